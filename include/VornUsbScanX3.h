@@ -1,0 +1,159 @@
+/*
+ * VornUsbScanX3 - USB topology scanner for firmware-burning hosts.
+ *
+ * The whole public surface of the library: the manager and device-node
+ * interfaces, the logger a host hands in, the hub map it owns, and the type
+ * and flag values it reads back.
+ *
+ * Calling order of a host:
+ *   IUSBDeviceManager* m = IUSBDeviceManager::Instance();
+ *   m->Initialize(&logger);
+ *   int hubs = m->ScanDevices(&map);     // map: HubMap owned by the host
+ *   ... read the tree through map's IUSBDevice values and GetChild ...
+ *   map.clear();                          // its values point into the tree
+ *   m->ReleaseDevices();
+ *   m->Exit();
+ *
+ * The map's entries are created inside the library and destroyed by the host,
+ * so both must be built with the same compiler and C++ run-time (on Windows:
+ * the same MinGW-w64 g++ that built the DLL).
+ */
+#ifndef VORNUSBSCANX3_H
+#define VORNUSBSCANX3_H
+
+#include <map>
+#include <stdint.h>
+#include <string>
+
+#if defined(_WIN32)
+#include <guiddef.h>
+#endif
+
+/* Export/import of the public classes. The library is built with
+ * VORNUSBSCANX3_EXPORTS; a host that links the library's static form
+ * defines VORNUSBSCANX3_STATIC. */
+#if defined(VORNUSBSCANX3_STATIC)
+#define VORNUSBSCANX3_API
+#elif defined(_WIN32)
+#if defined(VORNUSBSCANX3_EXPORTS)
+#define VORNUSBSCANX3_API __declspec(dllexport)
+#else
+#define VORNUSBSCANX3_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define VORNUSBSCANX3_API __attribute__((visibility("default")))
+#else
+#define VORNUSBSCANX3_API
+#endif
+
+/* Wide texts are 16-bit on every platform, so log arguments and record
+ * layouts are the same everywhere. */
+#if defined(_WIN32)
+typedef wchar_t USB_WCHAR;
+#define USB_WTEXT(s) L##s
+#else
+typedef char16_t USB_WCHAR;
+#define USB_WTEXT(s) u##s
+#endif
+
+/* A 16-byte class GUID in the Windows layout. */
+#if defined(_WIN32)
+typedef GUID USB_GUID;
+#else
+typedef struct USB_GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+} USB_GUID;
+#endif
+
+/* Node types. 8 is not used. */
+enum USB_DEVICE_TYPE : int32_t {
+    USB_TYPE_UNCLASSIFIED = 0,   /* port as created; its connection could not be read */
+    USB_TYPE_ROOT = 1,           /* root of a scan tree; children are host controllers */
+    USB_TYPE_NO_DEVICE = 2,      /* port with nothing connected */
+    USB_TYPE_HOST_CONTROLLER = 3,
+    USB_TYPE_HUB = 4,            /* port with an external hub; children are its ports */
+    USB_TYPE_ROOT_HUB = 5,
+    USB_TYPE_BURN_DEVICE = 6,    /* port with a burning-mode device, configured */
+    USB_TYPE_OTHER_DEVICE = 7,
+    USB_TYPE_ERROR = 9
+};
+
+/* Set by the library on every hub whose direct child is a burning-mode
+ * device. Every other flag bit belongs to the host. */
+#define USB_FLAG_BURN_DEVICE_ATTACHED 0x1u
+
+/* Log levels passed to IUSBLogger::Log. Level 1 is never passed. */
+enum {
+    LOG_INFO = 0,
+    LOG_ERROR = 2
+};
+
+/* Implemented by the host. The library calls only Log: a level, a wide
+ * format ending in "\n", and at most three arguments where %s is a
+ * const USB_WCHAR* and %d an int32_t. Formatting is the logger's job. */
+class IUSBLogger {
+public:
+    virtual void SetLevel(int nLevel) { (void)nLevel; }
+    virtual int GetLevel() const { return LOG_INFO; }
+    virtual void Log(int nLevel, const USB_WCHAR* pszFormat, ...) = 0;
+    virtual ~IUSBLogger() {}
+};
+
+/* One node of a scan tree: root, host controller, root hub, hub or port.
+ * References and pointers returned point into the node and stay valid
+ * until ReleaseDevices. A host never destroys a node. */
+class VORNUSBSCANX3_API IUSBDevice {
+public:
+    IUSBDevice();
+    IUSBDevice(const IUSBDevice& other);
+    virtual ~IUSBDevice();
+    IUSBDevice& operator=(const IUSBDevice& other);
+
+    virtual USB_GUID* GetClassGuid() = 0;
+    virtual std::string& GetDevicePath() = 0;
+    virtual std::string& GetName() = 0;
+    virtual USB_DEVICE_TYPE& GetType() = 0;
+    virtual uint32_t GetChildCount() = 0;
+    virtual IUSBDevice* GetChild(uint32_t nIndex) = 0;
+    virtual std::string& GetLocation() = 0;
+    virtual int32_t GetHubNumber() = 0;
+    virtual uint32_t SetFlags(uint32_t nBits) = 0;
+    virtual uint32_t ClearFlags(uint32_t nBits) = 0;
+    virtual int32_t TestFlags(uint32_t nBits) = 0;
+    virtual void SetPortIndex(int32_t nIndex) = 0;
+    virtual int32_t GetPortIndex() = 0;
+};
+
+/* The host's map from a hub's device path to its node. The library inserts
+ * one entry per root hub and external hub and never replaces a key. */
+typedef std::map<std::string, IUSBDevice*> HubMap;
+
+/* The one scan manager. */
+class VORNUSBSCANX3_API IUSBDeviceManager {
+public:
+    IUSBDeviceManager();
+    IUSBDeviceManager(const IUSBDeviceManager& other);
+    virtual ~IUSBDeviceManager();
+    IUSBDeviceManager& operator=(const IUSBDeviceManager& other);
+
+    /* Stores the logger (always) and reports whether the library could read
+     * its own module file path in full. */
+    virtual bool Initialize(IUSBLogger* pLogger) = 0;
+    /* Builds a new tree, fills *pHubMap, returns the number of hubs. */
+    virtual int32_t ScanDevices(HubMap* pHubMap) = 0;
+    /* Destroys the tree held, if any. Empty the map first. */
+    virtual void ReleaseDevices() = 0;
+
+    /* The one manager, created on the first call. */
+    static IUSBDeviceManager* Instance();
+    /* Destroys the one manager, whatever object it is called on. */
+    void Exit();
+
+private:
+    static IUSBDeviceManager* m_pManager;
+};
+
+#endif /* VORNUSBSCANX3_H */

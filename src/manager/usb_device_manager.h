@@ -1,0 +1,85 @@
+// The one scan manager: holds the host's logger, the tree of the last scan,
+// the walk's hub counter and the scratch buffer every request of a scan uses
+// in turn. Discovery and the walk are its member operations.
+#ifndef VORN_MANAGER_USB_DEVICE_MANAGER_H
+#define VORN_MANAGER_USB_DEVICE_MANAGER_H
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "VornUsbScanX3.h"
+#include "device/usb_device.h"
+#include "scan/platform.h"
+
+namespace vorn {
+// Status values of the scan steps.
+constexpr int32_t USB_ERR_QUERY_FAILED = 0x8402;
+constexpr int32_t USB_ERR_OPEN_HUB = 0x8403;
+
+constexpr std::size_t kScratchBufferSize = 513;
+constexpr std::size_t kHubPathBufferSize = 256;     // narrow bytes and wide characters
+constexpr std::size_t kPortBufferSize = 513;
+// External hubs below a root hub that a scan descends into. USB itself
+// allows five; a deeper chain can only come from a broken or hostile
+// platform, and must not exhaust the host's stack.
+constexpr int kMaxHubDepth = 32;
+}  // namespace vorn
+
+class CUSBDeviceManager : public IUSBDeviceManager {
+public:
+    // Scans the machine's own platform.
+    CUSBDeviceManager();
+    // Scans through the given platform, which must outlive the manager.
+    explicit CUSBDeviceManager(vorn::UsbPlatform* platform);
+    // Destroys nothing of the tree: a host releases it first.
+    ~CUSBDeviceManager() override;
+    CUSBDeviceManager(const CUSBDeviceManager&) = delete;
+    CUSBDeviceManager& operator=(const CUSBDeviceManager&) = delete;
+
+    bool Initialize(IUSBLogger* pLogger) override;
+    int32_t ScanDevices(HubMap* pHubMap) override;
+    void ReleaseDevices() override;
+
+    // Discovery.
+    int32_t EnumHostControllers();
+    int32_t GetRootHub(CUSBDevice* hostController, vorn::Handle hostHandle);
+    int32_t EnumHubPorts(CUSBDevice* hub);
+    int32_t EnumPort(CUSBDevice* port, vorn::Handle hubHandle, int32_t index);
+    int32_t FindDeviceByDriverKey(const char* driverKey, std::string& hardwareId,
+                                  std::string& devicePath, USB_GUID& classGuid);
+
+    // The walk.
+    int32_t WalkDeviceTree(CUSBDevice* root, HubMap* pHubMap);
+    void Visit(CUSBDevice* node, int32_t index, HubMap* pHubMap);
+
+    // Uses none of the manager's state; see vorn::AnsiToWide.
+    USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity);
+
+    CUSBDevice* RootDevice() const { return m_pRootDevice; }
+    IUSBLogger* Logger() const { return m_pLogger; }
+
+private:
+    // Every line goes through here: before Initialize there is no logger,
+    // and a scan then runs silently.
+    // Every request starts from a zeroed buffer, so a short or broken reply
+    // can only ever be read together with zeros, never with what an earlier
+    // reply left.
+    void ClearScratch() { std::memset(m_Buffer, 0, sizeof m_Buffer); }
+
+    template <typename... Args>
+    void Log(int level, const USB_WCHAR* format, Args... args) {
+        if (m_pLogger) m_pLogger->Log(level, format, args...);
+    }
+
+    int32_t m_nHubCount;
+    IUSBLogger* m_pLogger;
+    CUSBDevice* m_pRootDevice;
+    alignas(8) unsigned char m_Buffer[vorn::kScratchBufferSize];
+
+    std::unique_ptr<vorn::UsbPlatform> m_ownedPlatform;
+    vorn::UsbPlatform* m_pPlatform;
+};
+
+#endif  // VORN_MANAGER_USB_DEVICE_MANAGER_H

@@ -1,0 +1,207 @@
+// Discovery below a hub: one node per port, each classified, hubs descended.
+#include <cstring>
+#include <memory>
+
+#include "manager/usb_device_manager.h"
+#include "scan/platform_owners.h"
+#include "scan/reply.h"
+#include "text/text_convert.h"
+
+using namespace vorn;
+
+namespace {
+
+const char kTargetPrefix[] = "USB\\VID_5A17&PID_C003";
+constexpr std::size_t kTargetPrefixLength = sizeof kTargetPrefix - 1;  // 21
+constexpr uint32_t kErrorInvalidName = 123;
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The hub's symbolic name becomes part of a path in the device namespace;
+// a separator in it would lead the open somewhere else than to a hub.
+bool IsPlainDeviceName(const std::string& name) {
+    return name.find('\\') == std::string::npos && name.find('/') == std::string::npos;
+}
+
+std::string OpenableHubPath(const std::string& name) { return "\\\\.\\" + name; }
+
+}  // namespace
+
+namespace vorn {
+// A hardware ID of the burning-mode device: the 21-character prefix, letter
+// case ignored.
+bool IsTargetHardwareId(const std::string& hardwareId) {
+    if (hardwareId.size() < kTargetPrefixLength) return false;
+    for (std::size_t i = 0; i < kTargetPrefixLength; ++i) {
+        if (AsciiUpper(hardwareId[i]) != kTargetPrefix[i]) return false;
+    }
+    return true;
+}
+}  // namespace vorn
+
+int32_t CUSBDeviceManager::EnumHubPorts(CUSBDevice* hub) {
+    UsbPlatform& platform = *m_pPlatform;
+
+    // Stored before anything can fail: a hub that cannot be opened still
+    // goes into the host's map under this path.
+    const std::string path = OpenableHubPath(hub->GetName());
+    hub->SetDevicePath(path);
+
+    char narrowPath[kHubPathBufferSize];
+    USB_WCHAR widePath[kHubPathBufferSize];
+    std::memset(narrowPath, 0, sizeof narrowPath);
+    std::memset(widePath, 0, sizeof widePath);
+
+    Handle opened = kInvalidHandle;
+    uint32_t openError = 0;
+    if (path.size() >= sizeof narrowPath) {
+        // Cut to the buffer it would name a different device.
+        openError = kErrorFilenameExcedRange;
+    } else if (!IsPlainDeviceName(hub->GetName())) {
+        openError = kErrorInvalidName;
+    } else {
+        std::memcpy(narrowPath, path.data(), path.size());
+        AnsiToWide(narrowPath, widePath, kHubPathBufferSize);
+        opened = platform.CreateFile(widePath, kGenericRead | kGenericWrite,
+                                     kFileShareRead | kFileShareWrite, kOpenExisting, 0);
+        if (opened == kInvalidHandle) openError = platform.GetLastError();
+    }
+    if (opened == kInvalidHandle) {
+        Log(LOG_ERROR, USB_WTEXT("Open Roothub failed, %d\n"), static_cast<int32_t>(openError));
+        return USB_ERR_OPEN_HUB;
+    }
+    HandleOwner handle(platform, opened);
+
+    uint32_t returned = 0;
+    ClearScratch();
+    if (!platform.DeviceIoControl(handle.get(), kIoctlUsbGetNodeInformation, nullptr, 0, m_Buffer,
+                                  sizeof m_Buffer, &returned)) {
+        Log(LOG_ERROR, USB_WTEXT("Get hub info failed, %d\n"),
+            static_cast<int32_t>(platform.GetLastError()));
+        return USB_ERR_QUERY_FAILED;
+    }
+    // Taken out before the first port request reuses the buffer.
+    const uint32_t portCount = m_Buffer[kNodeInfoNumberOfPortsOffset];
+
+    for (uint32_t i = 0; i < portCount; ++i) {
+        std::unique_ptr<CUSBDevice> port(new CUSBDevice(USB_TYPE_UNCLASSIFIED));
+        port->SetParent(hub);
+        EnumPort(port.get(), handle.get(), static_cast<int32_t>(i));
+        hub->AddChild(port.release());
+    }
+    return 0;
+}
+
+int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t index) {
+    UsbPlatform& platform = *m_pPlatform;
+    const uint32_t connectionIndex = static_cast<uint32_t>(index) + 1;
+    uint32_t returned = 0;
+
+    ClearScratch();
+    WriteU32(m_Buffer, kConnInfoConnectionIndexOffset, connectionIndex);
+    if (!platform.DeviceIoControl(hubHandle, kIoctlUsbGetNodeConnectionInformationEx, m_Buffer,
+                                  kConnInfoRequestSize, m_Buffer, kConnInfoRequestSize, &returned)) {
+        Log(LOG_ERROR, USB_WTEXT("Unable to get device connection information, %d\n"),
+            static_cast<int32_t>(platform.GetLastError()));
+        return USB_ERR_QUERY_FAILED;
+    }
+
+    // One "--" per ancestor and a closing ">". Deep ports get the whole
+    // prefix, however long.
+    WideString prefix;
+    int ancestors = 0;
+    for (CUSBDevice* node = port->GetParent(); node != nullptr; node = node->GetParent()) {
+        prefix += USB_WTEXT("--");
+        ++ancestors;
+    }
+    prefix += USB_WTEXT(">");
+
+    const uint32_t status = ReadU32(m_Buffer, kConnInfoConnectionStatusOffset);
+    if (status == kNoDeviceConnected) {
+        Log(LOG_INFO, USB_WTEXT("%s[Port%d]NoDeviceConnected\n"), prefix.c_str(), index);
+        port->SetType(USB_TYPE_NO_DEVICE);
+        return 0;
+    }
+    if (status != kDeviceConnected) {
+        Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Error connect status %d\n"), prefix.c_str(), index,
+            static_cast<int32_t>(status));
+        port->SetType(USB_TYPE_ERROR);
+        return 0;
+    }
+
+    alignas(4) unsigned char own[kPortBufferSize];
+    std::memset(own, 0, sizeof own);
+    WriteU32(own, kConnInfoConnectionIndexOffset, connectionIndex);
+    if (!platform.DeviceIoControl(hubHandle, kIoctlUsbGetNodeConnectionDriverkeyName, own,
+                                  sizeof own, own, sizeof own, &returned)) {
+        port->SetType(USB_TYPE_ERROR);
+        Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Unable to get driver key, %d\n"), prefix.c_str(), index,
+            static_cast<int32_t>(platform.GetLastError()));
+        return 0;
+    }
+
+    if (m_Buffer[kConnInfoDeviceIsHubOffset] != 0) {
+        std::memset(own, 0, sizeof own);
+        WriteU32(own, kConnInfoConnectionIndexOffset, connectionIndex);
+        bool read = platform.DeviceIoControl(hubHandle, kIoctlUsbGetNodeConnectionName, own,
+                                             sizeof own, own, sizeof own, &returned);
+        bool terminated = false;
+        WideString nodeName;
+        if (read) nodeName = ReadWideText(own, sizeof own, kConnNameOffset, &terminated);
+        // A name cut by the end of the buffer would open another device.
+        if (!read || !terminated) {
+            Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Unable to get hub symbolic link name\n"),
+                prefix.c_str(), index);
+            port->SetType(USB_TYPE_ERROR);
+            return 0;
+        }
+        Log(LOG_INFO, USB_WTEXT("%s[Port%d]%s\n"), prefix.c_str(), index, nodeName.c_str());
+        GlobalBlock name(WideToAnsi(nodeName.c_str()));
+        if (name) {
+            port->SetName(name.text());
+            // Ancestors of a root hub's port: root hub, host controller, root.
+            if (ancestors - 2 <= kMaxHubDepth) {
+                EnumHubPorts(port);
+            } else {
+                port->SetDevicePath(OpenableHubPath(port->GetName()));
+                Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Hub nested too deep, not scanned\n"),
+                    prefix.c_str(), index);
+            }
+        }
+        port->SetType(USB_TYPE_HUB);
+        return 0;
+    }
+
+    // A driver key is only compared, so one that fills the buffer is taken
+    // as far as it goes.
+    WideString wideKey = ReadWideText(own, sizeof own, kConnNameOffset);
+    GlobalBlock driverKey(WideToAnsi(wideKey.c_str()));
+    if (!driverKey) return 0;
+
+    std::string hardwareId;
+    std::string devicePath;
+    USB_GUID classGuid;
+    std::memset(&classGuid, 0, sizeof classGuid);
+    const int32_t found = FindDeviceByDriverKey(driverKey.text(), hardwareId, devicePath, classGuid);
+
+    if (found != 0) {
+        port->SetDeviceInfo(hardwareId, devicePath, classGuid);
+        port->SetType(USB_TYPE_OTHER_DEVICE);
+        Log(LOG_INFO, USB_WTEXT("%s[Port%d]Other device\n"), prefix.c_str(), index);
+    } else if (!IsTargetHardwareId(hardwareId)) {
+        port->SetType(USB_TYPE_OTHER_DEVICE);
+        Log(LOG_INFO, USB_WTEXT("%s[Port%d]Other device\n"), prefix.c_str(), index);
+    } else if (m_Buffer[kConnInfoCurrentConfigurationValueOffset] != 0) {
+        port->SetType(USB_TYPE_BURN_DEVICE);
+        port->SetDeviceInfo(hardwareId, devicePath, classGuid);
+        std::memset(own, 0, sizeof own);
+        USB_WCHAR* widePath = reinterpret_cast<USB_WCHAR*>(own);
+        AnsiToWide(devicePath.c_str(), widePath, sizeof own / sizeof(USB_WCHAR));
+        Log(LOG_INFO, USB_WTEXT("%s[Port%d]%s\n"), prefix.c_str(), index, widePath);
+    } else {
+        port->SetType(USB_TYPE_ERROR);
+        Log(LOG_INFO, USB_WTEXT("%s[Port%d]Error burning device configuration value\n"),
+            prefix.c_str(), index);
+    }
+    return 0;
+}

@@ -1,0 +1,88 @@
+// Resolves the driver key a hub reports for a port into the device's
+// hardware ID, its USB device interface path and its setup class.
+#include <cstring>
+
+#include "manager/usb_device_manager.h"
+#include "scan/platform_owners.h"
+#include "scan/reply.h"
+#include "text/text_convert.h"
+
+using namespace vorn;
+
+namespace {
+constexpr std::size_t kPropertyBufferSize = 513;
+}  // namespace
+
+int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::string& hardwareId,
+                                                 std::string& devicePath, USB_GUID& classGuid) {
+    UsbPlatform& platform = *m_pPlatform;
+    DevInfoListOwner list(platform,
+                          platform.GetClassDevs(kGuidDevinterfaceUsbDevice, kDigcfPresent | kDigcfDeviceInterface));
+    if (list.get() == kInvalidDevInfo) {
+        Log(LOG_ERROR, USB_WTEXT("Can not find  USB connect device\n"));
+        return USB_ERR_QUERY_FAILED;
+    }
+
+    alignas(4) unsigned char driverBuffer[kPropertyBufferSize];
+    SpDevinfoData devInfo;
+    for (uint32_t index = 0;; ++index) {
+        std::memset(&devInfo, 0, sizeof devInfo);
+        devInfo.cbSize = kSpDevinfoDataSize;
+        if (!platform.EnumDeviceInfo(list.get(), index, &devInfo)) return 0;
+        std::memset(driverBuffer, 0, sizeof driverBuffer);
+        if (!platform.GetDeviceRegistryProperty(list.get(), &devInfo, kSpdrpDriver, nullptr,
+                                                driverBuffer, sizeof driverBuffer, nullptr)) {
+            continue;
+        }
+        WideString property = ReadWideText(driverBuffer, sizeof driverBuffer, 0);
+        GlobalBlock converted(WideToAnsi(property.c_str()));
+        // Byte for byte: driver keys differ in letter case only between
+        // different devices.
+        if (converted && std::strcmp(converted.text(), driverKey) == 0) break;
+    }
+
+    alignas(4) unsigned char hardwareIdBuffer[kPropertyBufferSize];
+    std::memset(hardwareIdBuffer, 0, sizeof hardwareIdBuffer);
+    if (!platform.GetDeviceRegistryProperty(list.get(), &devInfo, kSpdrpHardwareId, nullptr,
+                                            hardwareIdBuffer, sizeof hardwareIdBuffer, nullptr)) {
+        Log(LOG_ERROR, USB_WTEXT("SetupDiGetDeviceRegistryProperty, can not device describe\n"));
+        return 0;
+    }
+    {
+        // The property is a list of texts; the first one ends at the first
+        // terminator, or at the end of the buffer when it has none.
+        WideString first = ReadWideText(hardwareIdBuffer, sizeof hardwareIdBuffer, 0);
+        GlobalBlock converted(WideToAnsi(first.c_str()));
+        hardwareId = converted ? converted.text() : "";
+    }
+
+    SpDeviceInterfaceData interfaceData;
+    std::memset(&interfaceData, 0, sizeof interfaceData);
+    interfaceData.cbSize = kSpDeviceInterfaceDataSize;
+    if (!platform.EnumDeviceInterfaces(list.get(), &devInfo, kGuidDevinterfaceUsbDevice, 0, &interfaceData)) {
+        return 0;
+    }
+
+    uint32_t detailSize = 0;
+    platform.GetDeviceInterfaceDetail(list.get(), &interfaceData, nullptr, 0, &detailSize, nullptr);
+    // Below the detail record's fixed part there is no room for cbSize and
+    // a path: the device went away, or the answer is broken.
+    if (detailSize < kDetailCbSize) return 0;
+
+    GlobalBlock block(GlobalAllocZeroed(detailSize));
+    if (!block) return 0;
+    WriteU32(block.get(), 0, kDetailCbSize);
+    if (platform.GetDeviceInterfaceDetail(list.get(), &interfaceData, block.get(), detailSize, nullptr,
+                                          nullptr)) {
+        bool terminated = false;
+        WideString path = ReadWideText(block.get(), detailSize, kDetailDevicePathOffset, &terminated);
+        // The host opens this path to burn the device; a path cut by the end
+        // of the block would name another one, so it counts as unread.
+        if (terminated) {
+            GlobalBlock converted(WideToAnsi(path.c_str()));
+            devicePath = converted ? converted.text() : "";
+            classGuid = devInfo.ClassGuid;
+        }
+    }
+    return 0;
+}

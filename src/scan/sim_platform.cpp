@@ -1,0 +1,537 @@
+#include "scan/sim_platform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "scan/reply.h"
+#include "text/text_convert.h"
+
+namespace vorn {
+namespace sim {
+namespace {
+
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr std::size_t kRootHubNameRecordSize = 6;      // sizeof(USB_ROOT_HUB_NAME)
+constexpr std::size_t kConnectionNameRecordSize = 10;  // sizeof(USB_NODE_CONNECTION_NAME)
+
+const Port& EmptyPort() {
+    static const Port empty;
+    return empty;
+}
+
+// Writes ActualLength and as much of the terminated name as fits, the way
+// the hub driver does: a name longer than the buffer arrives cut and
+// without its terminator.
+uint32_t WriteName(void* out, uint32_t outSize, std::size_t lengthOffset, std::size_t nameOffset,
+                   const WideString& name) {
+    unsigned char* bytes = static_cast<unsigned char*>(out);
+    WideString terminated = name + USB_WCHAR(0);
+    const std::size_t needed = nameOffset + terminated.size() * sizeof(USB_WCHAR);
+    WriteU32(bytes, lengthOffset, static_cast<uint32_t>(needed));
+    std::size_t room = outSize > nameOffset ? outSize - nameOffset : 0;
+    std::size_t copy = std::min(room / sizeof(USB_WCHAR), terminated.size());
+    for (std::size_t i = 0; i < copy; ++i) {
+        uint16_t unit = static_cast<uint16_t>(terminated[i]);
+        std::memcpy(bytes + nameOffset + i * sizeof unit, &unit, sizeof unit);
+    }
+    return static_cast<uint32_t>(nameOffset + copy * sizeof(USB_WCHAR));
+}
+
+}  // namespace
+
+const char* RequestName(Request request) {
+    switch (request) {
+        case Request::HostControllerList: return "host-controller list";
+        case Request::DeviceList: return "USB device list";
+        case Request::OtherList: return "device list of another class";
+        case Request::EnumDeviceInterfaces: return "SetupDiEnumDeviceInterfaces";
+        case Request::EnumDeviceInfo: return "SetupDiEnumDeviceInfo";
+        case Request::InterfaceDetailSize: return "interface detail size";
+        case Request::InterfaceDetail: return "interface detail";
+        case Request::PropertyDeviceDesc: return "SPDRP_DEVICEDESC";
+        case Request::PropertyHardwareId: return "SPDRP_HARDWAREID";
+        case Request::PropertyDriver: return "SPDRP_DRIVER";
+        case Request::PropertyOther: return "another registry property";
+        case Request::CreateFile: return "CreateFileW";
+        case Request::RootHubName: return "IOCTL_USB_GET_ROOT_HUB_NAME";
+        case Request::NodeInformation: return "IOCTL_USB_GET_NODE_INFORMATION";
+        case Request::ConnectionInformation: return "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX";
+        case Request::DriverKeyName: return "IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME";
+        case Request::ConnectionName: return "IOCTL_USB_GET_NODE_CONNECTION_NAME";
+        case Request::OtherIoctl: return "another IOCTL";
+    }
+    return "?";
+}
+
+std::string Account::Describe() const {
+    std::ostringstream out;
+    out << lists << " list(s), " << handles << " handle(s), " << blocks << " block(s) outstanding";
+    for (const std::string& misuse : misuses) out << "; " << misuse;
+    return out.str();
+}
+
+SimPlatform::SimPlatform(Topology topology) : m_topology(std::move(topology)) {
+    m_blockBaseline = GlobalBlocksOutstanding();
+    for (const HostController& hc : m_topology.hostControllers) {
+        m_hostControllerPaths.emplace(hc.interfacePath, &hc);
+        // Every hub in the order a scan meets them, so that hubs sharing a
+        // name are told apart by the order of their openings.
+        std::vector<const Hub*> pending;
+        if (hc.rootHub) pending.push_back(hc.rootHub.get());
+        while (!pending.empty()) {
+            const Hub* hub = pending.front();
+            pending.erase(pending.begin());
+            m_hubsByName.emplace(hub->name, hub);
+            std::vector<const Hub*> below;
+            for (const Port& port : hub->ports) {
+                if (port.hub) below.push_back(port.hub.get());
+            }
+            pending.insert(pending.begin(), below.begin(), below.end());
+        }
+    }
+}
+
+SimPlatform::~SimPlatform() {
+    if (m_hookInstalled) SetGlobalAllocFailHook(nullptr, nullptr);
+}
+
+void SimPlatform::FailCall(uint64_t call, uint32_t error, bool persistent) {
+    m_injections.push_back(Injection{call, error, persistent});
+}
+
+void SimPlatform::FailAllocation(uint64_t n) {
+    m_allocations = 0;
+    m_failAllocation = n;
+    if (!m_hookInstalled) {
+        SetGlobalAllocFailHook(&SimPlatform::AllocationHook, this);
+        m_hookInstalled = true;
+    }
+}
+
+bool SimPlatform::AllocationHook(void* context, std::size_t) {
+    SimPlatform* self = static_cast<SimPlatform*>(context);
+    return self->m_failAllocation != 0 && ++self->m_allocations == self->m_failAllocation;
+}
+
+void SimPlatform::ClearFailures() {
+    m_injections.clear();
+    m_persistent.clear();
+    m_failAllocation = 0;
+}
+
+void SimPlatform::ResetCalls() {
+    m_calls = 0;
+    m_callLog.clear();
+}
+
+Account SimPlatform::GetAccount() const {
+    Account account;
+    account.lists = static_cast<long>(m_lists.size());
+    account.handles = static_cast<long>(m_handles.size());
+    account.blocks = GlobalBlocksOutstanding() - m_blockBaseline;
+    account.misuses = m_misuses;
+    return account;
+}
+
+bool SimPlatform::Injected(Request request) {
+    ++m_calls;
+    bool hit = false;
+    uint32_t error = 0;
+    for (const auto& persistent : m_persistent) {
+        if (persistent.first == request) {
+            hit = true;
+            error = persistent.second;
+        }
+    }
+    for (const Injection& injection : m_injections) {
+        if (injection.call == m_calls) {
+            hit = true;
+            error = injection.error;
+            if (injection.persistent) m_persistent.emplace_back(request, injection.error);
+        }
+    }
+    m_callLog.push_back(CallRecord{m_calls, request, hit});
+    if (hit) m_lastError = error;
+    return hit;
+}
+
+bool SimPlatform::Fail(uint32_t error) {
+    m_lastError = error;
+    if (!m_callLog.empty()) m_callLog.back().failed = true;
+    return false;
+}
+
+void SimPlatform::Misuse(const std::string& what) { m_misuses.push_back(what); }
+
+const SimPlatform::List* SimPlatform::FindList(DevInfoList list) {
+    auto found = m_lists.find(list);
+    if (found == m_lists.end()) {
+        Misuse("a request named a device list that is not open");
+        return nullptr;
+    }
+    return &found->second;
+}
+
+int SimPlatform::EntryOf(const List& list, std::uintptr_t reserved) {
+    if (reserved == 0 || reserved > list.entries.size()) {
+        Misuse("a request named a device or interface that its list does not hold");
+        return -1;
+    }
+    return static_cast<int>(reserved - 1);
+}
+
+const WideString* SimPlatform::InterfacePathOf(const List& list, int entry) {
+    if (list.cls == ListClass::HostControllers) {
+        return &m_topology.hostControllers[list.entries[entry]].interfacePath;
+    }
+    if (list.cls == ListClass::Devices) {
+        const Device& device = m_topology.devices[list.entries[entry]];
+        return device.hasInterface ? &device.interfacePath : nullptr;
+    }
+    return nullptr;
+}
+
+DevInfoList SimPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
+    Request request = GuidEqual(classGuid, kGuidDevinterfaceUsbHostController) ? Request::HostControllerList
+                      : GuidEqual(classGuid, kGuidDevinterfaceUsbDevice)      ? Request::DeviceList
+                                                                              : Request::OtherList;
+    if (Injected(request)) return kInvalidDevInfo;
+    if (flags != (kDigcfPresent | kDigcfDeviceInterface)) Misuse("a device list was asked for with other flags");
+    List list;
+    if (request == Request::HostControllerList) {
+        if (m_topology.failHostControllerList) {
+            Fail(m_topology.failHostControllerList.error);
+            return kInvalidDevInfo;
+        }
+        list.cls = ListClass::HostControllers;
+        for (std::size_t i = 0; i < m_topology.hostControllers.size(); ++i) list.entries.push_back(static_cast<int>(i));
+    } else if (request == Request::DeviceList) {
+        if (m_topology.failDeviceList) {
+            Fail(m_topology.failDeviceList.error);
+            return kInvalidDevInfo;
+        }
+        list.cls = ListClass::Devices;
+        for (std::size_t i = 0; i < m_topology.devices.size(); ++i) {
+            if (m_topology.devices[i].listed) list.entries.push_back(static_cast<int>(i));
+        }
+    } else {
+        list.cls = ListClass::Other;
+    }
+    DevInfoList handle = m_nextList;
+    m_nextList += 0x10;
+    m_lists.emplace(handle, std::move(list));
+    return handle;
+}
+
+bool SimPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDevinfoData* devInfo,
+                                       const USB_GUID& interfaceClassGuid, uint32_t index,
+                                       SpDeviceInterfaceData* interfaceData) {
+    if (Injected(Request::EnumDeviceInterfaces)) return false;
+    const List* list = FindList(listHandle);
+    if (!list) return Fail(kErrorInvalidHandle);
+    if (!interfaceData || interfaceData->cbSize != kSpDeviceInterfaceDataSize) {
+        Misuse("SetupDiEnumDeviceInterfaces was given a record whose cbSize is not 28");
+        return Fail(kErrorInvalidUserBuffer);
+    }
+    const USB_GUID& listGuid = list->cls == ListClass::HostControllers ? kGuidDevinterfaceUsbHostController
+                                                                       : kGuidDevinterfaceUsbDevice;
+    if (list->cls == ListClass::Other || !GuidEqual(interfaceClassGuid, listGuid)) return Fail(kErrorNoMoreItems);
+
+    int entry = -1;
+    if (devInfo) {
+        int device = EntryOf(*list, devInfo->Reserved);
+        if (device < 0) return Fail(kErrorInvalidParameter);
+        if (index == 0 && InterfacePathOf(*list, device)) entry = device;
+    } else {
+        uint32_t seen = 0;
+        for (std::size_t i = 0; i < list->entries.size() && entry < 0; ++i) {
+            if (InterfacePathOf(*list, static_cast<int>(i)) && seen++ == index) entry = static_cast<int>(i);
+        }
+    }
+    if (entry < 0) return Fail(kErrorNoMoreItems);
+    interfaceData->InterfaceClassGuid = listGuid;
+    interfaceData->Flags = 1;  // SPINT_ACTIVE
+    interfaceData->Reserved = static_cast<std::uintptr_t>(entry) + 1;
+    return true;
+}
+
+bool SimPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, SpDevinfoData* devInfo) {
+    if (Injected(Request::EnumDeviceInfo)) return false;
+    const List* list = FindList(listHandle);
+    if (!list) return Fail(kErrorInvalidHandle);
+    if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) {
+        Misuse("SetupDiEnumDeviceInfo was given a record whose cbSize is not 28");
+        return Fail(kErrorInvalidUserBuffer);
+    }
+    if (index >= list->entries.size()) return Fail(kErrorNoMoreItems);
+    devInfo->ClassGuid = list->cls == ListClass::Devices ? m_topology.devices[list->entries[index]].classGuid
+                                                         : kGuidClassUsb;
+    devInfo->DevInst = index + 1;
+    devInfo->Reserved = static_cast<std::uintptr_t>(index) + 1;
+    return true;
+}
+
+bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDeviceInterfaceData* interfaceData,
+                                           void* detail, uint32_t detailSize, uint32_t* requiredSize,
+                                           SpDevinfoData* devInfo) {
+    const bool sizeQuery = detail == nullptr;
+    if (Injected(sizeQuery ? Request::InterfaceDetailSize : Request::InterfaceDetail)) return false;
+    const List* list = FindList(listHandle);
+    if (!list) return Fail(kErrorInvalidHandle);
+    if (!interfaceData) return Fail(kErrorInvalidParameter);
+    int entry = EntryOf(*list, interfaceData->Reserved);
+    if (entry < 0) return Fail(kErrorInvalidParameter);
+    const WideString* path = InterfacePathOf(*list, entry);
+    if (!path) return Fail(kErrorNoMoreItems);
+
+    const Failure* failure = nullptr;
+    const Device* device = nullptr;
+    if (list->cls == ListClass::HostControllers) {
+        failure = &m_topology.hostControllers[list->entries[entry]].failInterfaceDetail;
+    } else {
+        device = &m_topology.devices[list->entries[entry]];
+        failure = &device->failInterfaceDetail;
+    }
+    const uint32_t needed = static_cast<uint32_t>(kDetailDevicePathOffset + (path->size() + 1) * sizeof(USB_WCHAR));
+    const uint32_t reported = device && device->hasReportedDetailSize ? device->reportedDetailSize : needed;
+
+    if (sizeQuery) {
+        if (detailSize != 0) {
+            Misuse("the interface detail size was asked for with a size but no block");
+            return Fail(kErrorInvalidUserBuffer);
+        }
+        if (requiredSize) *requiredSize = reported;
+        return Fail(kErrorInsufficientBuffer);
+    }
+    if (detailSize < kDetailCbSize || ReadU32(detail, 0) != kDetailCbSize) {
+        Misuse("the interface detail block does not start with cbSize 6");
+        return Fail(kErrorInvalidUserBuffer);
+    }
+    if (*failure) return Fail(failure->error);
+    if (detailSize < needed) {
+        if (requiredSize) *requiredSize = reported;
+        return Fail(kErrorInsufficientBuffer);
+    }
+    unsigned char* bytes = static_cast<unsigned char*>(detail);
+    for (std::size_t i = 0; i <= path->size(); ++i) {
+        uint16_t unit = i < path->size() ? static_cast<uint16_t>((*path)[i]) : 0;
+        std::memcpy(bytes + kDetailDevicePathOffset + i * sizeof unit, &unit, sizeof unit);
+    }
+    if (requiredSize) *requiredSize = needed;
+    if (devInfo) {
+        devInfo->ClassGuid = device ? device->classGuid : kGuidClassUsb;
+        devInfo->DevInst = static_cast<uint32_t>(entry) + 1;
+        devInfo->Reserved = static_cast<std::uintptr_t>(entry) + 1;
+    }
+    return true;
+}
+
+bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevinfoData* devInfo, uint32_t property,
+                                            uint32_t* regType, void* buffer, uint32_t bufferSize,
+                                            uint32_t* requiredSize) {
+    Request request = property == kSpdrpDeviceDesc   ? Request::PropertyDeviceDesc
+                      : property == kSpdrpHardwareId ? Request::PropertyHardwareId
+                      : property == kSpdrpDriver     ? Request::PropertyDriver
+                                                     : Request::PropertyOther;
+    if (Injected(request)) return false;
+    const List* list = FindList(listHandle);
+    if (!list) return Fail(kErrorInvalidHandle);
+    if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) {
+        Misuse("a registry property was asked for with a record whose cbSize is not 28");
+        return Fail(kErrorInvalidUserBuffer);
+    }
+    int entry = EntryOf(*list, devInfo->Reserved);
+    if (entry < 0) return Fail(kErrorInvalidParameter);
+
+    WideString data;
+    uint32_t type = kRegSz;
+    if (list->cls == ListClass::HostControllers) {
+        const HostController& hc = m_topology.hostControllers[list->entries[entry]];
+        if (request != Request::PropertyDeviceDesc || !hc.hasDescription) return Fail(kErrorInvalidData);
+        data = hc.description + USB_WCHAR(0);
+    } else if (list->cls == ListClass::Devices) {
+        const Device& device = m_topology.devices[list->entries[entry]];
+        if (request == Request::PropertyDriver) {
+            if (device.failDriver) return Fail(device.failDriver.error);
+            data = device.driverKey + USB_WCHAR(0);
+        } else if (request == Request::PropertyHardwareId) {
+            if (device.failHardwareId) return Fail(device.failHardwareId.error);
+            data = device.hardwareIdProperty;
+            type = kRegMultiSz;
+        } else {
+            return Fail(kErrorInvalidData);
+        }
+    } else {
+        return Fail(kErrorInvalidData);
+    }
+    const uint32_t size = static_cast<uint32_t>(data.size() * sizeof(USB_WCHAR));
+    if (requiredSize) *requiredSize = size;
+    if (regType) *regType = type;
+    if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        uint16_t unit = static_cast<uint16_t>(data[i]);
+        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
+    }
+    return true;
+}
+
+bool SimPlatform::DestroyDeviceInfoList(DevInfoList list) {
+    if (m_lists.erase(list) == 0) {
+        Misuse("a device list was destroyed that was not open");
+        return Fail(kErrorInvalidHandle);
+    }
+    return true;
+}
+
+Handle SimPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
+                               uint32_t flagsAndAttributes) {
+    if (Injected(Request::CreateFile)) return kInvalidHandle;
+    if (access != (kGenericRead | kGenericWrite) || share != (kFileShareRead | kFileShareWrite) ||
+        disposition != kOpenExisting || flagsAndAttributes != 0) {
+        Misuse("CreateFileW was called with other access, sharing, disposition or flags");
+    }
+    const WideString name = path ? WideString(path) : WideString();
+    Target target;
+    auto hc = m_hostControllerPaths.find(name);
+    static const WideString kDeviceNamespace = Utf8ToUtf16("\\\\.\\");
+    if (hc != m_hostControllerPaths.end()) {
+        if (hc->second->failOpen) {
+            Fail(hc->second->failOpen.error);
+            return kInvalidHandle;
+        }
+        target.hostController = hc->second;
+    } else if (name.compare(0, kDeviceNamespace.size(), kDeviceNamespace) == 0) {
+        const WideString hubName = name.substr(kDeviceNamespace.size());
+        auto pending = m_pendingOpens.find(hubName);
+        if (pending != m_pendingOpens.end() && !pending->second.empty()) {
+            target.hub = pending->second.front();
+            pending->second.pop_front();
+        } else {
+            auto any = m_hubsByName.find(hubName);
+            if (any != m_hubsByName.end()) target.hub = any->second;
+        }
+        if (target.hub && target.hub->failOpen) {
+            Fail(target.hub->failOpen.error);
+            return kInvalidHandle;
+        }
+    }
+    if (!target.hostController && !target.hub) {
+        Fail(kErrorFileNotFound);
+        return kInvalidHandle;
+    }
+    Handle handle = m_nextHandle;
+    m_nextHandle += 4;
+    m_handles.emplace(handle, target);
+    return handle;
+}
+
+bool SimPlatform::CloseHandle(Handle handle) {
+    if (m_handles.erase(handle) == 0) {
+        Misuse("a handle was closed that was not open");
+        return Fail(kErrorInvalidHandle);
+    }
+    return true;
+}
+
+bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
+                                  void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
+    auto found = m_handles.find(handle);
+    const Target* target = found == m_handles.end() ? nullptr : &found->second;
+    Request request = Request::OtherIoctl;
+    if (target && target->hostController && code == kIoctlUsbGetRootHubName) request = Request::RootHubName;
+    if (target && target->hub) {
+        if (code == kIoctlUsbGetNodeInformation) request = Request::NodeInformation;
+        if (code == kIoctlUsbGetNodeConnectionInformationEx) request = Request::ConnectionInformation;
+        if (code == kIoctlUsbGetNodeConnectionDriverkeyName) request = Request::DriverKeyName;
+        if (code == kIoctlUsbGetNodeConnectionName) request = Request::ConnectionName;
+    }
+    if (Injected(request)) return false;
+    if (bytesReturned) *bytesReturned = 0;
+    if (!target) {
+        Misuse("DeviceIoControl was sent to a handle that is not open");
+        return Fail(kErrorInvalidHandle);
+    }
+    if (request == Request::OtherIoctl) {
+        Misuse("DeviceIoControl was sent a request its device does not take");
+        return Fail(kErrorInvalidFunction);
+    }
+    uint32_t written = 0;
+
+    if (request == Request::RootHubName) {
+        const HostController& hc = *target->hostController;
+        if (hc.failRootHubName) return Fail(hc.failRootHubName.error);
+        if (!hc.rootHub) return Fail(kErrorGenFailure);
+        if (!outBuffer || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
+        written = WriteName(outBuffer, outSize, 0, kRootHubNameOffset, hc.rootHub->name);
+        m_pendingOpens[hc.rootHub->name].push_back(hc.rootHub.get());
+    } else if (request == Request::NodeInformation) {
+        const Hub& hub = *target->hub;
+        if (hub.failNodeInfo) return Fail(hub.failNodeInfo.error);
+        if (!outBuffer || outSize < kNodeInfoSize) return Fail(kErrorInsufficientBuffer);
+        unsigned char* out = static_cast<unsigned char*>(outBuffer);
+        std::memset(out, 0, kNodeInfoSize);
+        WriteU32(out, 0, 0);  // NodeType: UsbHub
+        out[4] = 9;           // bDescriptorLength
+        out[5] = 0x29;        // bDescriptorType: hub
+        out[kNodeInfoNumberOfPortsOffset] = static_cast<unsigned char>(hub.portCount);
+        written = kNodeInfoSize;
+    } else {
+        const Hub& hub = *target->hub;
+        const std::size_t minimum = request == Request::ConnectionInformation ? kConnInfoFixedSize
+                                                                              : kConnectionNameRecordSize;
+        if (!inBuffer || inSize < minimum || !outBuffer || outSize < minimum) {
+            return Fail(kErrorInsufficientBuffer);
+        }
+        const uint32_t connectionIndex = ReadU32(inBuffer, kConnInfoConnectionIndexOffset);
+        if (connectionIndex == 0 || connectionIndex > hub.portCount) {
+            Misuse("a port request named connection index " + std::to_string(connectionIndex) +
+                   " of a hub with " + std::to_string(hub.portCount) + " ports");
+            return Fail(kErrorInvalidParameter);
+        }
+        const Port& port = connectionIndex <= hub.ports.size() ? hub.ports[connectionIndex - 1] : EmptyPort();
+        unsigned char* out = static_cast<unsigned char*>(outBuffer);
+
+        if (request == Request::ConnectionInformation) {
+            if (port.failConnectionInfo) return Fail(port.failConnectionInfo.error);
+            // The reply's fixed part; the request's own bytes beyond it stay.
+            std::memset(out + 4, 0, kConnInfoFixedSize - 4);
+            WriteU32(out, kConnInfoConnectionIndexOffset, connectionIndex);
+            unsigned char* descriptor = out + kConnInfoDeviceDescriptorOffset;
+            if (port.status == kDeviceConnected) {
+                descriptor[0] = 18;  // bLength
+                descriptor[1] = 1;   // bDescriptorType: device
+                descriptor[2] = 0x00;
+                descriptor[3] = 0x02;  // bcdUSB 2.00
+                descriptor[4] = port.isHub ? 9 : 0;
+                descriptor[17] = 1;  // bNumConfigurations
+            }
+            out[kConnInfoCurrentConfigurationValueOffset] = port.config;
+            out[kConnInfoSpeedOffset] = port.status == kDeviceConnected ? 2 : 0;  // UsbHighSpeed
+            out[kConnInfoDeviceIsHubOffset] = port.isHub ? 1 : 0;
+            uint16_t address = port.status == kDeviceConnected ? static_cast<uint16_t>(connectionIndex + 1) : 0;
+            std::memcpy(out + kConnInfoDeviceAddressOffset, &address, sizeof address);
+            WriteU32(out, kConnInfoNumberOfOpenPipesOffset, 0);
+            WriteU32(out, kConnInfoConnectionStatusOffset, port.status);
+            written = kConnInfoFixedSize;
+        } else if (request == Request::DriverKeyName) {
+            if (port.failDriverKey) return Fail(port.failDriverKey.error);
+            const WideString* key = nullptr;
+            if (port.status == kDeviceConnected && port.hub) key = &port.hub->driverKey;
+            if (port.status == kDeviceConnected && port.device >= 0) key = &m_topology.devices[port.device].driverKey;
+            if (!key) return Fail(kErrorInvalidParameter);
+            written = WriteName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, *key);
+        } else {
+            if (port.failConnectionName) return Fail(port.failConnectionName.error);
+            if (port.status != kDeviceConnected || !port.hub) return Fail(kErrorInvalidParameter);
+            written = WriteName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, port.hub->name);
+            m_pendingOpens[port.hub->name].push_back(port.hub.get());
+        }
+    }
+    if (bytesReturned) *bytesReturned = written;
+    return true;
+}
+
+}  // namespace sim
+}  // namespace vorn

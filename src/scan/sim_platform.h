@@ -1,0 +1,152 @@
+// A platform that serves a described topology with the results and byte
+// layouts of the Windows requests, fails whatever a test asks it to, and
+// keeps an account of every list, handle and block it hands out.
+#ifndef VORN_SCAN_SIM_PLATFORM_H
+#define VORN_SCAN_SIM_PLATFORM_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scan/platform.h"
+#include "scan/sim_topology.h"
+
+namespace vorn {
+namespace sim {
+
+// The kinds of request the platform answers. A persistent injected failure
+// fails every later request of the same kind.
+enum class Request {
+    HostControllerList,
+    DeviceList,
+    OtherList,
+    EnumDeviceInterfaces,
+    EnumDeviceInfo,
+    InterfaceDetailSize,
+    InterfaceDetail,
+    PropertyDeviceDesc,
+    PropertyHardwareId,
+    PropertyDriver,
+    PropertyOther,
+    CreateFile,
+    RootHubName,
+    NodeInformation,
+    ConnectionInformation,
+    DriverKeyName,
+    ConnectionName,
+    OtherIoctl,
+};
+const char* RequestName(Request request);
+
+struct CallRecord {
+    uint64_t number;  // 1 for the first request
+    Request request;
+    bool failed;
+};
+
+// What the platform handed out and did not get back, and calls it should
+// never have been sent.
+struct Account {
+    long lists = 0;
+    long handles = 0;
+    long blocks = 0;
+    std::vector<std::string> misuses;
+    bool Clean() const { return lists == 0 && handles == 0 && blocks == 0 && misuses.empty(); }
+    std::string Describe() const;
+};
+
+class SimPlatform : public UsbPlatform {
+public:
+    explicit SimPlatform(Topology topology);
+    ~SimPlatform() override;
+    SimPlatform(const SimPlatform&) = delete;
+    SimPlatform& operator=(const SimPlatform&) = delete;
+
+    // Fails request number `call` (counted from 1 since construction or the
+    // last ResetCalls) with `error`; when persistent, every later request
+    // of the same kind fails too.
+    void FailCall(uint64_t call, uint32_t error, bool persistent = false);
+    // Fails the n-th global-block allocation from now (1 = the next one).
+    void FailAllocation(uint64_t n);
+    void ClearFailures();
+
+    uint64_t CallCount() const { return m_calls; }
+    const std::vector<CallRecord>& Calls() const { return m_callLog; }
+    void ResetCalls();
+
+    Account GetAccount() const;
+
+    const Topology& topology() const { return m_topology; }
+
+    DevInfoList GetClassDevs(const USB_GUID& classGuid, uint32_t flags) override;
+    bool EnumDeviceInterfaces(DevInfoList list, const SpDevinfoData* devInfo, const USB_GUID& interfaceClassGuid,
+                              uint32_t index, SpDeviceInterfaceData* interfaceData) override;
+    bool EnumDeviceInfo(DevInfoList list, uint32_t index, SpDevinfoData* devInfo) override;
+    bool GetDeviceInterfaceDetail(DevInfoList list, const SpDeviceInterfaceData* interfaceData, void* detail,
+                                  uint32_t detailSize, uint32_t* requiredSize, SpDevinfoData* devInfo) override;
+    bool GetDeviceRegistryProperty(DevInfoList list, const SpDevinfoData* devInfo, uint32_t property,
+                                   uint32_t* regType, void* buffer, uint32_t bufferSize,
+                                   uint32_t* requiredSize) override;
+    bool DestroyDeviceInfoList(DevInfoList list) override;
+    Handle CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
+                      uint32_t flagsAndAttributes) override;
+    bool CloseHandle(Handle handle) override;
+    bool DeviceIoControl(Handle handle, uint32_t ioControlCode, const void* inBuffer, uint32_t inSize,
+                         void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
+    uint32_t GetLastError() override { return m_lastError; }
+
+private:
+    enum class ListClass { HostControllers, Devices, Other };
+    struct List {
+        ListClass cls;
+        std::vector<int> entries;  // host-controller or device indices
+    };
+    struct Target {
+        const HostController* hostController = nullptr;
+        const Hub* hub = nullptr;
+    };
+
+    // Counts the request and tells whether an injected failure hits it.
+    bool Injected(Request request);
+    bool Fail(uint32_t error);
+    void Misuse(const std::string& what);
+    const List* FindList(DevInfoList list);
+    // The entry a devinfo or interface record refers to, or -1.
+    int EntryOf(const List& list, std::uintptr_t reserved);
+    const WideString* InterfacePathOf(const List& list, int entry);
+    static bool AllocationHook(void* context, std::size_t bytes);
+
+    Topology m_topology;
+    std::map<WideString, const HostController*> m_hostControllerPaths;
+    std::multimap<WideString, const Hub*> m_hubsByName;
+    std::map<WideString, std::deque<const Hub*>> m_pendingOpens;
+
+    std::map<DevInfoList, List> m_lists;
+    std::map<Handle, Target> m_handles;
+    DevInfoList m_nextList = 0x1000;
+    Handle m_nextHandle = 0x100;
+    long m_blockBaseline = 0;
+    std::vector<std::string> m_misuses;
+
+    uint64_t m_calls = 0;
+    std::vector<CallRecord> m_callLog;
+    struct Injection {
+        uint64_t call;
+        uint32_t error;
+        bool persistent;
+    };
+    std::vector<Injection> m_injections;
+    std::vector<std::pair<Request, uint32_t>> m_persistent;
+    uint64_t m_allocations = 0;
+    uint64_t m_failAllocation = 0;
+    bool m_hookInstalled = false;
+
+    uint32_t m_lastError = 0;
+};
+
+}  // namespace sim
+}  // namespace vorn
+
+#endif  // VORN_SCAN_SIM_PLATFORM_H

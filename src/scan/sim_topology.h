@@ -1,0 +1,103 @@
+// A USB topology that the simulated platform serves: host controllers, their
+// root hubs, hubs, ports and devices, with the failures a test wants to see.
+// Read from the topology file format (docs/topology.md) or built in code.
+#ifndef VORN_SCAN_SIM_TOPOLOGY_H
+#define VORN_SCAN_SIM_TOPOLOGY_H
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VornUsbScanX3.h"
+
+namespace vorn {
+namespace sim {
+
+using WideString = std::basic_string<USB_WCHAR>;
+
+// A failure a request is answered with: when set, the request fails with
+// this Windows error code.
+struct Failure {
+    bool set = false;
+    uint32_t error = 0;
+
+    void Set(uint32_t code) { set = true; error = code; }
+    explicit operator bool() const { return set; }
+};
+
+struct Device {
+    WideString driverKey;                 // SPDRP_DRIVER
+    WideString hardwareIdProperty;        // SPDRP_HARDWAREID, the raw multi-string, terminators included
+    WideString interfacePath;             // DevicePath of its GUID_DEVINTERFACE_USB_DEVICE interface
+    USB_GUID classGuid{};                 // setup class, SP_DEVINFO_DATA.ClassGuid
+    bool listed = true;                   // present in the USB device list
+    bool hasInterface = true;             // exposes GUID_DEVINTERFACE_USB_DEVICE
+    bool hasReportedDetailSize = false;   // the size query reports reportedDetailSize instead of the true size
+    uint32_t reportedDetailSize = 0;
+    Failure failDriver, failHardwareId, failInterfaceDetail;
+};
+
+struct Hub;
+
+struct Port {
+    uint32_t status = 0;                  // ConnectionStatus
+    bool isHub = false;                   // DeviceIsHub
+    uint8_t config = 0;                   // CurrentConfigurationValue
+    std::unique_ptr<Hub> hub;             // when a hub is connected
+    int device = -1;                      // index into Topology::devices when a device is connected
+    Failure failConnectionInfo, failDriverKey, failConnectionName;
+};
+
+struct Hub {
+    WideString name;                      // symbolic name, without "\\.\"
+    WideString driverKey;                 // answered to the driver-key request of its port
+    uint32_t portCount = 0;               // bNumberOfPorts; ports beyond `ports` are empty
+    std::vector<Port> ports;
+    Failure failOpen, failNodeInfo;
+};
+
+struct HostController {
+    bool hasDescription = false;
+    WideString description;               // SPDRP_DEVICEDESC
+    WideString interfacePath;             // DevicePath of its host-controller interface
+    std::unique_ptr<Hub> rootHub;         // none: the root-hub-name request fails
+    Failure failInterfaceDetail, failOpen, failRootHubName;
+};
+
+struct Topology {
+    std::vector<HostController> hostControllers;  // in interface order
+    // Every device, in the order of the USB device list: those on ports in
+    // depth-first order, then the extra ones. Unlisted ones are left out of
+    // the list but may sit on a port.
+    std::vector<Device> devices;
+    Failure failHostControllerList, failDeviceList;
+};
+
+// A topology file that cannot be used; what() names the file position, the
+// key's path and what is wrong with it.
+class TopologyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses a topology document. sourceName only labels messages.
+Topology ParseTopology(const std::string& text, const std::string& sourceName);
+// Reads and parses a topology file.
+Topology LoadTopologyFile(const std::string& path);
+// Writes a topology as a document that ParseTopology reads back to the same
+// topology.
+std::string WriteTopology(const Topology& topology);
+
+// Builds the multi-string property of a list of hardware IDs.
+WideString MultiString(const std::vector<WideString>& texts);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case; and back.
+std::string GuidToString(const USB_GUID& guid);
+bool ParseGuid(const std::string& text, USB_GUID* guid);
+
+}  // namespace sim
+}  // namespace vorn
+
+#endif  // VORN_SCAN_SIM_TOPOLOGY_H

@@ -1,0 +1,569 @@
+// The topology file: JSON read with positions, so every refusal names the
+// file position and the key's path. A file is taken whole or not at all.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "scan/platform.h"
+#include "scan/sim_topology.h"
+#include "text/text_convert.h"
+
+namespace vorn {
+namespace sim {
+namespace {
+
+using nlohmann::json;
+
+// An input iterator over the text that tells the parser's reading position,
+// which is the end of the token a SAX event reports.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* at, std::size_t* counter) : m_at(at), m_counter(counter) {}
+    reference operator*() const { return *m_at; }
+    CountingIterator& operator++() {
+        ++m_at;
+        ++*m_counter;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return m_at == other.m_at; }
+    bool operator!=(const CountingIterator& other) const { return m_at != other.m_at; }
+
+private:
+    const char* m_at;
+    std::size_t* m_counter;
+};
+
+std::string EscapePointer(const std::string& key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
+// Builds the document and remembers where each value and each key starts.
+// The parser reports a token when it has read past it; its start is the
+// first character after the previous token that is not a blank or a
+// separator.
+class PositionedSax {
+public:
+    PositionedSax(const std::string& text, const std::size_t* offset) : m_text(text), m_offset(offset) {}
+
+    json root;
+    std::map<std::string, std::size_t> valuePositions;
+    std::map<std::string, std::size_t> keyPositions;
+    std::string error;
+    std::size_t errorOffset = 0;
+
+    bool null() { return Add(json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return Add(json(v)) != nullptr; }
+    bool number_integer(json::number_integer_t v) { return Add(json(v)) != nullptr; }
+    bool number_unsigned(json::number_unsigned_t v) { return Add(json(v)) != nullptr; }
+    bool number_float(json::number_float_t v, const std::string&) { return Add(json(v)) != nullptr; }
+    bool string(json::string_t& v) { return Add(json(v)) != nullptr; }
+    bool binary(json::binary_t&) { return Fail("binary values are not JSON"); }
+    bool start_object(std::size_t) { return Push(json::object()); }
+    bool start_array(std::size_t) { return Push(json::array()); }
+    bool end_object() { return Pop(); }
+    bool end_array() { return Pop(); }
+    bool key(json::string_t& k) {
+        std::size_t start = TokenStart();
+        Frame& top = m_stack.back();
+        if (top.value->contains(k)) {
+            errorOffset = start;
+            error = "duplicate key \"" + k + "\" in " + (top.pointer.empty() ? "/" : top.pointer);
+            return false;
+        }
+        top.key = k;
+        keyPositions[top.pointer + "/" + EscapePointer(k)] = start;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string message = ex.what();
+        std::size_t column = message.find("column ");
+        std::size_t colon = column == std::string::npos ? std::string::npos : message.find(": ", column);
+        if (colon != std::string::npos) message = message.substr(colon + 2);
+        error = "malformed JSON: " + message;
+        errorOffset = position > 0 ? position - 1 : 0;  // the character that was wrong
+        return false;
+    }
+
+private:
+    struct Frame {
+        json* value;
+        std::string pointer;
+        std::string key;
+    };
+
+    bool Fail(const std::string& message) {
+        error = message;
+        errorOffset = TokenStart();
+        return false;
+    }
+
+    std::size_t TokenStart() {
+        std::size_t at = m_lastEnd;
+        while (at < m_text.size() && (m_text[at] == ' ' || m_text[at] == '\t' || m_text[at] == '\n' ||
+                                      m_text[at] == '\r' || m_text[at] == ',' || m_text[at] == ':')) {
+            ++at;
+        }
+        m_lastEnd = *m_offset;
+        return at;
+    }
+
+    bool Pop() {
+        TokenStart();
+        m_stack.pop_back();
+        return true;
+    }
+
+    json* Add(json&& value) {
+        const std::size_t start = TokenStart();
+        std::string pointer;
+        json* slot;
+        if (m_stack.empty()) {
+            root = std::move(value);
+            slot = &root;
+        } else if (m_stack.back().value->is_array()) {
+            Frame& top = m_stack.back();
+            pointer = top.pointer + "/" + std::to_string(top.value->size());
+            top.value->push_back(std::move(value));
+            slot = &top.value->back();
+        } else {
+            Frame& top = m_stack.back();
+            pointer = top.pointer + "/" + EscapePointer(top.key);
+            slot = &(*top.value)[top.key];
+            *slot = std::move(value);
+        }
+        valuePositions[pointer] = start;
+        m_lastPointer = pointer;
+        return slot;
+    }
+
+    bool Push(json&& container) {
+        // Deeper than any topology can be; refused before the paths of the
+        // positions grow without bound.
+        if (m_stack.size() >= kMaxNesting) return Fail("values nested deeper than " + std::to_string(kMaxNesting));
+        json* slot = Add(std::move(container));
+        m_stack.push_back(Frame{slot, m_lastPointer, std::string()});
+        return true;
+    }
+
+    static constexpr std::size_t kMaxNesting = 1000;
+
+    const std::string& m_text;
+    const std::size_t* m_offset;
+    std::size_t m_lastEnd = 0;
+    std::vector<Frame> m_stack;
+    std::string m_lastPointer;
+};
+
+// "line:column" of the character at offset, both from 1.
+std::string LineColumn(const std::string& text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+// Walks the document, checks every key and value, and builds the topology.
+class Reader {
+public:
+    Reader(const std::string& text, const std::string& source, const PositionedSax& sax)
+        : m_text(text), m_source(source), m_sax(sax) {}
+
+    Topology Read(const json& doc) {
+        Topology topology;
+        Expect(doc, "", json::value_t::object, "an object");
+        CheckKeys(doc, "", {"version", "comment", "hostControllers", "devices", "fail"});
+        if (doc.contains("version")) {
+            uint64_t version = Unsigned(doc["version"], "/version", 1, 1);
+            (void)version;
+        }
+        if (!doc.contains("hostControllers")) Refuse("", "the key \"hostControllers\" is missing", false);
+        const json& hcs = doc["hostControllers"];
+        Expect(hcs, "/hostControllers", json::value_t::array, "a list");
+        m_topology = &topology;
+        for (std::size_t i = 0; i < hcs.size(); ++i) {
+            topology.hostControllers.push_back(ReadHostController(hcs[i], "/hostControllers/" + std::to_string(i)));
+        }
+        if (doc.contains("devices")) {
+            const json& devices = doc["devices"];
+            Expect(devices, "/devices", json::value_t::array, "a list");
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                topology.devices.push_back(ReadDevice(devices[i], "/devices/" + std::to_string(i)));
+            }
+        }
+        if (doc.contains("fail")) {
+            const json& fail = doc["fail"];
+            ExpectObject(fail, "/fail");
+            CheckKeys(fail, "/fail", {"comment", "hostControllerList", "deviceList"});
+            ReadFailure(fail, "/fail", "hostControllerList", topology.failHostControllerList);
+            ReadFailure(fail, "/fail", "deviceList", topology.failDeviceList);
+        }
+        return topology;
+    }
+
+private:
+    [[noreturn]] void Refuse(const std::string& pointer, const std::string& message, bool atKey) {
+        std::size_t offset = 0;
+        auto key = m_sax.keyPositions.find(pointer);
+        auto value = m_sax.valuePositions.find(pointer);
+        if (atKey && key != m_sax.keyPositions.end()) {
+            offset = key->second;
+        } else if (value != m_sax.valuePositions.end()) {
+            offset = value->second;
+        }
+        throw TopologyError(m_source + ":" + LineColumn(m_text, offset) + ": " +
+                            (pointer.empty() ? std::string("/") : pointer) + ": " + message);
+    }
+
+    void Expect(const json& value, const std::string& pointer, json::value_t type, const char* what) {
+        if (value.type() != type) Refuse(pointer, std::string("expected ") + what, false);
+    }
+    void ExpectObject(const json& value, const std::string& pointer) {
+        Expect(value, pointer, json::value_t::object, "an object");
+    }
+
+    void CheckKeys(const json& object, const std::string& pointer, std::initializer_list<const char*> allowed) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            bool known = false;
+            for (const char* key : allowed) known = known || it.key() == key;
+            if (!known) {
+                std::string list;
+                for (const char* key : allowed) {
+                    if (std::string(key) == "comment") continue;
+                    list += list.empty() ? "" : ", ";
+                    list += key;
+                }
+                Refuse(pointer + "/" + EscapePointer(it.key()), "unknown key (allowed: " + list + ")", true);
+            }
+        }
+        if (object.contains("comment") && !object["comment"].is_string()) {
+            Refuse(pointer + "/comment", "expected a text", false);
+        }
+    }
+
+    uint64_t Unsigned(const json& value, const std::string& pointer, uint64_t min, uint64_t max) {
+        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0)) {
+            Refuse(pointer, "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                   false);
+        }
+        uint64_t v = value.get<uint64_t>();
+        if (v < min || v > max) {
+            Refuse(pointer, "the value " + std::to_string(v) + " is out of range (" + std::to_string(min) +
+                                " to " + std::to_string(max) + ")",
+                   false);
+        }
+        return v;
+    }
+
+    bool Boolean(const json& value, const std::string& pointer) {
+        if (!value.is_boolean()) Refuse(pointer, "expected true or false", false);
+        return value.get<bool>();
+    }
+
+    // A text: a JSON string (UTF-8), or {"units": [...]} for any 16-bit
+    // code units, unpaired surrogates and embedded zeros included.
+    WideString Text(const json& value, const std::string& pointer) {
+        if (value.is_string()) return Utf8ToUtf16(value.get<std::string>());
+        if (value.is_object()) {
+            CheckKeys(value, pointer, {"comment", "units"});
+            if (!value.contains("units")) Refuse(pointer, "the key \"units\" is missing", false);
+            const json& units = value["units"];
+            Expect(units, pointer + "/units", json::value_t::array, "a list of 16-bit code units");
+            WideString text;
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                text += static_cast<USB_WCHAR>(Unsigned(units[i], pointer + "/units/" + std::to_string(i), 0, 0xFFFF));
+            }
+            return text;
+        }
+        Refuse(pointer, "expected a text (a string, or {\"units\": [...]})", false);
+    }
+
+    void ReadFailure(const json& fail, const std::string& pointer, const char* key, Failure& failure) {
+        if (!fail.contains(key)) return;
+        failure.Set(static_cast<uint32_t>(Unsigned(fail[key], pointer + "/" + key, 0, 0xFFFFFFFFull)));
+    }
+
+    USB_GUID Guid(const json& value, const std::string& pointer) {
+        USB_GUID guid{};
+        if (!value.is_string() || !ParseGuid(value.get<std::string>(), &guid)) {
+            Refuse(pointer, "expected a GUID such as \"{36FC9E60-C465-11CF-8056-444553540000}\"", false);
+        }
+        return guid;
+    }
+
+    HostController ReadHostController(const json& value, const std::string& pointer) {
+        ExpectObject(value, pointer);
+        CheckKeys(value, pointer, {"comment", "description", "interfacePath", "rootHub", "fail"});
+        HostController hc;
+        unsigned number = ++m_hostControllers;
+        if (value.contains("description")) {
+            hc.hasDescription = true;
+            hc.description = Text(value["description"], pointer + "/description");
+        }
+        if (value.contains("interfacePath")) {
+            hc.interfacePath = Text(value["interfacePath"], pointer + "/interfacePath");
+        } else {
+            hc.interfacePath = Utf8ToUtf16("\\\\?\\sim#hostcontroller#" + std::to_string(number) +
+                                           "#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}");
+        }
+        if (value.contains("rootHub")) {
+            hc.rootHub = ReadHub(value["rootHub"], pointer + "/rootHub", true, 0);
+        }
+        if (value.contains("fail")) {
+            const json& fail = value["fail"];
+            ExpectObject(fail, pointer + "/fail");
+            CheckKeys(fail, pointer + "/fail", {"comment", "interfaceDetail", "open", "rootHubName"});
+            ReadFailure(fail, pointer + "/fail", "interfaceDetail", hc.failInterfaceDetail);
+            ReadFailure(fail, pointer + "/fail", "open", hc.failOpen);
+            ReadFailure(fail, pointer + "/fail", "rootHubName", hc.failRootHubName);
+        }
+        return hc;
+    }
+
+    std::unique_ptr<Hub> ReadHub(const json& value, const std::string& pointer, bool root, int depth) {
+        ExpectObject(value, pointer);
+        CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail"});
+        if (depth > kMaxFileDepth) Refuse(pointer, "hubs nested deeper than " + std::to_string(kMaxFileDepth), false);
+        std::unique_ptr<Hub> hub(new Hub);
+        unsigned number = ++m_hubs;
+        if (value.contains("name")) {
+            hub->name = Text(value["name"], pointer + "/name");
+        } else {
+            hub->name = Utf8ToUtf16(std::string(root ? "USB#ROOT_HUB30#sim" : "USB#VID_0000&PID_0000#simhub") +
+                                    std::to_string(number) + "#{f18a0e88-c30c-11d0-8815-00a0c906bed8}");
+        }
+        hub->driverKey = value.contains("driverKey") ? Text(value["driverKey"], pointer + "/driverKey")
+                                                     : NextDriverKey();
+        if (value.contains("ports")) {
+            const json& ports = value["ports"];
+            Expect(ports, pointer + "/ports", json::value_t::array, "a list");
+            if (ports.size() > 255) Refuse(pointer + "/ports", "a hub has at most 255 ports", false);
+            for (std::size_t i = 0; i < ports.size(); ++i) {
+                hub->ports.push_back(ReadPort(ports[i], pointer + "/ports/" + std::to_string(i), depth));
+            }
+        }
+        hub->portCount = static_cast<uint32_t>(hub->ports.size());
+        if (value.contains("portCount")) {
+            hub->portCount = static_cast<uint32_t>(Unsigned(value["portCount"], pointer + "/portCount",
+                                                            hub->ports.size(), 255));
+        }
+        if (value.contains("fail")) {
+            const json& fail = value["fail"];
+            ExpectObject(fail, pointer + "/fail");
+            CheckKeys(fail, pointer + "/fail", {"comment", "open", "nodeInfo"});
+            ReadFailure(fail, pointer + "/fail", "open", hub->failOpen);
+            ReadFailure(fail, pointer + "/fail", "nodeInfo", hub->failNodeInfo);
+        }
+        return hub;
+    }
+
+    Port ReadPort(const json& value, const std::string& pointer, int depth) {
+        Port port;
+        if (value.is_null()) return port;
+        ExpectObject(value, pointer);
+        CheckKeys(value, pointer, {"comment", "status", "hub", "device", "config", "fail"});
+        if (value.contains("hub") && value.contains("device")) {
+            Refuse(pointer + "/device", "a port holds a hub or a device, not both", true);
+        }
+        bool connected = value.contains("hub") || value.contains("device");
+        port.status = connected ? 1 : 0;
+        port.config = connected ? 1 : 0;
+        if (value.contains("hub")) {
+            port.isHub = true;
+            port.hub = ReadHub(value["hub"], pointer + "/hub", false, depth + 1);
+        }
+        if (value.contains("device")) {
+            port.device = static_cast<int>(m_topology->devices.size());
+            m_topology->devices.push_back(ReadDevice(value["device"], pointer + "/device"));
+        }
+        if (value.contains("status")) {
+            port.status = static_cast<uint32_t>(Unsigned(value["status"], pointer + "/status", 0, 0xFFFFFFFFull));
+        }
+        if (value.contains("config")) {
+            port.config = static_cast<uint8_t>(Unsigned(value["config"], pointer + "/config", 0, 255));
+        }
+        if (value.contains("fail")) {
+            const json& fail = value["fail"];
+            ExpectObject(fail, pointer + "/fail");
+            CheckKeys(fail, pointer + "/fail", {"comment", "connectionInfo", "driverKey", "connectionName"});
+            ReadFailure(fail, pointer + "/fail", "connectionInfo", port.failConnectionInfo);
+            ReadFailure(fail, pointer + "/fail", "driverKey", port.failDriverKey);
+            ReadFailure(fail, pointer + "/fail", "connectionName", port.failConnectionName);
+        }
+        return port;
+    }
+
+    Device ReadDevice(const json& value, const std::string& pointer) {
+        ExpectObject(value, pointer);
+        CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
+                                   "noInterface", "reportedDetailSize", "fail"});
+        Device device;
+        unsigned number = ++m_devices;
+        device.driverKey = value.contains("driverKey") ? Text(value["driverKey"], pointer + "/driverKey")
+                                                       : NextDriverKey();
+        std::string firstId = "USB\\VID_0000&PID_0000";
+        if (value.contains("hardwareIds")) {
+            const json& ids = value["hardwareIds"];
+            if (ids.is_array()) {
+                std::vector<WideString> texts;
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    texts.push_back(Text(ids[i], pointer + "/hardwareIds/" + std::to_string(i)));
+                }
+                if (!texts.empty()) firstId = Utf16ToUtf8(texts.front());
+                device.hardwareIdProperty = MultiString(texts);
+            } else if (ids.is_object()) {
+                // The property's exact code units, terminators and all.
+                device.hardwareIdProperty = Text(ids, pointer + "/hardwareIds");
+            } else {
+                Refuse(pointer + "/hardwareIds", "expected a list of texts, or {\"units\": [...]}", false);
+            }
+        } else {
+            device.hardwareIdProperty = MultiString({Utf8ToUtf16(firstId)});
+        }
+        if (value.contains("interfacePath")) {
+            device.interfacePath = Text(value["interfacePath"], pointer + "/interfacePath");
+        } else {
+            device.interfacePath = Utf8ToUtf16(DefaultInterfacePath(firstId, number));
+        }
+        device.classGuid = value.contains("classGuid") ? Guid(value["classGuid"], pointer + "/classGuid")
+                                                       : kGuidClassUsb;
+        if (value.contains("listed")) device.listed = Boolean(value["listed"], pointer + "/listed");
+        if (value.contains("noInterface")) device.hasInterface = !Boolean(value["noInterface"], pointer + "/noInterface");
+        if (value.contains("reportedDetailSize")) {
+            device.hasReportedDetailSize = true;
+            device.reportedDetailSize = static_cast<uint32_t>(
+                Unsigned(value["reportedDetailSize"], pointer + "/reportedDetailSize", 0, 0xFFFFFFFFull));
+        }
+        if (value.contains("fail")) {
+            const json& fail = value["fail"];
+            ExpectObject(fail, pointer + "/fail");
+            CheckKeys(fail, pointer + "/fail", {"comment", "driver", "hardwareId", "interfaceDetail"});
+            ReadFailure(fail, pointer + "/fail", "driver", device.failDriver);
+            ReadFailure(fail, pointer + "/fail", "hardwareId", device.failHardwareId);
+            ReadFailure(fail, pointer + "/fail", "interfaceDetail", device.failInterfaceDetail);
+        }
+        return device;
+    }
+
+    // Windows' form of a USB device interface path, from the hardware ID.
+    static std::string DefaultInterfacePath(const std::string& hardwareId, unsigned number) {
+        std::string id = hardwareId.substr(0, hardwareId.find('&', hardwareId.find("PID_")));
+        std::string lower;
+        for (char c : id.size() > 4 ? id.substr(4) : std::string("vid_0000&pid_0000")) {
+            lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return "\\\\?\\usb#" + lower + "#sim" + std::to_string(number) + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    }
+
+    WideString NextDriverKey() {
+        char key[64];
+        std::snprintf(key, sizeof key, "{36FC9E60-C465-11CF-8056-444553540000}\\%04u", m_driverKeys++);
+        return Utf8ToUtf16(key);
+    }
+
+    static constexpr int kMaxFileDepth = 200;
+
+    const std::string& m_text;
+    const std::string& m_source;
+    const PositionedSax& m_sax;
+    Topology* m_topology = nullptr;
+    unsigned m_hostControllers = 0, m_hubs = 0, m_devices = 0, m_driverKeys = 0;
+};
+
+}  // namespace
+
+Topology ParseTopology(const std::string& text, const std::string& sourceName) {
+    std::size_t offset = 0;
+    PositionedSax sax(text, &offset);
+    CountingIterator first(text.data(), &offset);
+    CountingIterator last(text.data() + text.size(), &offset);
+    bool ok = json::sax_parse(first, last, &sax, json::input_format_t::json, true, false);
+    if (!ok) {
+        throw TopologyError(sourceName + ":" + LineColumn(text, sax.errorOffset) + ": " + sax.error);
+    }
+    Reader reader(text, sourceName, sax);
+    return reader.Read(sax.root);
+}
+
+Topology LoadTopologyFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw TopologyError(path + ": cannot be read");
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) throw TopologyError(path + ": cannot be read");
+    return ParseTopology(content.str(), path);
+}
+
+WideString MultiString(const std::vector<WideString>& texts) {
+    WideString property;
+    for (const WideString& text : texts) {
+        property += text;
+        property += USB_WCHAR(0);
+    }
+    property += USB_WCHAR(0);
+    return property;
+}
+
+std::string GuidToString(const USB_GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+bool ParseGuid(const std::string& text, USB_GUID* guid) {
+    // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+    static const char kShape[] = "{########-####-####-####-############}";
+    if (text.size() != sizeof kShape - 1) return false;
+    unsigned char bytes[16];
+    int n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (kShape[i] != '#') {
+            if (text[i] != kShape[i]) return false;
+            continue;
+        }
+        char c = text[i];
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (v < 0) return false;
+        if (n % 2 == 0) bytes[n / 2] = static_cast<unsigned char>(v << 4);
+        else bytes[n / 2] |= static_cast<unsigned char>(v);
+        ++n;
+    }
+    guid->Data1 = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+    guid->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+    guid->Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+    for (int i = 0; i < 8; ++i) guid->Data4[i] = bytes[8 + i];
+    return true;
+}
+
+}  // namespace sim
+}  // namespace vorn

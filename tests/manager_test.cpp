@@ -1,0 +1,129 @@
+// The manager's lifecycle, the calling orders a host may break, and the
+// one-manager accessor.
+#include <gtest/gtest.h>
+
+#include "manager/usb_device_manager.h"
+#include "recording_logger.h"
+#include "sim_scan.h"
+
+namespace {
+
+using vorn::RecordingLogger;
+using vorn::testing::LogLines;
+using vorn::testing::SimScan;
+
+const char kTwoHubs[] = R"({"hostControllers": [{"description": "D", "rootHub": {"name": "RH", "ports": [
+    {"hub": {"name": "H", "ports": [null]}}, null]}}]})";
+
+TEST(Manager, InstanceIsOneManagerUntilExit) {
+    IUSBDeviceManager* first = IUSBDeviceManager::Instance();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(IUSBDeviceManager::Instance(), first);
+    EXPECT_TRUE(first->Initialize(nullptr));
+
+    RecordingLogger old;
+    first->Initialize(&old);
+    first->Exit();
+
+    // A new manager has no logger until Initialize: its scan reports nothing.
+    IUSBDeviceManager* second = IUSBDeviceManager::Instance();
+    HubMap map;
+    second->ScanDevices(&map);
+    EXPECT_TRUE(old.Entries().empty());
+    map.clear();
+    second->ReleaseDevices();
+    second->Exit();
+}
+
+TEST(Manager, ExitActsOnTheOneManagerAlone) {
+    vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kTwoHubs, "test"));
+    CUSBDeviceManager local(&platform);
+    local.Exit();  // no manager: nothing happens, the local one lives on
+    IUSBDeviceManager::Instance();
+    local.Exit();  // destroys the one manager, not the object it is called on
+    RecordingLogger logger;
+    local.Initialize(&logger);
+    HubMap map;
+    EXPECT_EQ(local.ScanDevices(&map), 2);
+    map.clear();
+    local.ReleaseDevices();
+    IUSBDeviceManager::Instance()->Exit();
+}
+
+TEST(Manager, ScanWithoutInitializeRunsSilently) {
+    vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kTwoHubs, "test"));
+    CUSBDeviceManager manager(&platform);
+    HubMap map;
+    EXPECT_EQ(manager.ScanDevices(&map), 2);
+    EXPECT_EQ(map.size(), 2u);
+    map.clear();
+    manager.ReleaseDevices();
+    EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
+}
+
+TEST(Manager, InitializeAgainReplacesTheLogger) {
+    SimScan scan(kTwoHubs);
+    RecordingLogger second;
+    EXPECT_TRUE(scan.manager.Initialize(&second));
+    scan.Scan();
+    EXPECT_TRUE(scan.logger.Entries().empty());
+    EXPECT_EQ(LogLines(second.Entries()).front(), "I Scan usb device\n");
+}
+
+TEST(Manager, ReleaseDestroysTheTreeOnceAndOnlyOnce) {
+    SimScan scan(kTwoHubs);
+    scan.Scan();
+    ASSERT_NE(scan.Root(), nullptr);
+    scan.map.clear();
+    scan.manager.ReleaseDevices();
+    EXPECT_EQ(scan.Root(), nullptr);
+    scan.manager.ReleaseDevices();  // nothing held: nothing happens
+    EXPECT_EQ(scan.Root(), nullptr);
+    EXPECT_TRUE(scan.platform.GetAccount().Clean());
+}
+
+TEST(Manager, RescanWithoutReleaseKeepsTheEarlierTreeAndEntries) {
+    SimScan scan(kTwoHubs);
+    EXPECT_EQ(scan.Scan(), 2);
+    CUSBDevice* earlier = scan.Root();
+    HubMap firstEntries = scan.map;
+    scan.logger.Clear();
+
+    EXPECT_EQ(scan.Scan(), 2);  // still counts every hub of the new tree
+    EXPECT_NE(scan.Root(), earlier);
+    EXPECT_EQ(scan.map, firstEntries);
+    int refused = 0;
+    for (const auto& line : LogLines(scan.logger.Entries())) refused += line == "I Insert hub to hubmap failed\n";
+    EXPECT_EQ(refused, 2);
+    // The earlier nodes are still sound; the host may still read them.
+    EXPECT_EQ(scan.map.at("\\\\.\\H")->GetLocation(), "D/P0/P0");
+    EXPECT_EQ(scan.map.at("\\\\.\\H")->GetChildCount(), 1u);
+    scan.map.clear();
+    delete earlier;  // the library forgot it; the test cleans up
+}
+
+TEST(Manager, DestroyingTheManagerLeavesTheTree) {
+    vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kTwoHubs, "test"));
+    CUSBDeviceManager* manager = new CUSBDeviceManager(&platform);
+    HubMap map;
+    manager->ScanDevices(&map);
+    CUSBDevice* root = manager->RootDevice();
+    delete manager;
+    EXPECT_EQ(map.at("\\\\.\\RH")->GetHubNumber(), 1);
+    map.clear();
+    delete root;
+}
+
+TEST(Manager, ResultCountsHubsWhateverTheirInsertion) {
+    SimScan scan(R"({"hostControllers": [{"description": "D", "rootHub": {"name": "RH", "ports": [
+        {"hub": {"name": "X", "ports": [null]}}, {"hub": {"name": "X"}}, {"hub": {"name": "Y", "fail": {"open": 5}}}]}}]})");
+    scan.map["\\\\.\\RH"] = nullptr;  // held before the scan: its insertion is refused
+    EXPECT_EQ(scan.Scan(), 4);
+    EXPECT_EQ(vorn::testing::CountType(scan.Root(), USB_TYPE_HUB) +
+                  vorn::testing::CountType(scan.Root(), USB_TYPE_ROOT_HUB),
+              4);
+    EXPECT_EQ(scan.map.size(), 3u);  // RH (the host's), X once, Y
+    scan.map.clear();
+}
+
+}  // namespace

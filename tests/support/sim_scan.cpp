@@ -1,0 +1,51 @@
+#include "sim_scan.h"
+
+namespace vorn {
+namespace testing {
+
+std::vector<std::string> LogLines(const std::vector<LogEntry>& entries) {
+    std::vector<std::string> lines;
+    for (const LogEntry& entry : entries) {
+        lines.push_back(std::string(entry.level == LOG_ERROR ? "E " : entry.level == LOG_INFO ? "I " : "? ") +
+                        entry.text);
+    }
+    return lines;
+}
+
+SimScan::SimScan(const std::string& topologyJson) : SimScan(sim::ParseTopology(topologyJson, "test")) {}
+
+SimScan::SimScan(sim::Topology topology) : platform(std::move(topology)), manager(&platform) {
+    manager.Initialize(&logger);
+}
+
+SimScan::~SimScan() { Release(); }
+
+int32_t SimScan::Scan() {
+    result = manager.ScanDevices(&map);
+    return result;
+}
+
+sim::Account SimScan::Release() {
+    map.clear();
+    manager.ReleaseDevices();
+    return platform.GetAccount();
+}
+
+CUSBDevice* SimScan::Node(std::initializer_list<uint32_t> path) {
+    CUSBDevice* node = Root();
+    for (uint32_t index : path) {
+        if (!node || index >= node->GetChildren().size()) return nullptr;
+        node = node->GetChildren()[index];
+    }
+    return node;
+}
+
+int CountType(CUSBDevice* node, USB_DEVICE_TYPE type) {
+    if (!node) return 0;
+    int count = node->GetType() == type ? 1 : 0;
+    for (CUSBDevice* child : node->GetChildren()) count += CountType(child, type);
+    return count;
+}
+
+}  // namespace testing
+}  // namespace vorn

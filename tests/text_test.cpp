@@ -1,0 +1,115 @@
+// Wide to narrow and back, and the global blocks that carry the results.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "text/text_convert.h"
+
+namespace {
+
+using WideString = std::basic_string<USB_WCHAR>;
+
+WideString W(std::initializer_list<unsigned> units) {
+    WideString s;
+    for (unsigned u : units) s += static_cast<USB_WCHAR>(u);
+    return s;
+}
+
+std::string Narrow(const WideString& wide) {
+    char* block = vorn::WideToAnsi(wide.c_str());
+    EXPECT_NE(block, nullptr);
+    std::string text = block ? block : "";
+    vorn::GlobalFreeBlock(block);
+    return text;
+}
+
+TEST(WideToAnsi, EmptyTextIsAnEmptyTextNotNull) {
+    long before = vorn::GlobalBlocksOutstanding();
+    char* block = vorn::WideToAnsi(USB_WTEXT(""));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[1], 0);  // n + 1 bytes, all zero
+    EXPECT_EQ(vorn::GlobalBlocksOutstanding(), before + 1);
+    vorn::GlobalFreeBlock(block);
+    EXPECT_EQ(vorn::GlobalBlocksOutstanding(), before);
+    EXPECT_EQ(vorn::WideToAnsi(nullptr), nullptr);
+}
+
+TEST(WideToAnsi, ConvertsAsTheNarrowCodePage) {
+    EXPECT_EQ(Narrow(USB_WTEXT("USB#ROOT_HUB30#4&2a1c9c5e&0")), "USB#ROOT_HUB30#4&2a1c9c5e&0");
+    EXPECT_EQ(Narrow(W({0x00E9, 0x4E2D})), "\xC3\xA9\xE4\xB8\xAD");             // é 中
+    EXPECT_EQ(Narrow(W({0xD83D, 0xDE00})), "\xF0\x9F\x98\x80");                 // a pair
+    EXPECT_EQ(Narrow(W({'a', 0xD800, 'b'})), "a\xEF\xBF\xBD" "b");              // lone high
+    EXPECT_EQ(Narrow(W({0xDC00})), "\xEF\xBF\xBD");                            // lone low
+    EXPECT_EQ(Narrow(W({0xDBFF})), "\xEF\xBF\xBD");                            // high at the end
+}
+
+TEST(WideToAnsi, BlockHoldsTheTextTerminatorAndOneMoreZero) {
+    char* block = vorn::WideToAnsi(W({0x00E9}).c_str());
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::memcmp(block, "\xC3\xA9\0\0", 4), 0);
+    vorn::GlobalFreeBlock(block);
+}
+
+TEST(WideToAnsi, AFailedAllocationGivesNoText) {
+    vorn::SetGlobalAllocFailHook([](void*, std::size_t) { return true; }, nullptr);
+    EXPECT_EQ(vorn::WideToAnsi(USB_WTEXT("x")), nullptr);
+    vorn::SetGlobalAllocFailHook(nullptr, nullptr);
+}
+
+TEST(AnsiToWide, WritesTheCharactersAndNoTerminator) {
+    USB_WCHAR buffer[256];
+    std::memset(buffer, 0, sizeof buffer);
+    EXPECT_EQ(vorn::AnsiToWide("0123456789", buffer, 256), buffer);
+    EXPECT_EQ(WideString(buffer), USB_WTEXT("0123456789"));
+    EXPECT_EQ(buffer[10], 0);
+
+    // Nothing to convert leaves the buffer as it was, marker included.
+    for (auto& unit : buffer) unit = 0x55;
+    EXPECT_EQ(vorn::AnsiToWide("", buffer, 256), buffer);
+    EXPECT_EQ(buffer[0], 0x55);
+    EXPECT_EQ(vorn::AnsiToWide(nullptr, buffer, 256), buffer);
+    EXPECT_EQ(buffer[0], 0x55);
+}
+
+TEST(AnsiToWide, NeverWritesPastTheBufferAndKeepsItTerminated) {
+    struct Case {
+        std::size_t chars;  // of the narrow text
+        std::size_t written;
+    };
+    for (Case c : {Case{254, 254}, Case{255, 255}, Case{256, 255}, Case{1000, 255}}) {
+        USB_WCHAR buffer[256 + 4];
+        std::memset(buffer, 0, sizeof buffer);
+        for (std::size_t i = 256; i < 260; ++i) buffer[i] = 0x7777;  // guard after the buffer
+        std::string text(c.chars, 'x');
+        vorn::AnsiToWide(text.c_str(), buffer, 256);
+        EXPECT_EQ(vorn::WideLength(buffer), c.written) << c.chars;
+        EXPECT_EQ(buffer[255], 0) << c.chars;
+        for (std::size_t i = 256; i < 260; ++i) EXPECT_EQ(buffer[i], 0x7777) << c.chars;
+    }
+}
+
+TEST(AnsiToWide, CutNeverSplitsASurrogatePair) {
+    USB_WCHAR buffer[4];
+    std::memset(buffer, 0, sizeof buffer);
+    vorn::AnsiToWide("ab\xF0\x9F\x98\x80", buffer, 4);  // a, b, then a pair that does not fit
+    EXPECT_EQ(WideString(buffer), USB_WTEXT("ab"));
+}
+
+TEST(TextConversion, RoundTripsAndBadBytes) {
+    for (const char* text : {"", "plain", "\\\\.\\USB#VID_5A17&PID_C003", "\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD",
+                             "\xF0\x9F\x98\x80"}) {
+        USB_WCHAR buffer[64];
+        std::memset(buffer, 0, sizeof buffer);
+        vorn::AnsiToWide(text, buffer, 64);
+        EXPECT_EQ(Narrow(buffer), text);
+    }
+    // Bytes that are not UTF-8 arrive as replacement characters, never as a crash.
+    EXPECT_EQ(vorn::Utf8ToUtf16("a\xFF" "b"), W({'a', 0xFFFD, 'b'}));
+    EXPECT_EQ(vorn::Utf8ToUtf16("\xE4\xB8"), W({0xFFFD}));
+    EXPECT_EQ(vorn::Utf8ToUtf16("\xED\xA0\x80"), W({0xFFFD}));  // an encoded surrogate
+    EXPECT_EQ(vorn::Utf8ToUtf16("\xC0\xAF"), W({0xFFFD, 0xFFFD}));  // overlong
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// A logger that formats the library's lines (%s: 16-bit wide text, %d:
+// 32-bit integer) into UTF-8 and keeps them with their levels. Used by the
+// tests, which compare exact lines, and by usbscan.
+#ifndef VORN_TOOLS_RECORDING_LOGGER_H
+#define VORN_TOOLS_RECORDING_LOGGER_H
+
+#include <cstdarg>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "VornUsbScanX3.h"
+
+namespace vorn {
+
+struct LogEntry {
+    int level;
+    std::string text;  // formatted, UTF-8, line end included
+
+    bool operator==(const LogEntry& other) const { return level == other.level && text == other.text; }
+};
+
+// Formats one line. Besides %s and %d only %% is known; anything else is
+// copied as it stands.
+std::string FormatLogLine(const USB_WCHAR* format, va_list args);
+
+class RecordingLogger : public IUSBLogger {
+public:
+    void Log(int nLevel, const USB_WCHAR* pszFormat, ...) override;
+
+    const std::vector<LogEntry>& Entries() const { return m_entries; }
+    // Every line, in order, concatenated.
+    std::string Text() const;
+    void Clear() { m_entries.clear(); }
+
+    // Called with every line as it comes, after it is recorded.
+    std::function<void(const LogEntry&)> onLine;
+
+private:
+    std::vector<LogEntry> m_entries;
+};
+
+}  // namespace vorn
+
+#endif  // VORN_TOOLS_RECORDING_LOGGER_H
