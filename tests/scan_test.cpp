@@ -392,3 +392,29 @@ TEST(Scan, PortRequestsCarryTheConnectionIndex) {
 }
 
 }  // namespace
+
+// The shipped example files are what users try first: each must load, scan
+// and leave nothing open.
+TEST(Scan, ShippedExamples) {
+    struct Case {
+        const char* file;
+        int32_t hubs;
+        int burnDevices;
+        int errorLines;
+    };
+    const Case cases[] = {
+        {"minimal.json", 1, 0, 0},
+        {"two-controllers.json", 5, 2, 0},
+        {"failures.json", 2, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        SimScan scan(vorn::sim::LoadTopologyFile(std::string(VORN_EXAMPLES_DIR) + "/" + c.file));
+        EXPECT_EQ(scan.Scan(), c.hubs);
+        EXPECT_EQ(CountType(scan.Root(), USB_TYPE_BURN_DEVICE), c.burnDevices);
+        int errors = 0;
+        for (const std::string& line : scan.Log()) errors += line[0] == 'E';
+        EXPECT_EQ(errors, c.errorLines);
+        ExpectClean(scan);
+    }
+}
