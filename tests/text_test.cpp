@@ -6,7 +6,21 @@
 
 #include "text/text_convert.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
+
+// The narrow form is UTF-8 outside Windows; on Windows it is the system's
+// ANSI code page, which the cases below know for the western one (1252).
+#if defined(_WIN32)
+bool NarrowIsUtf8() { return GetACP() == CP_UTF8; }
+bool NarrowIsWestern() { return GetACP() == 1252; }
+#else
+bool NarrowIsUtf8() { return true; }
+bool NarrowIsWestern() { return false; }
+#endif
 
 using WideString = std::basic_string<USB_WCHAR>;
 
@@ -38,6 +52,11 @@ TEST(WideToAnsi, EmptyTextIsAnEmptyTextNotNull) {
 
 TEST(WideToAnsi, ConvertsAsTheNarrowCodePage) {
     EXPECT_EQ(Narrow(USB_WTEXT("USB#ROOT_HUB30#4&2a1c9c5e&0")), "USB#ROOT_HUB30#4&2a1c9c5e&0");
+    if (NarrowIsWestern()) {
+        EXPECT_EQ(Narrow(W({0x00E9, 0x20AC})), "\xE9\x80");  // é €
+        EXPECT_EQ(Narrow(W({0x4E2D})), "?");               // 中 has no byte there
+    }
+    if (!NarrowIsUtf8()) return;
     EXPECT_EQ(Narrow(W({0x00E9, 0x4E2D})), "\xC3\xA9\xE4\xB8\xAD");             // é 中
     EXPECT_EQ(Narrow(W({0xD83D, 0xDE00})), "\xF0\x9F\x98\x80");                 // a pair
     EXPECT_EQ(Narrow(W({'a', 0xD800, 'b'})), "a\xEF\xBF\xBD" "b");              // lone high
@@ -46,9 +65,14 @@ TEST(WideToAnsi, ConvertsAsTheNarrowCodePage) {
 }
 
 TEST(WideToAnsi, BlockHoldsTheTextTerminatorAndOneMoreZero) {
+    if (!NarrowIsUtf8() && !NarrowIsWestern()) GTEST_SKIP() << "no known narrow form of e-acute";
     char* block = vorn::WideToAnsi(W({0x00E9}).c_str());
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(std::memcmp(block, "\xC3\xA9\0\0", 4), 0);
+    if (NarrowIsUtf8()) {
+        EXPECT_EQ(std::memcmp(block, "\xC3\xA9\0\0", 4), 0);
+    } else {
+        EXPECT_EQ(std::memcmp(block, "\xE9\0\0", 3), 0);
+    }
     vorn::GlobalFreeBlock(block);
 }
 
@@ -91,6 +115,7 @@ TEST(AnsiToWide, NeverWritesPastTheBufferAndKeepsItTerminated) {
 }
 
 TEST(AnsiToWide, CutNeverSplitsASurrogatePair) {
+    if (!NarrowIsUtf8()) GTEST_SKIP() << "the narrow code page has no characters beyond 16 bits";
     USB_WCHAR buffer[4];
     std::memset(buffer, 0, sizeof buffer);
     vorn::AnsiToWide("ab\xF0\x9F\x98\x80", buffer, 4);  // a, b, then a pair that does not fit

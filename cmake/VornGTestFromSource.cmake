@@ -1,0 +1,14 @@
+# GoogleTest for a cross build: Debian's googletest package ships the
+# sources, built here with the cross compiler (the build machine's own
+# libgtest cannot link into a Windows program). Defines the same targets as
+# find_package(GTest): GTest::gtest and GTest::gtest_main.
+set(VORN_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for cross builds")
+if(NOT EXISTS "${VORN_GTEST_SOURCE_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "GoogleTest sources not found in ${VORN_GTEST_SOURCE_DIR} (Debian: apt-get install googletest)")
+endif()
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory("${VORN_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/third_party/googletest" EXCLUDE_FROM_ALL)
+add_library(GTest::gtest ALIAS gtest)
+add_library(GTest::gtest_main ALIAS gtest_main)

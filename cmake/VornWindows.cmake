@@ -1,0 +1,27 @@
+# The Windows DLL: its file name, its resources (the manifest asking for the
+# administrator execution level, the version) and its exports.
+#
+# Only the classes the public header marks VORNUSBSCANX3_API are exported
+# (with their special members, vtables and type information). The linker
+# exports everything only when nothing is marked, which never happens here;
+# --exclude-all-symbols says so outright, should a marked class ever go.
+enable_language(RC)
+
+set_target_properties(VornUsbScanX3 PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME VornUsbScanX3
+  IMPORT_PREFIX "lib"
+  IMPORT_SUFFIX ".dll.a")
+
+set(VORN_MANIFEST_FILE "${PROJECT_SOURCE_DIR}/cmake/windows/VornUsbScanX3.manifest")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/windows/VornUsbScanX3.rc.in"
+  "${CMAKE_CURRENT_BINARY_DIR}/VornUsbScanX3.rc" @ONLY)
+target_sources(VornUsbScanX3 PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/VornUsbScanX3.rc")
+set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/VornUsbScanX3.rc" APPEND PROPERTY
+  OBJECT_DEPENDS "${VORN_MANIFEST_FILE}")
+
+if(MINGW)
+  target_link_options(VornUsbScanX3 PRIVATE -Wl,--exclude-all-symbols)
+  # SetupAPI is not among the libraries linked by default.
+  target_link_libraries(VornUsbScanX3 PRIVATE setupapi)
+endif()

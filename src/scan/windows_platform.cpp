@@ -1,0 +1,219 @@
+// SetupAPI and the USB driver requests, straight through. The scan's own
+// records (scan/platform.h) are the Windows records byte for byte; the
+// assertions below hold them to the system's headers, so a layout that
+// drifts stops the build instead of misreading a reply.
+#include "scan/windows_platform.h"
+
+#include <windows.h>
+#include <setupapi.h>
+#include <winioctl.h>
+// The USB headers have a USB_DEVICE_TYPE of their own (the bus speed of a
+// device), unrelated to the node type of the public header.
+#define USB_DEVICE_TYPE VORN_SYSTEM_USB_DEVICE_TYPE
+#include <usbioctl.h>
+#undef USB_DEVICE_TYPE
+// The platform operation keeps its plain name; the macro would make it the
+// narrow CreateFileA.
+#undef CreateFile
+
+#include <cstddef>
+#include <cstring>
+
+namespace vorn {
+namespace {
+
+static_assert(sizeof(USB_WCHAR) == sizeof(WCHAR), "wide texts are WCHAR");
+static_assert(sizeof(DevInfoList) == sizeof(HDEVINFO) && sizeof(Handle) == sizeof(HANDLE),
+              "lists and handles pass through unchanged");
+
+// SetupDiGetClassDevsW and CreateFileW arguments.
+static_assert(kDigcfPresent == DIGCF_PRESENT && kDigcfDeviceInterface == DIGCF_DEVICEINTERFACE, "");
+static_assert(kSpdrpDeviceDesc == SPDRP_DEVICEDESC && kSpdrpHardwareId == SPDRP_HARDWAREID &&
+                  kSpdrpDriver == SPDRP_DRIVER, "");
+static_assert(kRegSz == REG_SZ && kRegMultiSz == REG_MULTI_SZ, "");
+static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE, "");
+static_assert(kFileShareRead == FILE_SHARE_READ && kFileShareWrite == FILE_SHARE_WRITE, "");
+static_assert(kOpenExisting == OPEN_EXISTING, "");
+
+// Request codes.
+static_assert(kIoctlUsbGetRootHubName == IOCTL_USB_GET_ROOT_HUB_NAME, "");
+static_assert(kIoctlUsbGetNodeInformation == IOCTL_USB_GET_NODE_INFORMATION, "");
+static_assert(kIoctlUsbGetNodeConnectionInformationEx == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, "");
+static_assert(kIoctlUsbGetNodeConnectionDriverkeyName == IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, "");
+static_assert(kIoctlUsbGetNodeConnectionName == IOCTL_USB_GET_NODE_CONNECTION_NAME, "");
+
+// Error codes the scan and the other platforms use.
+static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND && kErrorInvalidHandle == ERROR_INVALID_HANDLE &&
+                  kErrorInvalidData == ERROR_INVALID_DATA && kErrorGenFailure == ERROR_GEN_FAILURE &&
+                  kErrorInvalidParameter == ERROR_INVALID_PARAMETER &&
+                  kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER &&
+                  kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE &&
+                  kErrorNoMoreItems == ERROR_NO_MORE_ITEMS && kErrorNotFound == ERROR_NOT_FOUND &&
+                  kErrorInvalidUserBuffer == ERROR_INVALID_USER_BUFFER &&
+                  kErrorNoSuchDevice == static_cast<uint32_t>(ERROR_NO_SUCH_DEVINST),
+              "");
+
+// SetupAPI records.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == kSpDeviceInterfaceDataSize &&
+                  sizeof(SpDeviceInterfaceData) == kSpDeviceInterfaceDataSize, "");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid) ==
+                  offsetof(SpDeviceInterfaceData, InterfaceClassGuid) &&
+                  offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == offsetof(SpDeviceInterfaceData, Flags) &&
+                  offsetof(SP_DEVICE_INTERFACE_DATA, Reserved) == offsetof(SpDeviceInterfaceData, Reserved),
+              "");
+static_assert(sizeof(SP_DEVINFO_DATA) == kSpDevinfoDataSize && sizeof(SpDevinfoData) == kSpDevinfoDataSize, "");
+static_assert(offsetof(SP_DEVINFO_DATA, ClassGuid) == offsetof(SpDevinfoData, ClassGuid) &&
+                  offsetof(SP_DEVINFO_DATA, DevInst) == offsetof(SpDevinfoData, DevInst) &&
+                  offsetof(SP_DEVINFO_DATA, Reserved) == offsetof(SpDevinfoData, Reserved),
+              "");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == kDetailCbSize, "");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == kDetailDevicePathOffset, "");
+
+// Hub and host-controller records.
+static_assert(offsetof(USB_ROOT_HUB_NAME, RootHubName) == kRootHubNameOffset, "");
+static_assert(offsetof(USB_NODE_INFORMATION, u.HubInformation.HubDescriptor.bNumberOfPorts) ==
+                  kNodeInfoNumberOfPortsOffset, "");
+static_assert(sizeof(USB_NODE_INFORMATION) == kNodeInfoSize, "");
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionIndex) == kConnInfoConnectionIndexOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, DeviceDescriptor) ==
+                      kConnInfoDeviceDescriptorOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, CurrentConfigurationValue) ==
+                      kConnInfoCurrentConfigurationValueOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, Speed) == kConnInfoSpeedOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, DeviceIsHub) == kConnInfoDeviceIsHubOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, DeviceAddress) == kConnInfoDeviceAddressOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, NumberOfOpenPipes) ==
+                      kConnInfoNumberOfOpenPipesOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus) ==
+                      kConnInfoConnectionStatusOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX, PipeList) == kConnInfoFixedSize,
+              "");
+static_assert(sizeof(USB_NODE_CONNECTION_INFORMATION_EX) == kConnInfoFixedSize, "");
+static_assert(sizeof(USB_CONNECTION_STATUS) == 4 && NoDeviceConnected == kNoDeviceConnected &&
+                  DeviceConnected == kDeviceConnected, "");
+static_assert(sizeof(USB_PIPE_INFO) == kPipeInfoSize, "");
+static_assert(offsetof(USB_NODE_CONNECTION_DRIVERKEY_NAME, ActualLength) == kConnNameActualLengthOffset &&
+                  offsetof(USB_NODE_CONNECTION_DRIVERKEY_NAME, DriverKeyName) == kConnNameOffset, "");
+static_assert(offsetof(USB_NODE_CONNECTION_NAME, ActualLength) == kConnNameActualLengthOffset &&
+                  offsetof(USB_NODE_CONNECTION_NAME, NodeName) == kConnNameOffset, "");
+
+HDEVINFO ToDevInfo(DevInfoList list) { return reinterpret_cast<HDEVINFO>(list); }
+HANDLE ToHandle(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The scan's records and the system's have one layout (asserted above);
+// they are copied rather than cast, so neither is read through the other's
+// type.
+SP_DEVINFO_DATA ToSystem(const SpDevinfoData& data) {
+    SP_DEVINFO_DATA out;
+    std::memcpy(&out, &data, sizeof out);
+    return out;
+}
+void FromSystem(const SP_DEVINFO_DATA& data, SpDevinfoData* out) { std::memcpy(out, &data, sizeof *out); }
+
+SP_DEVICE_INTERFACE_DATA ToSystem(const SpDeviceInterfaceData& data) {
+    SP_DEVICE_INTERFACE_DATA out;
+    std::memcpy(&out, &data, sizeof out);
+    return out;
+}
+void FromSystem(const SP_DEVICE_INTERFACE_DATA& data, SpDeviceInterfaceData* out) {
+    std::memcpy(out, &data, sizeof *out);
+}
+
+GUID ToSystem(const USB_GUID& guid) {
+    GUID out;
+    std::memcpy(&out, &guid, sizeof out);
+    return out;
+}
+
+}  // namespace
+
+bool WindowsPlatform::Result(bool ok) {
+    if (!ok) m_lastError = static_cast<uint32_t>(::GetLastError());
+    return ok;
+}
+
+DevInfoList WindowsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
+    GUID guid = ToSystem(classGuid);
+    HDEVINFO list = ::SetupDiGetClassDevsW(&guid, nullptr, nullptr, flags);
+    Result(list != INVALID_HANDLE_VALUE);
+    return reinterpret_cast<DevInfoList>(list);
+}
+
+bool WindowsPlatform::EnumDeviceInterfaces(DevInfoList list, const SpDevinfoData* devInfo,
+                                           const USB_GUID& interfaceClassGuid, uint32_t index,
+                                           SpDeviceInterfaceData* interfaceData) {
+    SP_DEVINFO_DATA device;
+    if (devInfo) device = ToSystem(*devInfo);
+    SP_DEVICE_INTERFACE_DATA data = ToSystem(*interfaceData);
+    GUID guid = ToSystem(interfaceClassGuid);
+    bool ok = ::SetupDiEnumDeviceInterfaces(ToDevInfo(list), devInfo ? &device : nullptr, &guid, index, &data);
+    FromSystem(data, interfaceData);
+    return Result(ok);
+}
+
+bool WindowsPlatform::EnumDeviceInfo(DevInfoList list, uint32_t index, SpDevinfoData* devInfo) {
+    SP_DEVINFO_DATA data = ToSystem(*devInfo);
+    bool ok = ::SetupDiEnumDeviceInfo(ToDevInfo(list), index, &data);
+    FromSystem(data, devInfo);
+    return Result(ok);
+}
+
+bool WindowsPlatform::GetDeviceInterfaceDetail(DevInfoList list, const SpDeviceInterfaceData* interfaceData,
+                                               void* detail, uint32_t detailSize, uint32_t* requiredSize,
+                                               SpDevinfoData* devInfo) {
+    SP_DEVICE_INTERFACE_DATA data = ToSystem(*interfaceData);
+    SP_DEVINFO_DATA device;
+    if (devInfo) device = ToSystem(*devInfo);
+    DWORD required = 0;
+    // The caller's block starts with cbSize already set; the system writes
+    // the path after it and never more than detailSize bytes.
+    bool ok = ::SetupDiGetDeviceInterfaceDetailW(ToDevInfo(list), &data,
+                                                 static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(detail),
+                                                 detailSize, &required, devInfo ? &device : nullptr);
+    Result(ok);
+    if (requiredSize) *requiredSize = static_cast<uint32_t>(required);
+    if (devInfo) FromSystem(device, devInfo);
+    return ok;
+}
+
+bool WindowsPlatform::GetDeviceRegistryProperty(DevInfoList list, const SpDevinfoData* devInfo, uint32_t property,
+                                                uint32_t* regType, void* buffer, uint32_t bufferSize,
+                                                uint32_t* requiredSize) {
+    SP_DEVINFO_DATA device = ToSystem(*devInfo);
+    DWORD type = 0;
+    DWORD required = 0;
+    bool ok = ::SetupDiGetDeviceRegistryPropertyW(ToDevInfo(list), &device, property, &type,
+                                                  static_cast<PBYTE>(buffer), bufferSize, &required);
+    Result(ok);
+    if (regType) *regType = static_cast<uint32_t>(type);
+    if (requiredSize) *requiredSize = static_cast<uint32_t>(required);
+    return ok;
+}
+
+bool WindowsPlatform::DestroyDeviceInfoList(DevInfoList list) {
+    return Result(::SetupDiDestroyDeviceInfoList(ToDevInfo(list)) != FALSE);
+}
+
+Handle WindowsPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
+                                   uint32_t flagsAndAttributes) {
+    HANDLE handle = ::CreateFileW(path, access, share, nullptr, disposition, flagsAndAttributes, nullptr);
+    Result(handle != INVALID_HANDLE_VALUE);
+    return reinterpret_cast<Handle>(handle);
+}
+
+bool WindowsPlatform::CloseHandle(Handle handle) { return Result(::CloseHandle(ToHandle(handle)) != FALSE); }
+
+bool WindowsPlatform::DeviceIoControl(Handle handle, uint32_t ioControlCode, const void* inBuffer, uint32_t inSize,
+                                      void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
+    DWORD returned = 0;
+    // Synchronous: the handles are opened without FILE_FLAG_OVERLAPPED and
+    // no OVERLAPPED is passed, so the call returns with the reply in place.
+    // The input is only read; the API's type does not say so.
+    bool ok = ::DeviceIoControl(ToHandle(handle), ioControlCode, const_cast<void*>(inBuffer), inSize, outBuffer,
+                                outSize, &returned, nullptr) != FALSE;
+    Result(ok);
+    if (bytesReturned) *bytesReturned = static_cast<uint32_t>(returned);
+    return ok;
+}
+
+}  // namespace vorn

@@ -1,0 +1,55 @@
+// Text conversion on Windows: the system's ANSI code page, and the global
+// allocator itself.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "text/global_alloc_impl.h"
+#include "text/text_convert.h"
+
+namespace vorn {
+
+void* PlatformGlobalAllocZeroed(std::size_t bytes) {
+    // GMEM_ZEROINIT alone is GMEM_FIXED | GMEM_ZEROINIT: the handle is the
+    // block's address.
+    return reinterpret_cast<void*>(::GlobalAlloc(GMEM_ZEROINIT, bytes));
+}
+
+void PlatformGlobalFree(void* block) { ::GlobalFree(reinterpret_cast<HGLOBAL>(block)); }
+
+char* WideToAnsi(const USB_WCHAR* wide) {
+    if (!wide) return nullptr;
+    int n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return nullptr;
+    char* block = static_cast<char*>(GlobalAllocZeroed(static_cast<std::size_t>(n) + 1));
+    if (!block) return nullptr;
+    std::memset(block, 0, static_cast<std::size_t>(n) + 1);
+    // Should the conversion fail after all, the zeroed block is an empty text.
+    ::WideCharToMultiByte(CP_ACP, 0, wide, -1, block, n, nullptr, nullptr);
+    return block;
+}
+
+USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {
+    if (!ansi || !buffer || capacity == 0) return buffer;
+    int m = ::MultiByteToWideChar(CP_ACP, 0, ansi, -1, nullptr, 0);
+    if (m <= 0) return buffer;
+    const int length = static_cast<int>(std::strlen(ansi));
+    // m counts the terminator, which is not written: m - 1 characters, and
+    // the buffer's last one stays the caller's zero.
+    if (static_cast<std::size_t>(m) <= capacity) {
+        ::MultiByteToWideChar(CP_ACP, 0, ansi, length, buffer, m);
+        return buffer;
+    }
+    // Too long for the buffer: convert aside, then keep what fits, never
+    // half of a surrogate pair.
+    std::wstring wide(static_cast<std::size_t>(m), L'\0');
+    int written = ::MultiByteToWideChar(CP_ACP, 0, ansi, length, &wide[0], m);
+    if (written <= 0) return buffer;
+    std::size_t count = capacity - 1;
+    if (count > 0 && wide[count - 1] >= 0xD800 && wide[count - 1] <= 0xDBFF) --count;
+    std::memcpy(buffer, wide.data(), count * sizeof(USB_WCHAR));
+    return buffer;
+}
+
+}  // namespace vorn
