@@ -90,6 +90,13 @@ int main(int argc, char** argv) {
     manager->Exit();
     IUSBDeviceManager* again = IUSBDeviceManager::Instance();
     Check(again != nullptr, "Instance after Exit gives a manager");
+    // A new manager: it has no logger until Initialize, so its scan is silent.
+    std::size_t logged = logger.lines.size();
+    HubMap unlogged;
+    again->ScanDevices(&unlogged);
+    Check(logger.lines.size() == logged, "the manager after Exit is a new one, without the logger");
+    unlogged.clear();
+    again->ReleaseDevices();
     again->Exit();
     again->Exit();  // no manager: nothing happens
 
