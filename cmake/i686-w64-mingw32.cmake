@@ -21,7 +21,7 @@ set(VORN_OBJDUMP ${VORN_MINGW_TRIPLE}-objdump CACHE STRING "objdump for the DLL'
 
 # Look for libraries and headers of the target only; programs of the build
 # machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${VORN_MINGW_TRIPLE})
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${VORN_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,6 +1,8 @@
 # Installs the built library into a fresh prefix, then builds and runs a
 # host against it twice: through the CMake package and through pkg-config.
-# Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX.
+# Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX; for a cross
+# build also TOOLCHAIN_FILE and EMULATOR (the host then finds the installed
+# DLL next to itself, as a Windows user puts it, and runs under EMULATOR).
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -16,17 +18,28 @@ run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 
 # A machine without USB host controllers must give exactly the empty scan.
 set(expect "")
-if(NOT EXISTS "/sys/bus/usb/devices")
-  set(expect --no-controllers)
+if(NOT EXISTS "/sys/bus/usb/devices" OR EMULATOR)
+  set(expect --no-controllers)  # Wine has no USB host controller either
 endif()
 
+set(cross "")
+if(TOOLCHAIN_FILE)
+  # A cross toolchain finds packages only below its roots.
+  set(cross "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-DCMAKE_FIND_ROOT_PATH=${prefix}")
+endif()
 run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/host" -G "${GENERATOR}"
-    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}")
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" ${cross})
 run("${CMAKE_COMMAND}" --build "${WORK_DIR}/host")
-run("${WORK_DIR}/host/package_host" ${expect})
+if(EMULATOR)
+  file(GLOB dlls "${prefix}/bin/*.dll")
+  file(COPY ${dlls} DESTINATION "${WORK_DIR}/host")
+  run(${EMULATOR} "${WORK_DIR}/host/package_host.exe" ${expect})
+else()
+  run("${WORK_DIR}/host/package_host" ${expect})
+endif()
 message(STATUS "CMake package host:\n${last_output}")
 
-if(NOT WIN32)
+if(NOT TOOLCHAIN_FILE AND NOT WIN32)
   find_program(PKG_CONFIG pkg-config)
   if(PKG_CONFIG)
     file(GLOB_RECURSE pc_files "${prefix}/*/VornUsbScanX3.pc")
