@@ -57,6 +57,13 @@ if(NOT exported STREQUAL expected)
   fail("exports differ:\n    got:      ${exported}\n    expected: ${expected}")
 endif()
 
+# The simulated platform serves tests and tools; none of it is in the DLL
+# (its request names, or its class in the debug information).
+file(STRINGS "${DLL}" simulated REGEX "host-controller list|SimPlatform|ParseTopology")
+if(simulated)
+  fail("the simulated platform is linked in: ${simulated}")
+endif()
+
 # Imports: system DLLs only, and the heap from msvcrt.dll.
 string(REGEX MATCHALL "DLL Name: [^\n]+" dlls "${headers}")
 string(REPLACE "DLL Name: " "" dlls "${dlls}")
