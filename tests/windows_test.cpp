@@ -48,7 +48,7 @@ TEST(WindowsPlatform, ListsEnumerateToTheirEndAndAreReleased) {
         }
         EXPECT_EQ(platform.GetLastError(), vorn::kErrorNoMoreItems) << "after " << index << " interfaces";
     }
-    // A list that is gone is refused, with the system's code.
+    // A list without the interface flag is one of devices; it is released the same way.
     vorn::DevInfoList list = platform.GetClassDevs(vorn::kGuidDevinterfaceUsbDevice, vorn::kDigcfPresent);
     ASSERT_NE(list, vorn::kInvalidDevInfo);
     EXPECT_TRUE(platform.DestroyDeviceInfoList(list));
