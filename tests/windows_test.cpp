@@ -9,12 +9,14 @@
 #include "manager/module_path.h"
 #include "scan/platform.h"
 #include "scan/platform_owners.h"
+#include "scan/reply.h"
 #include "scan/windows_platform.h"
 #include "text/text_convert.h"
 
 #include <windows.h>
 #include <initguid.h>
 #include <devguid.h>
+#include <hidclass.h>
 #include <usbiodef.h>
 #undef CreateFile
 
@@ -52,6 +54,58 @@ TEST(WindowsPlatform, ListsEnumerateToTheirEndAndAreReleased) {
     vorn::DevInfoList list = platform.GetClassDevs(vorn::kGuidDevinterfaceUsbDevice, vorn::kDigcfPresent);
     ASSERT_NE(list, vorn::kInvalidDevInfo);
     EXPECT_TRUE(platform.DestroyDeviceInfoList(list));
+}
+
+// Wine has no USB host controller or USB device, but always its own HID
+// devices; their interfaces and properties take the same calls and records
+// as the scan's USB ones.
+TEST(WindowsPlatform, InterfaceDetailAndPropertiesOfAPresentDevice) {
+    WindowsPlatform platform;
+    USB_GUID hid;
+    std::memcpy(&hid, &GUID_DEVINTERFACE_HID, sizeof hid);
+    vorn::DevInfoListOwner list(platform, platform.GetClassDevs(hid, vorn::kDigcfPresent | vorn::kDigcfDeviceInterface));
+    ASSERT_NE(list.get(), vorn::kInvalidDevInfo) << platform.GetLastError();
+    vorn::SpDeviceInterfaceData data;
+    std::memset(&data, 0, sizeof data);
+    data.cbSize = vorn::kSpDeviceInterfaceDataSize;
+    if (!platform.EnumDeviceInterfaces(list.get(), nullptr, hid, 0, &data)) GTEST_SKIP() << "no HID device present";
+
+    uint32_t needed = 0;
+    EXPECT_FALSE(platform.GetDeviceInterfaceDetail(list.get(), &data, nullptr, 0, &needed, nullptr));
+    EXPECT_EQ(platform.GetLastError(), vorn::kErrorInsufficientBuffer);
+    ASSERT_GT(needed, vorn::kDetailCbSize);
+    std::string block(needed, '\0');
+    vorn::WriteU32(&block[0], 0, vorn::kDetailCbSize);
+    vorn::SpDevinfoData device;
+    std::memset(&device, 0, sizeof device);
+    device.cbSize = vorn::kSpDevinfoDataSize;
+    ASSERT_TRUE(platform.GetDeviceInterfaceDetail(list.get(), &data, &block[0], needed, nullptr, &device))
+        << platform.GetLastError();
+    bool terminated = false;
+    std::wstring path = vorn::ReadWideText(block.data(), block.size(), vorn::kDetailDevicePathOffset, &terminated);
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(path.compare(0, 4, L"\\\\?\\"), 0) << vorn::Utf16ToUtf8(path);
+    const USB_GUID none = {};
+    EXPECT_FALSE(vorn::GuidEqual(device.ClassGuid, none));
+
+    // The device record came back whole: its properties read through it.
+    unsigned char property[513];
+    std::memset(property, 0, sizeof property);
+    uint32_t type = 0;
+    uint32_t size = 0;
+    ASSERT_TRUE(platform.GetDeviceRegistryProperty(list.get(), &device, vorn::kSpdrpHardwareId, &type, property,
+                                                   sizeof property, &size))
+        << platform.GetLastError();
+    EXPECT_EQ(type, vorn::kRegMultiSz);
+    EXPECT_FALSE(vorn::ReadWideText(property, sizeof property, 0).empty());
+    ASSERT_TRUE(platform.GetDeviceRegistryProperty(list.get(), &device, vorn::kSpdrpDriver, &type, property,
+                                                   sizeof property, nullptr));
+    EXPECT_EQ(type, vorn::kRegSz);
+    // Too small a buffer: refused, with the size it needs.
+    EXPECT_FALSE(platform.GetDeviceRegistryProperty(list.get(), &device, vorn::kSpdrpHardwareId, nullptr, property,
+                                                    2, &size));
+    EXPECT_EQ(platform.GetLastError(), vorn::kErrorInsufficientBuffer);
+    EXPECT_GT(size, 2u);
 }
 
 TEST(WindowsPlatform, FilesOpenWithTheScansArgumentsAndFailuresKeepTheirCode) {
