@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim_scan.h"
 #include "text/text_convert.h"
 
 #if defined(_WIN32)
@@ -12,13 +13,13 @@
 
 namespace {
 
-// The narrow form is UTF-8 outside Windows; on Windows it is the system's
-// ANSI code page, which the cases below know for the western one (1252).
+using vorn::testing::NarrowIsUtf8;
+
+// On Windows the narrow form is the system's ANSI code page; the cases
+// below also know the western one (1252).
 #if defined(_WIN32)
-bool NarrowIsUtf8() { return GetACP() == CP_UTF8; }
 bool NarrowIsWestern() { return GetACP() == 1252; }
 #else
-bool NarrowIsUtf8() { return true; }
 bool NarrowIsWestern() { return false; }
 #endif
 

@@ -1,7 +1,19 @@
 #include "sim_scan.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace vorn {
 namespace testing {
+
+bool NarrowIsUtf8() {
+#if defined(_WIN32)
+    return GetACP() == CP_UTF8;
+#else
+    return true;
+#endif
+}
 
 std::vector<std::string> LogLines(const std::vector<LogEntry>& entries) {
     std::vector<std::string> lines;

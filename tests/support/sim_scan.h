@@ -20,6 +20,10 @@ namespace testing {
 // "I text" or "E text" per line, so expected logs read as they print.
 std::vector<std::string> LogLines(const std::vector<LogEntry>& entries);
 
+// Whether node texts are UTF-8: always outside Windows, and on Windows when
+// the ANSI code page is UTF-8. Cases that pin non-ASCII narrow texts ask.
+bool NarrowIsUtf8();
+
 class SimScan {
 public:
     explicit SimScan(const std::string& topologyJson);
