@@ -1,6 +1,7 @@
 // usbscan: where is every burning-mode device plugged in?
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -47,6 +48,11 @@ public:
 private:
     int RunTopology() {
         vorn::sim::Topology topology;
+        std::error_code ignored;
+        if (std::filesystem::is_directory(m_options.topologyFile, ignored)) {
+            Error(m_options.topologyFile + ": is a directory, not a topology file");
+            return kExitBadTopology;
+        }
         try {
             topology = vorn::sim::LoadTopologyFile(m_options.topologyFile);
         } catch (const vorn::sim::TopologyError& error) {
@@ -94,12 +100,13 @@ private:
                   std::to_string(m_options.waitCount) + " burning-mode devices present");
             return kExitTimeout;
         }
+        // --require decides; without it --burn-only asks for one device.
         if (m_options.require >= 0 && found < m_options.require) {
             Error("found " + std::to_string(found) + " burning-mode devices, fewer than the " +
                   std::to_string(m_options.require) + " required");
             return kExitNotFound;
         }
-        if (m_options.format == Format::BurnOnly && found == 0) return kExitNotFound;
+        if (m_options.require < 0 && m_options.format == Format::BurnOnly && found == 0) return kExitNotFound;
         return kExitOk;
     }
 

@@ -67,7 +67,7 @@ std::vector<OptionSpec> BuildTable() {
                  }});
     t.push_back({"burn-only", 0, nullptr, false,
                  "print only the burning-mode devices, one a line: location, hub number, port index, "
-                 "device path, separated by tabs; exit 1 when there is none",
+                 "device path, separated by tabs; exit 1 when there is none (unless --require says otherwise)",
                  [](Options& o, const std::string&, bool) {
                      o.format = Format::BurnOnly;
                      return std::string();
@@ -199,6 +199,9 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option '" + arg + "'";
         } else {
+            const OptionSpec* previous = i > 0 && args[i - 1].compare(0, 2, "--") == 0 ? FindLong(args[i - 1].substr(2)) : nullptr;
+            if (previous && previous->valueOptional)
+                return "unexpected argument '" + arg + "' (write " + args[i - 1] + "=" + arg + ")";
             return "unexpected argument '" + arg + "' (usbscan takes options only)";
         }
         if (spec->valueName && !hasValue && !spec->valueOptional) {
