@@ -184,7 +184,7 @@ protected:
         rootHub.GetLocationPath()->ResetToText("Bad\xc3(UTF-8\x1b[31m");
         rootHub.GetLocationPath()->AppendNumber(0);
         rootHub.SetHubNumber(1);
-        const char* names[] = {"USB\\VID_5A17&PID_C003\x80\t", "USB\\VID_5A17&PID_C003"};
+        const char* names[] = {"USB\\VID_5A17&PID_C003\x80\t", "USB\\VID_5A17&PID_C003\xc2\x85"};
         for (int i = 0; i < 2; ++i) {
             CUSBDevice* port = new CUSBDevice(USB_TYPE_BURN_DEVICE);
             port->SetParent(&rootHub);
@@ -235,7 +235,7 @@ TEST_F(HandBuiltTree, TextOutputsCarryNoControlCharacters) {
             bool allowed = (c >= 0x20 && c != 0x7F) || c == '\n' || (out.tabs && c == '\t');
             EXPECT_TRUE(allowed) << "byte " << int(c) << " at " << i << " of\n" << out.text;
         }
-        EXPECT_EQ(out.text.find("\xc2\x80"), std::string::npos) << "a C1 control passed";
+        EXPECT_EQ(out.text.find("\xc2\x85"), std::string::npos) << "a C1 control passed";
     }
     // Four fields a line, however many tabs and line ends the texts hold.
     std::istringstream lines(usbscan::RenderBurnOnly(scan));
