@@ -74,14 +74,15 @@ public:
     void Port(const NodeView& port, uint32_t index, const std::string& indent, std::string& out) const {
         std::string head = indent + Padded("P" + std::to_string(index), 5);
         std::string hubNumber = "  hub " + std::to_string(port.hubNumber) + "  ";
-        std::string label = Padded(KindLabel(port.type), 12);
+        const std::string kind = KindLabel(port.type);
+        const std::string padding(kind.size() < 12 ? 12 - kind.size() : 0, ' ');
         if (port.type == USB_TYPE_BURN_DEVICE) {
-            std::string line = head + label + hubNumber + Shown(port.location) + "  " + Shown(port.name) + "  " +
+            std::string line = head + kind + padding + hubNumber + Shown(port.location) + "  " + Shown(port.name) + "  " +
                                Shown(port.devicePath);
             out += Paint(line, kBoldGreen) + "\n";
             return;
         }
-        std::string line = head + Paint(label, KindColour(port.type)) + hubNumber + Shown(port.location);
+        std::string line = head + Paint(kind, KindColour(port.type)) + padding + hubNumber + Shown(port.location);
         if (port.type == USB_TYPE_HUB) line += HubDetails(port);
         out += line + "\n";
         if (port.type == USB_TYPE_HUB) Hub(port, indent + "  ", out);
