@@ -30,7 +30,7 @@ public:
 
 private:
     struct State;
-    State* m_state;
+    [[maybe_unused]] State* m_state;  // only Windows keeps state
 };
 
 // The value of an environment variable, and whether it is set at all.
