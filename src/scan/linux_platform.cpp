@@ -510,8 +510,12 @@ int HardwareIds(int folder, WideString* property) {
 uint32_t EmptyPortStatus(const Sysfs& sysfs, const OpenDevice& hub, uint32_t port) {
     const std::string interfacePrefix = (hub.rootHub ? std::to_string(hub.bus) + "-0" : hub.name) + ":";
     const std::string portName = hub.name + "-port" + std::to_string(port);
-    Dir dir(::fdopendir(::dup(hub.folder.get())));
+    // The listing gets its own descriptor, which it closes with itself.
+    Fd listing(::dup(hub.folder.get()));
+    if (listing.get() < 0) return kNoDeviceConnected;
+    Dir dir(::fdopendir(listing.get()));
     if (!dir.get()) return kNoDeviceConnected;
+    listing.release();
     ::rewinddir(dir.get());
     while (dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;

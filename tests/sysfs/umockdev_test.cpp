@@ -43,6 +43,10 @@ TEST_F(UnderUmockdev, ScanIsTheWindowsScanOfTheSameTopology) {
     vorn::sim::SimPlatform windows(vorn::sim::LoadTopologyFile(expected));
     ExpectSameScan(ScanThrough(windows), linux);
     EXPECT_GT(linux.result, 0);
+
+    // The library's own choice of platform on Linux is this one.
+    std::unique_ptr<vorn::UsbPlatform> native = vorn::CreateNativePlatform();
+    ExpectSameScan(linux, ScanThrough(*native));
 }
 
 TEST_F(UnderUmockdev, RecordedTopologyReplaysTheScan) {
