@@ -507,7 +507,7 @@ int HardwareIds(int folder, WideString* property) {
 // The port folder's own view when no device is there: the kernel's "state"
 // attribute (where it has one) tells a device that failed to enumerate
 // from an empty port.
-uint32_t EmptyPortStatus(const Sysfs& sysfs, const OpenDevice& hub, uint32_t port) {
+uint32_t EmptyPortStatus(const OpenDevice& hub, uint32_t port) {
     const std::string interfacePrefix = (hub.rootHub ? std::to_string(hub.bus) + "-0" : hub.name) + ":";
     const std::string portName = hub.name + "-port" + std::to_string(port);
     // The listing gets its own descriptor, which it closes with itself.
@@ -907,7 +907,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
             out[kConnInfoDeviceIsHubOffset] = deviceClass == kHubClass ? 1 : 0;
             WriteU16(out, kConnInfoDeviceAddressOffset, static_cast<uint16_t>(number("devnum", 10, 0xFFFF)));
         } else {
-            status = EmptyPortStatus(sysfs, device, port);
+            status = EmptyPortStatus(device, port);
         }
         WriteU32(out, kConnInfoConnectionStatusOffset, status);
         written = kConnInfoFixedSize;
