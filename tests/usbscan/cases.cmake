@@ -59,6 +59,7 @@ usbscan_case(bad-interval 2 ARGS --wait 1 --interval 1.5)
 usbscan_case(bad-timeout-alone 2 ARGS --timeout 5)
 usbscan_case(bad-json-and-burn-only 2 ARGS --json --burn-only)
 usbscan_case(bad-topology-twice 2 ARGS --topology a.json --topology b.json)
+usbscan_case(bad-record-with-wait 2 ARGS --record out.json --wait 1)
 
 # Bad topology files: one message naming the file and the fault, exit 3.
 usbscan_case(bad-file-missing 3 ARGS --topology ${T}/no-such-file.json)

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
@@ -14,6 +15,7 @@
 #include "options.h"
 #include "recording_logger.h"
 #include "render.h"
+#include "scan/recording_platform.h"
 #include "scan/sim_platform.h"
 #include "scan/sim_topology.h"
 #include "snapshot.h"
@@ -36,6 +38,10 @@ public:
             };
         }
         if (!m_options.topologyFile.empty()) return RunTopology();
+        if (!m_options.recordFile.empty()) {
+            std::unique_ptr<vorn::UsbPlatform> platform = vorn::CreateNativePlatform();
+            return ScanAndRecord(*platform);
+        }
         IUSBDeviceManager* manager = IUSBDeviceManager::Instance();
         int code = ScanAndPrint(manager);
         manager->Exit();
@@ -61,8 +67,29 @@ private:
         }
         // Only the construction differs from a scan of the machine.
         vorn::sim::SimPlatform platform(std::move(topology));
+        if (!m_options.recordFile.empty()) return ScanAndRecord(platform);
         CUSBDeviceManager manager(&platform);
         return ScanAndPrint(&manager);
+    }
+
+    // The scan through a recorder, which then writes down what the platform
+    // answered; the file is written whatever the scan found.
+    int ScanAndRecord(vorn::UsbPlatform& platform) {
+        vorn::sim::RecordingPlatform recorder(platform);
+        int code;
+        {
+            CUSBDeviceManager manager(&recorder);
+            code = ScanAndPrint(&manager);
+        }
+        const std::string text = vorn::sim::WriteTopology(recorder.GetTopology());
+        std::ofstream out(m_options.recordFile, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            Error(m_options.recordFile + ": cannot be written");
+            return kExitFailure;
+        }
+        return code;
     }
 
     int ScanAndPrint(IUSBDeviceManager* manager) {

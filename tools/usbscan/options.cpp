@@ -98,6 +98,13 @@ std::vector<OptionSpec> BuildTable() {
                      o.topologyFile = v;
                      return std::string();
                  }});
+    t.push_back({"record", 0, "FILE", false,
+                 "also write the scanned machine to FILE as a topology file, which --topology replays",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--record: the file name is empty");
+                     o.recordFile = v;
+                     return std::string();
+                 }});
     t.push_back({"require", 0, "N", false, "exit 1 unless at least N burning-mode devices are found",
                  [](Options& o, const std::string& v, bool) {
                      if (!ParseWhole(v, 0, kMaxCount, &o.require))
@@ -154,6 +161,8 @@ const OptionSpec* FindShort(char c) {
 // Rules between options, checked once every option is read.
 std::string CheckCombination(const Options& o) {
     if (o.Given("json") + o.Given("burn-only") > 1) return "--json and --burn-only cannot be combined";
+    // A recording is of one scan.
+    if (o.Given("record") && o.Given("wait")) return "--record and --wait cannot be combined";
     for (const char* name : {"timeout", "interval"}) {
         if (o.Given(name) && !o.Given("wait")) return std::string("--") + name + " needs --wait";
     }

@@ -27,6 +27,7 @@ struct Options {
     ColourMode colour = ColourMode::Auto;
     bool log = false;              // the library's lines on stderr as they come
     std::string topologyFile;      // empty: scan the machine
+    std::string recordFile;        // write the scanned topology here
     long require = -1;             // at least this many burning-mode devices, or exit 1
     long waitCount = -1;           // rescan until this many are present
     double timeoutSeconds = 60;    // with waitCount
