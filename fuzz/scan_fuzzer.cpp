@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "manager/usb_device_manager.h"
 #include "recording_logger.h"
@@ -242,6 +243,11 @@ public:
     Handle CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
                       uint32_t flags) override {
         if (Decide() == Outcome::Fail) return kInvalidHandle;
+        static const WideString kDeviceNamespace = Utf8ToUtf16("\\\\.\\");
+        const WideString name = path ? WideString(path) : WideString();
+        if (name.compare(0, kDeviceNamespace.size(), kDeviceNamespace) == 0 && m_openedHubs.size() < 64) {
+            m_openedHubs.push_back(name.substr(kDeviceNamespace.size()));
+        }
         return Pass(m_sim.CreateFile(path, access, share, disposition, flags));
     }
     bool CloseHandle(Handle handle) override { return m_sim.CloseHandle(handle); }
@@ -262,6 +268,20 @@ public:
         bool ok = Pass(m_sim.DeviceIoControl(handle, code, in, inSize, out, outSize, returned));
         if (ok && code == kIoctlUsbGetNodeInformation && out && outSize > kNodeInfoNumberOfPortsOffset) {
             m_portCounts[handle] = static_cast<unsigned char*>(out)[kNodeInfoNumberOfPortsOffset];
+        }
+        if (ok && code == kIoctlUsbGetNodeConnectionName && out && outSize >= kConnNameOffset) {
+            // The name of a hub opened before: a port leading back up the
+            // tree. Once sticky, every later hub name request answers it.
+            if (outcome == Outcome::Scribble && !m_openedHubs.empty() && m_in.Chance(4)) {
+                m_echo = m_openedHubs[m_in.Below(static_cast<unsigned>(m_openedHubs.size()))];
+                m_sticky = m_in.Chance(2);
+                WriteName(out, outSize, m_echo);
+                return ok;
+            }
+            if (m_sticky) {
+                WriteName(out, outSize, m_echo);
+                return ok;
+            }
         }
         if (ok && outcome == Outcome::Scribble) Scribble(out, outSize);
         return ok;
@@ -292,6 +312,14 @@ private:
     T Pass(T result) {
         m_ownError = false;
         return result;
+    }
+
+    static void WriteName(void* out, uint32_t outSize, const WideString& name) {
+        unsigned char* bytes = static_cast<unsigned char*>(out);
+        for (std::size_t i = 0; i <= name.size() && kConnNameOffset + 2 * i + 2 <= outSize; ++i) {
+            const uint16_t unit = i < name.size() ? static_cast<uint16_t>(name[i]) : 0;
+            std::memcpy(bytes + kConnNameOffset + 2 * i, &unit, sizeof unit);
+        }
     }
 
     // Overwrites parts of a reply within the buffer the caller gave.
@@ -325,6 +353,9 @@ private:
     bool m_ownError = false;
     uint32_t m_error = 0;
     std::map<Handle, uint32_t> m_portCounts;  // as the hub told them, before any scribbling
+    std::vector<WideString> m_openedHubs;
+    WideString m_echo;
+    bool m_sticky = false;
 };
 
 [[noreturn]] void Fault(const std::string& what) {

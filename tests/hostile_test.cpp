@@ -5,7 +5,9 @@
 // the reply makes of the port, hub or controller it came from.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #include "scan/sim_topology.h"
 #include "sim_scan.h"
@@ -340,6 +342,116 @@ TEST(HostileDepth, HubsNestedFarBeyondUsbAreScannedToTheLimitThenCut) {
         vorn::sim::Account account = scan.Release();
         EXPECT_TRUE(account.Clean()) << account.Describe();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Forwards to the simulated platform, but a hub's name request answers
+// with the name of the hub that was asked: a driver whose every port leads
+// back into the same hub. Counts requests, and gives up on a scan that
+// would never end.
+class LoopingHubs : public vorn::UsbPlatform {
+public:
+    explicit LoopingHubs(vorn::sim::SimPlatform& sim) : m_sim(sim) {}
+    vorn::DevInfoList GetClassDevs(const USB_GUID& g, uint32_t f) override { return Count(m_sim.GetClassDevs(g, f)); }
+    bool EnumDeviceInterfaces(vorn::DevInfoList l, const vorn::SpDevinfoData* d, const USB_GUID& g, uint32_t i,
+                              vorn::SpDeviceInterfaceData* o) override {
+        return Count(m_sim.EnumDeviceInterfaces(l, d, g, i, o));
+    }
+    bool EnumDeviceInfo(vorn::DevInfoList l, uint32_t i, vorn::SpDevinfoData* d) override {
+        return Count(m_sim.EnumDeviceInfo(l, i, d));
+    }
+    bool GetDeviceInterfaceDetail(vorn::DevInfoList l, const vorn::SpDeviceInterfaceData* i, void* d, uint32_t s,
+                                  uint32_t* r, vorn::SpDevinfoData* o) override {
+        return Count(m_sim.GetDeviceInterfaceDetail(l, i, d, s, r, o));
+    }
+    bool GetDeviceRegistryProperty(vorn::DevInfoList l, const vorn::SpDevinfoData* d, uint32_t p, uint32_t* t,
+                                   void* b, uint32_t s, uint32_t* r) override {
+        return Count(m_sim.GetDeviceRegistryProperty(l, d, p, t, b, s, r));
+    }
+    bool DestroyDeviceInfoList(vorn::DevInfoList l) override { return m_sim.DestroyDeviceInfoList(l); }
+    vorn::Handle CreateFile(const USB_WCHAR* p, uint32_t a, uint32_t s, uint32_t d, uint32_t f) override {
+        return Count(m_sim.CreateFile(p, a, s, d, f));
+    }
+    bool CloseHandle(vorn::Handle h) override { return m_sim.CloseHandle(h); }
+    bool DeviceIoControl(vorn::Handle h, uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                         uint32_t* returned) override {
+        bool ok = Count(m_sim.DeviceIoControl(h, code, in, inSize, out, outSize, returned));
+        if (ok && code == vorn::kIoctlUsbGetNodeConnectionName) {
+            const std::u16string name = u"LOOP";
+            unsigned char* bytes = static_cast<unsigned char*>(out);
+            for (std::size_t i = 0; i <= name.size(); ++i) {
+                const uint16_t unit = i < name.size() ? name[i] : 0;
+                std::memcpy(bytes + vorn::kConnNameOffset + 2 * i, &unit, 2);
+            }
+        }
+        return ok;
+    }
+    uint32_t GetLastError() override { return m_sim.GetLastError(); }
+    uint64_t requests = 0;
+
+private:
+    template <typename T>
+    T Count(T result) {
+        // Far more than the largest legal machine needs.
+        if (++requests > 20000000) throw std::runtime_error("the scan does not end");
+        return result;
+    }
+    vorn::sim::SimPlatform& m_sim;
+};
+
+TEST(HostileLoop, HubsWhosePortsLeadBackIntoThemselvesEndTheScan) {
+    // LOOP's four ports each report a hub, and every one of them is LOOP.
+    vorn::sim::SimPlatform sim(vorn::sim::ParseTopology(
+        OnePort(R"({"hub": {"name": "LOOP", "ports": [{"hub": {"name": "X1"}}, {"hub": {"name": "X2"}},
+                    {"hub": {"name": "X3"}}, {"hub": {"name": "X4"}}]}})"),
+        "loop"));
+    LoopingHubs platform(sim);
+    CUSBDeviceManager manager(&platform);
+    vorn::RecordingLogger logger;
+    manager.Initialize(&logger);
+    HubMap map;
+    int32_t result = 0;
+    ASSERT_NO_THROW(result = manager.ScanDevices(&map));
+    EXPECT_EQ(vorn::testing::CheckScan(manager.RootDevice(), map, result), "");
+    // No more hubs are scanned below one controller than USB can address.
+    EXPECT_LE(vorn::testing::CountType(manager.RootDevice(), USB_TYPE_HUB), 4 * vorn::kMaxHubsPerController + 1);
+    EXPECT_LT(platform.requests, 200000u);
+    map.clear();
+    manager.ReleaseDevices();
+    EXPECT_TRUE(sim.GetAccount().Clean()) << sim.GetAccount().Describe();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostileLoop, EveryHubUsbCanAddressIsScannedOnEachController) {
+    // 128 hubs below each root hub, one more than a bus can address; every
+    // hub holds a burning device.
+    std::string ports;
+    for (int i = 0; i < vorn::kMaxHubsPerController + 1; ++i) {
+        ports += std::string(i ? ", " : "") + R"({"hub": {"ports": [)" + Burn() + "]}}";
+    }
+    const std::string controller = R"({"rootHub": {"ports": [)" + ports + "]}}";
+    SimScan scan(R"({"hostControllers": [)" + controller + ", " + controller + "]}");
+    scan.Scan();
+    EXPECT_EQ(vorn::testing::CheckScan(scan.Root(), scan.map, scan.result), "");
+    for (uint32_t hc = 0; hc < 2; ++hc) {
+        CUSBDevice* rootHub = scan.Node({hc, 0});
+        for (int i = 0; i < vorn::kMaxHubsPerController; ++i) EXPECT_EQ(rootHub->GetChildren()[i]->GetChildCount(), 1u);
+        EXPECT_EQ(rootHub->GetChildren()[vorn::kMaxHubsPerController]->GetChildCount(), 0u);
+    }
+    int cut = 0;
+    for (const std::string& line : scan.Log()) {
+        cut += line == "E ------>[Port127]Too many hubs below one controller, not scanned\n";
+    }
+    EXPECT_EQ(cut, 2);
+    EXPECT_EQ(vorn::testing::CountType(scan.Root(), USB_TYPE_BURN_DEVICE), 2 * vorn::kMaxHubsPerController);
+    vorn::sim::Account account = scan.Release();
+    EXPECT_TRUE(account.Clean()) << account.Describe();
 }
 
 }  // namespace
