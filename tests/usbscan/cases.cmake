@@ -1,0 +1,68 @@
+# usbscan_case(NAME EXIT [NATIVE_ONLY] [ENV NAME=VALUE...] ARGS arg...)
+# Paths are relative to the source tree, where every case runs.
+set(T tests/usbscan/topologies)
+
+# The tree and the JSON document of every topology.
+foreach(topology
+    examples/minimal examples/burn-station examples/two-controllers examples/failures
+    ${T}/every-outcome ${T}/deep-chain ${T}/duplicate-keys ${T}/no-controllers
+    ${T}/controllers-unreadable ${T}/hostile-names)
+  get_filename_component(stem "${topology}" NAME)
+  usbscan_case(tree-${stem} 0 ARGS --topology ${topology}.json)
+  usbscan_case(json-${stem} 0 ARGS --json --topology ${topology}.json)
+endforeach()
+# Texts beyond ASCII pass through the system code page on Windows, which
+# cannot hold all of them.
+usbscan_case(tree-unicode 0 NATIVE_ONLY ARGS --topology ${T}/unicode.json)
+usbscan_case(json-unicode 0 NATIVE_ONLY ARGS --json --topology ${T}/unicode.json)
+
+# Colour, when asked for; --color beats NO_COLOR.
+usbscan_case(color-always 0 ENV NO_COLOR=1 ARGS --color=always --topology examples/burn-station.json)
+usbscan_case(color-never 0 ARGS --color=never --topology ${T}/every-outcome.json)
+
+# The library's lines on standard error.
+usbscan_case(log-failures 0 ARGS --log --topology examples/failures.json)
+usbscan_case(log-json 0 ARGS --log --json --topology examples/minimal.json)
+
+# --burn-only, --require and --wait: the exit codes a script acts on.
+usbscan_case(burn-only 0 ARGS --burn-only --topology examples/burn-station.json)
+usbscan_case(burn-only-escaped 0 ARGS --burn-only --topology ${T}/hostile-names.json)
+usbscan_case(burn-only-none 1 ARGS --burn-only --topology examples/minimal.json)
+usbscan_case(require-met 0 ARGS --require 2 --burn-only --topology examples/burn-station.json)
+usbscan_case(require-short 1 ARGS --require 3 --topology examples/burn-station.json)
+usbscan_case(require-zero 0 ARGS --require 0 --burn-only --topology examples/minimal.json)
+usbscan_case(wait-met 0 ARGS --wait 2 --burn-only --topology examples/burn-station.json)
+usbscan_case(wait-timeout 4 ARGS --wait 3 --timeout 0.3 --interval 40 --burn-only --topology examples/burn-station.json)
+# Two burning-mode devices are attached, but one sits below a root hub that
+# the map does not hold: a host cannot reach it, and it does not count.
+usbscan_case(wait-once 4 ARGS --json --wait 2 --timeout 0 --topology ${T}/duplicate-keys.json)
+usbscan_case(wait-no-controllers 4 ARGS --wait 1 --timeout .1 --interval 25 --topology ${T}/no-controllers.json)
+
+usbscan_case(help 0 ARGS --help)
+usbscan_case(help-short 0 ARGS -h)
+usbscan_case(version 0 ARGS --version)
+
+# Bad command lines: one message naming what is wrong, exit 2.
+usbscan_case(bad-unknown-option 2 ARGS --jsn)
+usbscan_case(bad-short-option 2 ARGS -x)
+usbscan_case(bad-positional 2 ARGS scan)
+usbscan_case(bad-missing-value 2 ARGS --topology)
+usbscan_case(bad-empty-file-name 2 ARGS --topology=)
+usbscan_case(bad-value-on-flag 2 ARGS --json=yes)
+usbscan_case(bad-color 2 ARGS --color=sometimes)
+usbscan_case(bad-color-separate 2 ARGS --color never)
+usbscan_case(bad-wait-zero 2 ARGS --wait 0)
+usbscan_case(bad-wait-word 2 ARGS --wait many)
+usbscan_case(bad-require-negative 2 ARGS --require -1)
+usbscan_case(bad-timeout 2 ARGS --wait 1 --timeout 1e3)
+usbscan_case(bad-interval 2 ARGS --wait 1 --interval 1.5)
+usbscan_case(bad-timeout-alone 2 ARGS --timeout 5)
+usbscan_case(bad-json-and-burn-only 2 ARGS --json --burn-only)
+usbscan_case(bad-topology-twice 2 ARGS --topology a.json --topology b.json)
+usbscan_case(bad-record-with-wait 2 ARGS --record out.json --wait 1)
+
+# Bad topology files: one message naming the file and the fault, exit 3.
+usbscan_case(bad-file-missing 3 ARGS --topology ${T}/no-such-file.json)
+usbscan_case(bad-file-malformed 3 ARGS --topology ${T}/malformed.json)
+usbscan_case(bad-file-unknown-key 3 ARGS --json --topology ${T}/unknown-key.json)
+usbscan_case(bad-file-directory 3 ARGS --topology ${T})

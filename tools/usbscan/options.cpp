@@ -1,0 +1,289 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace usbscan {
+namespace {
+
+// A whole decimal number from min to max, nothing else.
+bool ParseWhole(const std::string& text, long min, long max, long* value) {
+    if (text.empty() || text.size() > 12) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (v < min || v > max) return false;
+    *value = static_cast<long>(v);
+    return true;
+}
+
+// A decimal number of seconds such as 10, 2.5 or .25, from 0 to max.
+bool ParseSeconds(const std::string& text, double max, double* value) {
+    if (text.empty() || text.size() > 20) return false;
+    int dots = 0, digits = 0;
+    for (char c : text) {
+        if (c == '.') {
+            ++dots;
+        } else if (c >= '0' && c <= '9') {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    if (dots > 1 || digits == 0) return false;
+    double v = 0, scale = 0;
+    for (char c : text) {
+        if (c == '.') {
+            scale = 1;
+            continue;
+        }
+        if (scale == 0) {
+            v = v * 10 + (c - '0');
+        } else {
+            scale /= 10;
+            v += (c - '0') * scale;
+        }
+    }
+    if (!(v <= max)) return false;
+    *value = v;
+    return true;
+}
+
+std::string Expected(const char* option, const std::string& value, const char* what) {
+    return std::string("--") + option + ": '" + value + "' is not " + what;
+}
+
+constexpr long kMaxCount = 100000;
+constexpr double kMaxTimeout = 7 * 24 * 3600.0;
+constexpr long kMaxInterval = 3600 * 1000;
+
+std::vector<OptionSpec> BuildTable() {
+    std::vector<OptionSpec> t;
+    t.push_back({"json", 0, nullptr, false, "print one JSON document (docs/usbscan-json.md)",
+                 [](Options& o, const std::string&, bool) {
+                     o.format = Format::Json;
+                     return std::string();
+                 }});
+    t.push_back({"burn-only", 0, nullptr, false,
+                 "print only the burning-mode devices, one a line: location, hub number, port index, "
+                 "device path, separated by tabs; exit 1 when there is none (unless --require says otherwise)",
+                 [](Options& o, const std::string&, bool) {
+                     o.format = Format::BurnOnly;
+                     return std::string();
+                 }});
+    t.push_back({"log", 0, nullptr, false, "show the library's log lines on standard error as they come",
+                 [](Options& o, const std::string&, bool) {
+                     o.log = true;
+                     return std::string();
+                 }});
+    t.push_back({"color", 0, "WHEN", true,
+                 "colour the tree: auto (a terminal, NO_COLOR unset; the default), always, never; "
+                 "--color alone is always",
+                 [](Options& o, const std::string& v, bool has) {
+                     if (!has || v == "always") {
+                         o.colour = ColourMode::Always;
+                     } else if (v == "auto") {
+                         o.colour = ColourMode::Auto;
+                     } else if (v == "never") {
+                         o.colour = ColourMode::Never;
+                     } else {
+                         return Expected("color", v, "auto, always or never");
+                     }
+                     return std::string();
+                 }});
+    t.push_back({"topology", 0, "FILE", false, "scan the simulated machine described in FILE (docs/topology.md)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--topology: the file name is empty");
+                     o.topologyFile = v;
+                     return std::string();
+                 }});
+    t.push_back({"record", 0, "FILE", false,
+                 "also write the scanned machine to FILE as a topology file, which --topology replays",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--record: the file name is empty");
+                     o.recordFile = v;
+                     return std::string();
+                 }});
+    t.push_back({"require", 0, "N", false, "exit 1 unless at least N burning-mode devices are found",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseWhole(v, 0, kMaxCount, &o.require))
+                         return Expected("require", v, "a whole number from 0 to 100000");
+                     return std::string();
+                 }});
+    t.push_back({"wait", 0, "N", false,
+                 "scan again and again until at least N burning-mode devices are present; exit 4 on timeout",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseWhole(v, 1, kMaxCount, &o.waitCount))
+                         return Expected("wait", v, "a whole number from 1 to 100000");
+                     return std::string();
+                 }});
+    t.push_back({"timeout", 0, "S", false,
+                 "with --wait: give up after S seconds (decimals allowed; default 60; 0: scan once)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseSeconds(v, kMaxTimeout, &o.timeoutSeconds))
+                         return Expected("timeout", v, "a number of seconds from 0 to 604800");
+                     return std::string();
+                 }});
+    t.push_back({"interval", 0, "MS", false, "with --wait: milliseconds between scans (default 500)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseWhole(v, 1, kMaxInterval, &o.intervalMs))
+                         return Expected("interval", v, "a whole number of milliseconds from 1 to 3600000");
+                     return std::string();
+                 }});
+    t.push_back({"help", 'h', nullptr, false, "show this help and exit",
+                 [](Options& o, const std::string&, bool) {
+                     o.help = true;
+                     return std::string();
+                 }});
+    t.push_back({"version", 'V', nullptr, false, "show the version and exit",
+                 [](Options& o, const std::string&, bool) {
+                     o.version = true;
+                     return std::string();
+                 }});
+    return t;
+}
+
+const OptionSpec* FindLong(const std::string& name) {
+    for (const OptionSpec& spec : OptionTable()) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+const OptionSpec* FindShort(char c) {
+    for (const OptionSpec& spec : OptionTable()) {
+        if (spec.shortName != 0 && spec.shortName == c) return &spec;
+    }
+    return nullptr;
+}
+
+// Rules between options, checked once every option is read.
+std::string CheckCombination(const Options& o) {
+    if (o.Given("json") + o.Given("burn-only") > 1) return "--json and --burn-only cannot be combined";
+    // A recording is of one scan.
+    if (o.Given("record") && o.Given("wait")) return "--record and --wait cannot be combined";
+    for (const char* name : {"timeout", "interval"}) {
+        if (o.Given(name) && !o.Given("wait")) return std::string("--") + name + " needs --wait";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool Options::Given(const std::string& name) const {
+    return std::find(given.begin(), given.end(), name) != given.end();
+}
+
+const std::vector<OptionSpec>& OptionTable() {
+    static const std::vector<OptionSpec> table = BuildTable();
+    return table;
+}
+
+std::string ParseArguments(const std::vector<std::string>& args, Options* options) {
+    Options& o = *options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const OptionSpec* spec = nullptr;
+        std::string value;
+        bool hasValue = false;
+        std::string shown;  // the option as the user wrote it, for messages
+        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+            std::size_t eq = arg.find('=');
+            std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            shown = "--" + name;
+            spec = FindLong(name);
+            if (!spec) return "unknown option '" + shown + "'";
+            if (eq != std::string::npos) {
+                if (!spec->valueName) return shown + " takes no value";
+                value = arg.substr(eq + 1);
+                hasValue = true;
+            }
+        } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+            shown = arg;
+            spec = FindShort(arg[1]);
+            if (!spec) return "unknown option '" + shown + "'";
+        } else if (arg == "--" || arg == "-") {
+            return "unexpected argument '" + arg + "'";
+        } else if (!arg.empty() && arg[0] == '-') {
+            return "unknown option '" + arg + "'";
+        } else {
+            const OptionSpec* previous = i > 0 && args[i - 1].compare(0, 2, "--") == 0 ? FindLong(args[i - 1].substr(2)) : nullptr;
+            if (previous && previous->valueOptional)
+                return "unexpected argument '" + arg + "' (write " + args[i - 1] + "=" + arg + ")";
+            return "unexpected argument '" + arg + "' (usbscan takes options only)";
+        }
+        if (spec->valueName && !hasValue && !spec->valueOptional) {
+            if (i + 1 >= args.size()) return shown + " needs a value (" + spec->valueName + ")";
+            value = args[++i];
+            hasValue = true;
+        }
+        if (o.Given(spec->name) && spec->valueName && !spec->valueOptional)
+            return "--" + std::string(spec->name) + " is given twice";
+        o.given.push_back(spec->name);
+        std::string error = spec->apply(o, value, hasValue);
+        if (!error.empty()) return error;
+    }
+    return CheckCombination(o);
+}
+
+std::string UsageText() {
+    std::string text =
+        "Usage: usbscan [OPTION]...\n"
+        "Shows where every USB device in burning mode is plugged in: every host controller,\n"
+        "hub and port of this machine, or of a simulated one (--topology).\n"
+        "\n"
+        "Options:\n";
+    for (const OptionSpec& spec : OptionTable()) {
+        std::string left = "  ";
+        if (spec.shortName) {
+            left += "-";
+            left += spec.shortName;
+            left += ", ";
+        } else {
+            left += "    ";
+        }
+        left += "--";
+        left += spec.name;
+        if (spec.valueName) {
+            left += spec.valueOptional ? "[=" : " ";
+            left += spec.valueName;
+            if (spec.valueOptional) left += "]";
+        }
+        if (left.size() < 24) left.resize(24, ' ');
+        else left += "  ";
+        // Wrap the help at 100 columns under its own column.
+        std::string help = spec.help;
+        std::string line = left;
+        std::size_t pos = 0;
+        while (pos < help.size()) {
+            std::size_t room = 100 - 24;
+            std::size_t end = help.size() - pos <= room ? help.size() : help.rfind(' ', pos + room);
+            if (end == std::string::npos || end <= pos) end = std::min(help.size(), pos + room);
+            line += help.substr(pos, end - pos);
+            text += line + "\n";
+            line = std::string(24, ' ');
+            pos = end;
+            while (pos < help.size() && help[pos] == ' ') ++pos;
+        }
+    }
+    text +=
+        "\n"
+        "Exit status:\n"
+        "  0  the scan ran (and found what --burn-only, --require or --wait asked for)\n"
+        "  1  --burn-only found no burning-mode device, or --require found fewer than asked\n"
+        "  2  the command line is wrong\n"
+        "  3  the --topology file cannot be read or is not a valid topology\n"
+        "  4  --wait timed out before enough burning-mode devices were present\n"
+        "  5  the scan or the output failed (out of memory, a write error)\n"
+        "\n"
+        "Examples:\n"
+        "  usbscan                                   the tree of this machine\n"
+        "  usbscan --burn-only                       one line per burning-mode device\n"
+        "  usbscan --json > scan.json                the whole scan for a script\n"
+        "  usbscan --wait 4 --timeout 120            wait until 4 burning-mode devices are plugged in\n"
+        "  usbscan --topology examples/burn-station.json\n";
+    return text;
+}
+
+}  // namespace usbscan

@@ -1,0 +1,64 @@
+// usbscan's command line. Every option is one row of a table (name, value,
+// help text, what it sets), so a new option is one row plus its field.
+#ifndef VORN_USBSCAN_OPTIONS_H
+#define VORN_USBSCAN_OPTIONS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace usbscan {
+
+// Exit codes; docs/usbscan.md explains them.
+enum ExitCode {
+    kExitOk = 0,
+    kExitNotFound = 1,      // --burn-only found none, --require found too few
+    kExitUsage = 2,         // bad command line
+    kExitBadTopology = 3,   // --topology file unreadable or malformed
+    kExitTimeout = 4,       // --wait ran out of time
+    kExitFailure = 5,       // the scan or the output failed (out of memory, write error)
+};
+
+enum class Format { Tree, Json, BurnOnly };
+enum class ColourMode { Auto, Always, Never };
+
+struct Options {
+    Format format = Format::Tree;
+    ColourMode colour = ColourMode::Auto;
+    bool log = false;              // the library's lines on stderr as they come
+    std::string topologyFile;      // empty: scan the machine
+    std::string recordFile;        // write the scanned topology here
+    long require = -1;             // at least this many burning-mode devices, or exit 1
+    long waitCount = -1;           // rescan until this many are present
+    double timeoutSeconds = 60;    // with waitCount
+    long intervalMs = 500;         // with waitCount
+    bool help = false;
+    bool version = false;
+
+    // Which options were given, by name, for the checks across options.
+    std::vector<std::string> given;
+    bool Given(const std::string& name) const;
+};
+
+struct OptionSpec {
+    const char* name;         // long name without "--"
+    char shortName;           // 0: none
+    const char* valueName;    // null: takes no value
+    bool valueOptional;       // --name alone is allowed as well as --name=VALUE
+    const char* help;
+    // Applies the option; returns an error text, or empty.
+    std::function<std::string(Options&, const std::string& value, bool hasValue)> apply;
+};
+
+const std::vector<OptionSpec>& OptionTable();
+
+// Parses argv[1..]; returns an error text naming the offending argument, or
+// empty when the command line is good.
+std::string ParseArguments(const std::vector<std::string>& args, Options* options);
+
+// The text of --help.
+std::string UsageText();
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_OPTIONS_H

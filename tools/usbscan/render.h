@@ -1,0 +1,25 @@
+// The three ways usbscan prints a scan: the tree for a person, one JSON
+// document for a script, and one tab-separated line per burning-mode device.
+#ifndef VORN_USBSCAN_RENDER_H
+#define VORN_USBSCAN_RENDER_H
+
+#include <string>
+
+#include "snapshot.h"
+
+namespace usbscan {
+
+struct TreeStyle {
+    bool colour = false;
+};
+
+std::string RenderTree(const ScanView& scan, const TreeStyle& style);
+std::string RenderJson(const ScanView& scan);
+std::string RenderBurnOnly(const ScanView& scan);
+
+// One log line as --log shows it on standard error.
+std::string RenderLogLine(int level, const std::string& text);
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_RENDER_H

@@ -1,0 +1,80 @@
+// What one scan found, read out of the library's tree the way any host
+// reads it: the hub map, then IUSBDevice operations only. Copied into plain
+// values so that the tree can be released before anything is printed.
+#ifndef VORN_USBSCAN_SNAPSHOT_H
+#define VORN_USBSCAN_SNAPSHOT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "VornUsbScanX3.h"
+#include "recording_logger.h"
+
+namespace usbscan {
+
+struct NodeView {
+    int32_t type = 0;            // USB_DEVICE_TYPE value as the node holds it
+    std::string name;            // UTF-8 (NarrowToUtf8)
+    std::string devicePath;      // UTF-8
+    std::string location;        // UTF-8
+    int32_t hubNumber = 0;
+    int32_t portIndex = 0;
+    uint32_t flags = 0;
+    USB_GUID classGuid{};
+    uint32_t childCount = 0;     // GetChildCount
+    std::vector<NodeView> children;  // filled for the tree only
+};
+
+struct RootHubView {
+    std::string hostController;  // the root hub's location without its "/P0"
+    NodeView node;               // with its whole subtree
+};
+
+struct HubEntryView {
+    std::string key;             // the map's key, UTF-8
+    NodeView node;               // without children
+};
+
+struct BurnDeviceView {
+    std::string location;
+    int32_t hubNumber = 0;
+    int32_t portIndex = 0;
+    std::string hardwareId;      // the node's name
+    std::string devicePath;
+    USB_GUID classGuid{};
+};
+
+struct LogLineView {
+    int level;
+    std::string text;            // UTF-8, line end included
+};
+
+struct ScanView {
+    int32_t hubCount = 0;               // ScanDevices' result
+    int32_t hubsShown = 0;              // hubs reached from the map's root hubs
+    std::vector<HubEntryView> hubs;     // the map, in key order
+    std::vector<RootHubView> roots;     // root hubs in hub-number order
+    std::vector<BurnDeviceView> burnDevices;  // in tree order
+    std::vector<LogLineView> log;
+    int errorLines = 0;                 // LOG_ERROR lines among them
+
+    // Hubs the scan counted that cannot be reached through the map (a
+    // root hub whose device path repeats an earlier hub's key).
+    int32_t HubsNotShown() const { return hubCount > hubsShown ? hubCount - hubsShown : 0; }
+};
+
+// Reads everything a scan left in the map (and below its root hubs).
+ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log);
+
+// Runs one scan in the host's calling order and copies out what it found;
+// the map is emptied and the tree released before this returns, also when
+// the scan throws.
+ScanView ScanOnce(IUSBDeviceManager* manager, vorn::RecordingLogger* logger);
+
+const char* TypeName(int32_t type);
+std::string GuidText(const USB_GUID& guid);
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_SNAPSHOT_H
