@@ -53,6 +53,7 @@ struct Outcome {
     Account account;
     std::vector<Site> calls;
     uint64_t allocations = 0;
+    std::vector<uint64_t> allocationCalls;  // requests made before each allocation
 };
 
 void IndexHubs(const Hub* hub, int controller, std::vector<int>& path,
@@ -86,6 +87,7 @@ Outcome ScanWith(const std::string& json, const std::function<void(Topology&)>& 
     out.soundness = CheckScan(scan.Root(), scan.map, out.result);
     for (const auto& entry : scan.map) out.mapKeys.push_back(entry.first);
     out.allocations = scan.platform.AllocationCount();
+    out.allocationCalls = scan.platform.AllocationCalls();
 
     std::map<const Hub*, std::pair<int, std::vector<int>>> hubs;
     const Topology& served = scan.platform.topology();
@@ -383,6 +385,25 @@ TEST_P(FaultSweep, EveryGlobalBlockAllocationFailing) {
         // A text that cannot be had is no text: it can only blank or prune.
         EXPECT_LE(std::count(failed.tree.begin(), failed.tree.end(), '\n'),
                   std::count(base.tree.begin(), base.tree.end(), '\n'));
+        // Up to the step that wanted the block, the scan is the unfailed one:
+        // the same requests about the same things, the same lines.
+        const uint64_t made = base.allocationCalls.at(n - 1);
+        ASSERT_GE(failed.calls.size(), made);
+        for (uint64_t i = 0; i < made; ++i) {
+            EXPECT_EQ(failed.calls[i].request, base.calls[i].request);
+            EXPECT_EQ(failed.calls[i].hostController, base.calls[i].hostController);
+            EXPECT_EQ(failed.calls[i].device, base.calls[i].device);
+            EXPECT_EQ(failed.calls[i].hubPorts, base.calls[i].hubPorts);
+            EXPECT_EQ(failed.calls[i].connectionIndex, base.calls[i].connectionIndex);
+        }
+        const std::size_t before = LinesBefore(base, made);
+        ASSERT_GE(failed.log.size(), before);
+        EXPECT_TRUE(std::equal(base.log.begin(), base.log.begin() + before, failed.log.begin()));
+        // A root hub whose name cannot be had has no name to be opened by.
+        if (made > 0 && base.calls[made - 1].request == Request::RootHubName) {
+            ASSERT_GT(failed.log.size(), before + 1);
+            EXPECT_EQ(failed.log[before + 1], "E Open Roothub failed, 2\n");
+        }
     }
     RecordProperty("allocation_points", static_cast<int>(blocks));
     std::cout << "[ sweep    ] " << GetParam().name << ": " << blocks << " global-block allocations, each failed\n";

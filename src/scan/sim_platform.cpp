@@ -102,6 +102,7 @@ void SimPlatform::FailCall(uint64_t call, uint32_t error, bool persistent) {
 
 void SimPlatform::FailAllocation(uint64_t n) {
     m_allocations = 0;
+    m_allocationCalls.clear();
     m_failAllocation = n;
     if (!m_hookInstalled) {
         SetGlobalAllocFailHook(&SimPlatform::AllocationHook, this);
@@ -111,7 +112,9 @@ void SimPlatform::FailAllocation(uint64_t n) {
 
 bool SimPlatform::AllocationHook(void* context, std::size_t) {
     SimPlatform* self = static_cast<SimPlatform*>(context);
-    return self->m_failAllocation != 0 && ++self->m_allocations == self->m_failAllocation;
+    if (self->m_failAllocation == 0) return false;
+    self->m_allocationCalls.push_back(self->m_calls);
+    return ++self->m_allocations == self->m_failAllocation;
 }
 
 void SimPlatform::ClearFailures() {

@@ -86,6 +86,8 @@ public:
     void ClearFailures();
     // Global-block allocations asked for since the last FailAllocation.
     uint64_t AllocationCount() const { return m_allocations; }
+    // For each of those allocations, the number of requests made before it.
+    const std::vector<uint64_t>& AllocationCalls() const { return m_allocationCalls; }
 
     uint64_t CallCount() const { return m_calls; }
     const std::vector<CallRecord>& Calls() const { return m_callLog; }
@@ -157,6 +159,7 @@ private:
     std::vector<Injection> m_injections;
     std::vector<std::pair<Request, uint32_t>> m_persistent;
     uint64_t m_allocations = 0;
+    std::vector<uint64_t> m_allocationCalls;
     uint64_t m_failAllocation = 0;
     bool m_hookInstalled = false;
 
