@@ -17,6 +17,8 @@ umockdev-run --device "$machine" -- sh -c '
     scan=$1; repeat=$2
     ms() { echo $(( $(date +%s%N) / 1000000 )); }
     "$scan" "$repeat"
+    printf "the same folder read directly, past umockdev: "
+    "$scan" "$repeat" "$UMOCKDEV_DIR/sys"
     echo "lsusb -t lines $(lsusb -t | wc -l)"
     start=$(ms); i=0
     while [ $i -lt "$repeat" ]; do "$scan" 1 >/dev/null; i=$((i + 1)); done

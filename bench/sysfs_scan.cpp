@@ -1,15 +1,20 @@
 // Scans the machine's own platform (sysfs on Linux) REPEAT times and prints
 // the result and the time of one scan: the library's side of the
-// comparison with `lsusb -t` in bench/sysfs-vs-lsusb.sh.
+// comparison with `lsusb -t` in bench/sysfs-vs-lsusb.sh. With SYSFS_ROOT it
+// reads that folder instead of /sys, past any redirection of /sys.
 //
-//   sysfs_scan [REPEAT]
+//   sysfs_scan [REPEAT [SYSFS_ROOT]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "manager/usb_device_manager.h"
+#if defined(VORN_HAVE_SYSFS_PLATFORM)
+#include "scan/linux_platform.h"
+#endif
 
 namespace {
 class NullLogger : public IUSBLogger {
@@ -27,7 +32,12 @@ int Count(CUSBDevice* node) {
 int main(int argc, char** argv) {
     const int repeat = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
     NullLogger logger;
-    CUSBDeviceManager manager;
+    std::unique_ptr<vorn::UsbPlatform> platform;
+#if defined(VORN_HAVE_SYSFS_PLATFORM)
+    if (argc > 2) platform.reset(new vorn::LinuxSysfsPlatform(argv[2]));
+#endif
+    if (!platform) platform = vorn::CreateNativePlatform();
+    CUSBDeviceManager manager(platform.get());
     manager.Initialize(&logger);
     std::vector<double> times;
     int32_t hubs = 0;
