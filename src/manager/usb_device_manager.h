@@ -25,6 +25,10 @@ constexpr std::size_t kPortBufferSize = 513;
 // allows five; a deeper chain can only come from a broken or hostile
 // platform, and must not exhaust the host's stack.
 constexpr int kMaxHubDepth = 32;
+// External hubs below one root hub that a scan descends into: as many as USB
+// can address on one bus. A driver whose ports lead back into hubs already
+// seen would otherwise have the scan build an exponentially large tree.
+constexpr int kMaxHubsPerController = 127;
 }  // namespace vorn
 
 class CUSBDeviceManager : public IUSBDeviceManager {
@@ -74,6 +78,8 @@ private:
     }
 
     int32_t m_nHubCount;
+    // External hubs descended into below the current root hub.
+    int m_nHubDescents = 0;
     IUSBLogger* m_pLogger;
     CUSBDevice* m_pRootDevice;
     alignas(8) unsigned char m_Buffer[vorn::kScratchBufferSize];

@@ -111,6 +111,7 @@ int32_t CUSBDeviceManager::GetRootHub(CUSBDevice* hostController, Handle hostHan
     Log(LOG_INFO, USB_WTEXT("-->Roothub:%s\n"), name.c_str());
 
     rootHub->SetParent(hostController);
+    m_nHubDescents = 0;
     EnumHubPorts(rootHub.get());
     hostController->AddChild(rootHub.release());
     return 0;

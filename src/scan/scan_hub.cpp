@@ -160,12 +160,17 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         if (name) {
             port->SetName(name.text());
             // Ancestors of a root hub's port: root hub, host controller, root.
-            if (ancestors - 2 <= kMaxHubDepth) {
-                EnumHubPorts(port);
-            } else {
+            if (ancestors - 2 > kMaxHubDepth) {
                 port->SetDevicePath(OpenableHubPath(port->GetName()));
                 Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Hub nested too deep, not scanned\n"),
                     prefix.c_str(), index);
+            } else if (m_nHubDescents >= kMaxHubsPerController) {
+                port->SetDevicePath(OpenableHubPath(port->GetName()));
+                Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Too many hubs below one controller, not scanned\n"),
+                    prefix.c_str(), index);
+            } else {
+                ++m_nHubDescents;
+                EnumHubPorts(port);
             }
         }
         port->SetType(USB_TYPE_HUB);

@@ -102,6 +102,7 @@ void SimPlatform::FailCall(uint64_t call, uint32_t error, bool persistent) {
 
 void SimPlatform::FailAllocation(uint64_t n) {
     m_allocations = 0;
+    m_allocationCalls.clear();
     m_failAllocation = n;
     if (!m_hookInstalled) {
         SetGlobalAllocFailHook(&SimPlatform::AllocationHook, this);
@@ -111,7 +112,9 @@ void SimPlatform::FailAllocation(uint64_t n) {
 
 bool SimPlatform::AllocationHook(void* context, std::size_t) {
     SimPlatform* self = static_cast<SimPlatform*>(context);
-    return self->m_failAllocation != 0 && ++self->m_allocations == self->m_failAllocation;
+    if (self->m_failAllocation == 0) return false;
+    self->m_allocationCalls.push_back(self->m_calls);
+    return ++self->m_allocations == self->m_failAllocation;
 }
 
 void SimPlatform::ClearFailures() {
@@ -134,7 +137,18 @@ Account SimPlatform::GetAccount() const {
     return account;
 }
 
-bool SimPlatform::Injected(Request request) {
+Subject SimPlatform::SubjectOf(DevInfoList listHandle, std::uintptr_t entryPlusOne) const {
+    Subject subject;
+    subject.list = listHandle;
+    auto found = m_lists.find(listHandle);
+    if (found == m_lists.end() || entryPlusOne == 0 || entryPlusOne > found->second.entries.size()) return subject;
+    const int index = found->second.entries[entryPlusOne - 1];
+    if (found->second.cls == ListClass::HostControllers) subject.hostController = index;
+    if (found->second.cls == ListClass::Devices) subject.device = index;
+    return subject;
+}
+
+bool SimPlatform::Injected(Request request, const Subject& subject) {
     ++m_calls;
     bool hit = false;
     uint32_t error = 0;
@@ -151,7 +165,7 @@ bool SimPlatform::Injected(Request request) {
             if (injection.persistent) m_persistent.emplace_back(request, injection.error);
         }
     }
-    m_callLog.push_back(CallRecord{m_calls, request, hit});
+    m_callLog.push_back(CallRecord{m_calls, request, hit, subject});
     if (hit) m_lastError = error;
     return hit;
 }
@@ -221,13 +235,17 @@ DevInfoList SimPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags)
     DevInfoList handle = m_nextList;
     m_nextList += 0x10;
     m_lists.emplace(handle, std::move(list));
+    m_callLog.back().subject.list = handle;
     return handle;
 }
 
 bool SimPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDevinfoData* devInfo,
                                        const USB_GUID& interfaceClassGuid, uint32_t index,
                                        SpDeviceInterfaceData* interfaceData) {
-    if (Injected(Request::EnumDeviceInterfaces)) return false;
+    if (Injected(Request::EnumDeviceInterfaces,
+                 SubjectOf(listHandle, devInfo ? devInfo->Reserved : std::uintptr_t(index) + 1))) {
+        return false;
+    }
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData || interfaceData->cbSize != kSpDeviceInterfaceDataSize) {
@@ -257,7 +275,7 @@ bool SimPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDevinfoDa
 }
 
 bool SimPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, SpDevinfoData* devInfo) {
-    if (Injected(Request::EnumDeviceInfo)) return false;
+    if (Injected(Request::EnumDeviceInfo, SubjectOf(listHandle, std::uintptr_t(index) + 1))) return false;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) {
@@ -276,7 +294,10 @@ bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDevic
                                            void* detail, uint32_t detailSize, uint32_t* requiredSize,
                                            SpDevinfoData* devInfo) {
     const bool sizeQuery = detail == nullptr;
-    if (Injected(sizeQuery ? Request::InterfaceDetailSize : Request::InterfaceDetail)) return false;
+    if (Injected(sizeQuery ? Request::InterfaceDetailSize : Request::InterfaceDetail,
+                 SubjectOf(listHandle, interfaceData ? interfaceData->Reserved : 0))) {
+        return false;
+    }
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData) return Fail(kErrorInvalidParameter);
@@ -334,7 +355,7 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
                       : property == kSpdrpHardwareId ? Request::PropertyHardwareId
                       : property == kSpdrpDriver     ? Request::PropertyDriver
                                                      : Request::PropertyOther;
-    if (Injected(request)) return false;
+    if (Injected(request, SubjectOf(listHandle, devInfo ? devInfo->Reserved : 0))) return false;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) {
@@ -385,9 +406,29 @@ bool SimPlatform::DestroyDeviceInfoList(DevInfoList list) {
     return true;
 }
 
+Subject SimPlatform::OpenSubject(const USB_WCHAR* path) const {
+    Subject subject;
+    const WideString name = path ? WideString(path) : WideString();
+    auto hc = m_hostControllerPaths.find(name);
+    static const WideString kDeviceNamespace = Utf8ToUtf16("\\\\.\\");
+    if (hc != m_hostControllerPaths.end()) {
+        subject.hostController = static_cast<int>(hc->second - m_topology.hostControllers.data());
+    } else if (name.compare(0, kDeviceNamespace.size(), kDeviceNamespace) == 0) {
+        const WideString hubName = name.substr(kDeviceNamespace.size());
+        auto pending = m_pendingOpens.find(hubName);
+        if (pending != m_pendingOpens.end() && !pending->second.empty()) {
+            subject.hub = pending->second.front();
+        } else {
+            auto any = m_hubsByName.find(hubName);
+            if (any != m_hubsByName.end()) subject.hub = any->second;
+        }
+    }
+    return subject;
+}
+
 Handle SimPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
                                uint32_t flagsAndAttributes) {
-    if (Injected(Request::CreateFile)) return kInvalidHandle;
+    if (Injected(Request::CreateFile, OpenSubject(path))) return kInvalidHandle;
     if (access != (kGenericRead | kGenericWrite) || share != (kFileShareRead | kFileShareWrite) ||
         disposition != kOpenExisting || flagsAndAttributes != 0) {
         Misuse("CreateFileW was called with other access, sharing, disposition or flags");
@@ -447,7 +488,15 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
         if (code == kIoctlUsbGetNodeConnectionDriverkeyName) request = Request::DriverKeyName;
         if (code == kIoctlUsbGetNodeConnectionName) request = Request::ConnectionName;
     }
-    if (Injected(request)) return false;
+    Subject subject;
+    if (target) subject.hub = target->hub;
+    if (target && target->hostController) {
+        subject.hostController = static_cast<int>(target->hostController - m_topology.hostControllers.data());
+    }
+    if (target && target->hub && request != Request::NodeInformation && inBuffer && inSize >= 4) {
+        subject.connectionIndex = ReadU32(inBuffer, kConnInfoConnectionIndexOffset);
+    }
+    if (Injected(request, subject)) return false;
     if (bytesReturned) *bytesReturned = 0;
     if (!target) {
         Misuse("DeviceIoControl was sent to a handle that is not open");

@@ -40,10 +40,23 @@ enum class Request {
 };
 const char* RequestName(Request request);
 
+// What a request was about, as far as the platform can tell from its
+// arguments: a host controller or device (indices into the topology), a hub
+// and the connection index it was asked about, and the device list named
+// (for a list request: the list it created).
+struct Subject {
+    int hostController = -1;
+    int device = -1;
+    const Hub* hub = nullptr;
+    uint32_t connectionIndex = 0;
+    DevInfoList list = 0;
+};
+
 struct CallRecord {
     uint64_t number;  // 1 for the first request
     Request request;
     bool failed;
+    Subject subject;
 };
 
 // What the platform handed out and did not get back, and calls it should
@@ -71,6 +84,10 @@ public:
     // Fails the n-th global-block allocation from now (1 = the next one).
     void FailAllocation(uint64_t n);
     void ClearFailures();
+    // Global-block allocations asked for since the last FailAllocation.
+    uint64_t AllocationCount() const { return m_allocations; }
+    // For each of those allocations, the number of requests made before it.
+    const std::vector<uint64_t>& AllocationCalls() const { return m_allocationCalls; }
 
     uint64_t CallCount() const { return m_calls; }
     const std::vector<CallRecord>& Calls() const { return m_callLog; }
@@ -109,7 +126,9 @@ private:
     };
 
     // Counts the request and tells whether an injected failure hits it.
-    bool Injected(Request request);
+    bool Injected(Request request, const Subject& subject = Subject());
+    Subject SubjectOf(DevInfoList list, std::uintptr_t entryPlusOne) const;
+    Subject OpenSubject(const USB_WCHAR* path) const;
     bool Fail(uint32_t error);
     void Misuse(const std::string& what);
     const List* FindList(DevInfoList list);
@@ -140,6 +159,7 @@ private:
     std::vector<Injection> m_injections;
     std::vector<std::pair<Request, uint32_t>> m_persistent;
     uint64_t m_allocations = 0;
+    std::vector<uint64_t> m_allocationCalls;
     uint64_t m_failAllocation = 0;
     bool m_hookInstalled = false;
 
