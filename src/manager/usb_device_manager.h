@@ -78,11 +78,11 @@ private:
     }
 
     int32_t m_nHubCount;
-    // External hubs descended into below the current root hub.
-    int m_nHubDescents = 0;
     IUSBLogger* m_pLogger;
     CUSBDevice* m_pRootDevice;
     alignas(8) unsigned char m_Buffer[vorn::kScratchBufferSize];
+    // External hubs descended into below the current root hub.
+    int m_nHubDescents = 0;
 
     std::unique_ptr<vorn::UsbPlatform> m_ownedPlatform;
     vorn::UsbPlatform* m_pPlatform;
