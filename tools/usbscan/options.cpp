@@ -145,15 +145,15 @@ std::vector<OptionSpec> BuildTable() {
 }
 
 const OptionSpec* FindLong(const std::string& name) {
-    for (const OptionSpec& spec : OptionTable()) {
-        if (name == spec.name) return &spec;
+    for (const OptionSpec& option : OptionTable()) {
+        if (name == option.name) return &option;
     }
     return nullptr;
 }
 
 const OptionSpec* FindShort(char c) {
-    for (const OptionSpec& spec : OptionTable()) {
-        if (spec.shortName != 0 && spec.shortName == c) return &spec;
+    for (const OptionSpec& option : OptionTable()) {
+        if (option.shortName != 0 && option.shortName == c) return &option;
     }
     return nullptr;
 }
@@ -184,7 +184,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
     Options& o = *options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         std::string value;
         bool hasValue = false;
         std::string shown;  // the option as the user wrote it, for messages
@@ -192,17 +192,17 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
             std::size_t eq = arg.find('=');
             std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             shown = "--" + name;
-            spec = FindLong(name);
-            if (!spec) return "unknown option '" + shown + "'";
+            option = FindLong(name);
+            if (!option) return "unknown option '" + shown + "'";
             if (eq != std::string::npos) {
-                if (!spec->valueName) return shown + " takes no value";
+                if (!option->valueName) return shown + " takes no value";
                 value = arg.substr(eq + 1);
                 hasValue = true;
             }
         } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
             shown = arg;
-            spec = FindShort(arg[1]);
-            if (!spec) return "unknown option '" + shown + "'";
+            option = FindShort(arg[1]);
+            if (!option) return "unknown option '" + shown + "'";
         } else if (arg == "--" || arg == "-") {
             return "unexpected argument '" + arg + "'";
         } else if (!arg.empty() && arg[0] == '-') {
@@ -213,15 +213,15 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
                 return "unexpected argument '" + arg + "' (write " + args[i - 1] + "=" + arg + ")";
             return "unexpected argument '" + arg + "' (usbscan takes options only)";
         }
-        if (spec->valueName && !hasValue && !spec->valueOptional) {
-            if (i + 1 >= args.size()) return shown + " needs a value (" + spec->valueName + ")";
+        if (option->valueName && !hasValue && !option->valueOptional) {
+            if (i + 1 >= args.size()) return shown + " needs a value (" + option->valueName + ")";
             value = args[++i];
             hasValue = true;
         }
-        if (o.Given(spec->name) && spec->valueName && !spec->valueOptional)
-            return "--" + std::string(spec->name) + " is given twice";
-        o.given.push_back(spec->name);
-        std::string error = spec->apply(o, value, hasValue);
+        if (o.Given(option->name) && option->valueName && !option->valueOptional)
+            return "--" + std::string(option->name) + " is given twice";
+        o.given.push_back(option->name);
+        std::string error = option->apply(o, value, hasValue);
         if (!error.empty()) return error;
     }
     return CheckCombination(o);
@@ -234,26 +234,26 @@ std::string UsageText() {
         "hub and port of this machine, or of a simulated one (--topology).\n"
         "\n"
         "Options:\n";
-    for (const OptionSpec& spec : OptionTable()) {
+    for (const OptionSpec& option : OptionTable()) {
         std::string left = "  ";
-        if (spec.shortName) {
+        if (option.shortName) {
             left += "-";
-            left += spec.shortName;
+            left += option.shortName;
             left += ", ";
         } else {
             left += "    ";
         }
         left += "--";
-        left += spec.name;
-        if (spec.valueName) {
-            left += spec.valueOptional ? "[=" : " ";
-            left += spec.valueName;
-            if (spec.valueOptional) left += "]";
+        left += option.name;
+        if (option.valueName) {
+            left += option.valueOptional ? "[=" : " ";
+            left += option.valueName;
+            if (option.valueOptional) left += "]";
         }
         if (left.size() < 24) left.resize(24, ' ');
         else left += "  ";
         // Wrap the help at 100 columns under its own column.
-        std::string help = spec.help;
+        std::string help = option.help;
         std::string line = left;
         std::size_t pos = 0;
         while (pos < help.size()) {
