@@ -64,11 +64,6 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 
 // Node texts are UTF-8 outside Windows and on Windows only when the ANSI
 // code page is; the cases that pin non-ASCII narrow texts need it.
-bool NarrowTextsAreUtf8() {
-    vorn::GlobalBlock text(vorn::WideToAnsi(USB_WTEXT("\u00FC")));
-    return text && std::string(text.text()) == "\xC3\xBC";
-}
-
 const HostileCase kCases[] = {
     // Root hub names arrive at byte 4 of a 513-byte reply: 253 characters
     // and the terminator fit, 254 fill it with no terminator.
@@ -197,7 +192,7 @@ const HostileCase kCases[] = {
                 R"(}}, {"hub": {"name": )" + Units({'H', 0xD800}) + R"(, "ports": [null]}}]}}]})";
      }(),
      [](SimScan& s) {
-         if (!NarrowTextsAreUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
+         if (!vorn::testing::NarrowIsUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
          EXPECT_EQ(s.Node({0})->GetName(), "X" + kReplacement + "Y");
          EXPECT_EQ(s.Node({0})->GetDevicePath(), "P" + kReplacement);
          EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE);
@@ -217,7 +212,7 @@ const HostileCase kCases[] = {
                       "interfacePath": "\\\\?\\usb#gerät#𝄞"}},
           {"hub": {"name": "Concentrateur-日本", "ports": [null]}}]}}]})",
      [](SimScan& s) {
-         if (!NarrowTextsAreUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
+         if (!vorn::testing::NarrowIsUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
          EXPECT_EQ(s.Node({0, 0, 0})->GetLocation(), "Contrôleur hôte USB 3.0 – 主机/P0/P0");
          EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE);
          EXPECT_EQ(Port0(s)->GetDevicePath(), "\\\\?\\usb#gerät#𝄞");
@@ -228,7 +223,7 @@ const HostileCase kCases[] = {
      [](SimScan& s) {
          // An ANSI code page without a dotless i gives its best fit, and
          // in the western one that is the plain i of the prefix.
-         if (!NarrowTextsAreUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
+         if (!vorn::testing::NarrowIsUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
          EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_OTHER_DEVICE);
      }},
     {"hardware ID of 22 characters", OnePort(BurnWithIds(R"(["USB\\VID_5A17&PID_C0030"])")),
