@@ -11,8 +11,8 @@
 #include <string>
 
 #include "manager/usb_device_manager.h"
-#include "scan/sim_platform.h"
-#include "scan/sim_topology.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 #include "text/text_convert.h"
 
 // Every heap allocation of the process goes through here, so a scan's peak

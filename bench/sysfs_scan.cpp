@@ -13,7 +13,7 @@
 
 #include "manager/usb_device_manager.h"
 #if defined(VORN_HAVE_SYSFS_PLATFORM)
-#include "scan/linux_platform.h"
+#include "scan/backends/sysfs_platform.h"
 #endif
 
 namespace {

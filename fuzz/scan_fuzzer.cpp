@@ -20,8 +20,9 @@
 
 #include "manager/usb_device_manager.h"
 #include "recording_logger.h"
-#include "scan/sim_platform.h"
-#include "scan/sim_topology.h"
+#include "scan/reply.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 #include "text/text_convert.h"
 #include "tree_check.h"
 
@@ -243,7 +244,7 @@ public:
     Handle CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
                       uint32_t flags) override {
         if (Decide() == Outcome::Fail) return kInvalidHandle;
-        static const WideString kDeviceNamespace = Utf8ToUtf16("\\\\.\\");
+        const WideString& kDeviceNamespace = WideDeviceNamespacePrefix();
         const WideString name = path ? WideString(path) : WideString();
         if (name.compare(0, kDeviceNamespace.size(), kDeviceNamespace) == 0 && m_openedHubs.size() < 64) {
             m_openedHubs.push_back(name.substr(kDeviceNamespace.size()));

@@ -27,3 +27,15 @@ vorn_apt() {
 }
 
 VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev"
+
+# vorn_native_build [target...]: configures and builds the plain native
+# build that several stages share (build/ci-native); all targets by default.
+VORN_NATIVE_BUILD=build/ci-native
+vorn_native_build() {
+    cmake -S . -B "$VORN_NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    if [ $# -gt 0 ]; then
+        cmake --build "$VORN_NATIVE_BUILD" -j "$VORN_JOBS" --target "$@"
+    else
+        cmake --build "$VORN_NATIVE_BUILD" -j "$VORN_JOBS"
+    fi
+}

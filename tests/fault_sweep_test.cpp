@@ -18,7 +18,7 @@
 #include <map>
 #include <sstream>
 
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 #include "sim_scan.h"
 #include "tree_check.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 #include "sim_scan.h"
 #include "text/text_convert.h"
 #include "tree_check.h"

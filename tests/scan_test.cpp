@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 #include "sim_scan.h"
 
 namespace {

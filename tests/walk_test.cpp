@@ -4,7 +4,7 @@
 
 #include "manager/usb_device_manager.h"
 #include "recording_logger.h"
-#include "scan/null_platform.h"
+#include "scan/backends/null_platform.h"
 #include "sim_scan.h"
 
 namespace {

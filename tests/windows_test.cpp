@@ -10,7 +10,7 @@
 #include "scan/platform.h"
 #include "scan/platform_owners.h"
 #include "scan/reply.h"
-#include "scan/windows_platform.h"
+#include "scan/backends/windows_platform.h"
 #include "text/text_convert.h"
 
 #include <windows.h>

@@ -5,8 +5,7 @@
 set -eu
 . scripts/lib.sh
 vorn_apt $VORN_NATIVE_PACKAGES umockdev libumockdev-dev usbutils
-cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/ci-native -j "$VORN_JOBS"
+vorn_native_build
 # The fixtures read as real machines to the kernel's own tools.
 for fixture in tests/fixtures/sysfs/*.umockdev; do
     echo "== lsusb -t on $fixture"

@@ -5,8 +5,7 @@
 set -eu
 . scripts/lib.sh
 vorn_apt $VORN_NATIVE_PACKAGES valgrind
-cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/ci-native -j "$VORN_JOBS" --target vorn_tests scan_fuzz_replay
+vorn_native_build vorn_tests scan_fuzz_replay
 memcheck() {
     valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --show-leak-kinds=definite,indirect --track-origins=yes --quiet "$@"

@@ -53,17 +53,25 @@ constexpr uint32_t kIoctlUsbGetNodeConnectionInformationEx = 0x220448;
 constexpr uint32_t kIoctlUsbGetNodeConnectionDriverkeyName = 0x220420;
 constexpr uint32_t kIoctlUsbGetNodeConnectionName = 0x220414;
 
-// Windows error codes that the implementations report.
+// Windows error codes that the scan and the implementations report.
+constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorTooManyOpenFiles = 4;
+constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorInvalidData = 13;
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorFilenameExcedRange = 206;
 constexpr uint32_t kErrorNoMoreItems = 259;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
 constexpr uint32_t kErrorNotFound = 1168;
 constexpr uint32_t kErrorInvalidUserBuffer = 1784;
+constexpr uint32_t kErrorCantResolveFilename = 1921;
 constexpr uint32_t kErrorNoSuchDevice = 0xE000020Bu;
 
 // Record layouts, packed, as the Windows headers give them for 32-bit code.
@@ -95,6 +103,7 @@ constexpr std::size_t kDetailDevicePathOffset = 4;
 
 // USB_ROOT_HUB_NAME: ActualLength, then RootHubName.
 constexpr std::size_t kRootHubNameOffset = 4;
+constexpr std::size_t kRootHubNameRecordSize = 6;  // sizeof(USB_ROOT_HUB_NAME)
 // USB_NODE_INFORMATION: NodeType, then USB_HUB_DESCRIPTOR whose
 // bNumberOfPorts is at byte 6 of the record.
 constexpr std::size_t kNodeInfoNumberOfPortsOffset = 6;
@@ -115,6 +124,10 @@ constexpr std::size_t kConnInfoRequestSize = kConnInfoFixedSize + 30 * kPipeInfo
 // ConnectionIndex, ActualLength, then the name.
 constexpr std::size_t kConnNameActualLengthOffset = 4;
 constexpr std::size_t kConnNameOffset = 8;
+constexpr std::size_t kConnectionNameRecordSize = 10;  // sizeof(USB_NODE_CONNECTION_NAME)
+
+// Hubs are opened by their symbolic names in the device namespace.
+constexpr char kDeviceNamespacePrefix[] = "\\\\.\\";
 
 // Connection status values.
 constexpr uint32_t kNoDeviceConnected = 0;

@@ -13,7 +13,6 @@ namespace {
 
 const char kTargetPrefix[] = "USB\\VID_5A17&PID_C003";
 constexpr std::size_t kTargetPrefixLength = sizeof kTargetPrefix - 1;  // 21
-constexpr uint32_t kErrorInvalidName = 123;
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -23,7 +22,7 @@ bool IsPlainDeviceName(const std::string& name) {
     return name.find('\\') == std::string::npos && name.find('/') == std::string::npos;
 }
 
-std::string OpenableHubPath(const std::string& name) { return "\\\\.\\" + name; }
+std::string OpenableHubPath(const std::string& name) { return kDeviceNamespacePrefix + name; }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "scan/recording_platform.h"
+#include "sim/recording_platform.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,11 +9,6 @@
 namespace vorn {
 namespace sim {
 namespace {
-
-const WideString& DeviceNamespace() {
-    static const WideString prefix = Utf8ToUtf16("\\\\.\\");
-    return prefix;
-}
 
 std::unique_ptr<Hub> CloneHub(const Hub& hub);
 
@@ -251,8 +246,8 @@ Handle RecordingPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uin
     const uint32_t error = handle == kInvalidHandle ? Error() : 0;
     const WideString name = path ? WideString(path) : WideString();
     HandleTarget target;
-    if (name.compare(0, DeviceNamespace().size(), DeviceNamespace()) == 0) {
-        auto pending = m_pendingOpens.find(name.substr(DeviceNamespace().size()));
+    if (name.compare(0, WideDeviceNamespacePrefix().size(), WideDeviceNamespacePrefix()) == 0) {
+        auto pending = m_pendingOpens.find(name.substr(WideDeviceNamespacePrefix().size()));
         if (pending != m_pendingOpens.end() && !pending->second.empty()) {
             target.hub = pending->second.front();
             pending->second.pop_front();

@@ -10,8 +10,8 @@
 // against the object whose request failed, with the error code the
 // platform reported; the file format keeps one failure per request kind
 // and object, and a failed device list fails every later lookup.
-#ifndef VORN_SCAN_RECORDING_PLATFORM_H
-#define VORN_SCAN_RECORDING_PLATFORM_H
+#ifndef VORN_SIM_RECORDING_PLATFORM_H
+#define VORN_SIM_RECORDING_PLATFORM_H
 
 #include <deque>
 #include <map>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "scan/platform.h"
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 
 namespace vorn {
 namespace sim {
@@ -96,4 +96,4 @@ private:
 }  // namespace sim
 }  // namespace vorn
 
-#endif  // VORN_SCAN_RECORDING_PLATFORM_H
+#endif  // VORN_SIM_RECORDING_PLATFORM_H

@@ -1,4 +1,4 @@
-#include "scan/sim_platform.h"
+#include "sim/sim_platform.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,31 +11,9 @@ namespace vorn {
 namespace sim {
 namespace {
 
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr std::size_t kRootHubNameRecordSize = 6;      // sizeof(USB_ROOT_HUB_NAME)
-constexpr std::size_t kConnectionNameRecordSize = 10;  // sizeof(USB_NODE_CONNECTION_NAME)
-
 const Port& EmptyPort() {
     static const Port empty;
     return empty;
-}
-
-// Writes ActualLength and as much of the terminated name as fits, the way
-// the hub driver does: a name longer than the buffer arrives cut and
-// without its terminator.
-uint32_t WriteName(void* out, uint32_t outSize, std::size_t lengthOffset, std::size_t nameOffset,
-                   const WideString& name) {
-    unsigned char* bytes = static_cast<unsigned char*>(out);
-    WideString terminated = name + USB_WCHAR(0);
-    const std::size_t needed = nameOffset + terminated.size() * sizeof(USB_WCHAR);
-    WriteU32(bytes, lengthOffset, static_cast<uint32_t>(needed));
-    std::size_t room = outSize > nameOffset ? outSize - nameOffset : 0;
-    std::size_t copy = std::min(room / sizeof(USB_WCHAR), terminated.size());
-    for (std::size_t i = 0; i < copy; ++i) {
-        uint16_t unit = static_cast<uint16_t>(terminated[i]);
-        std::memcpy(bytes + nameOffset + i * sizeof unit, &unit, sizeof unit);
-    }
-    return static_cast<uint32_t>(nameOffset + copy * sizeof(USB_WCHAR));
 }
 
 }  // namespace
@@ -410,7 +388,7 @@ Subject SimPlatform::OpenSubject(const USB_WCHAR* path) const {
     Subject subject;
     const WideString name = path ? WideString(path) : WideString();
     auto hc = m_hostControllerPaths.find(name);
-    static const WideString kDeviceNamespace = Utf8ToUtf16("\\\\.\\");
+    const WideString& kDeviceNamespace = WideDeviceNamespacePrefix();
     if (hc != m_hostControllerPaths.end()) {
         subject.hostController = static_cast<int>(hc->second - m_topology.hostControllers.data());
     } else if (name.compare(0, kDeviceNamespace.size(), kDeviceNamespace) == 0) {
@@ -436,7 +414,7 @@ Handle SimPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t 
     const WideString name = path ? WideString(path) : WideString();
     Target target;
     auto hc = m_hostControllerPaths.find(name);
-    static const WideString kDeviceNamespace = Utf8ToUtf16("\\\\.\\");
+    const WideString& kDeviceNamespace = WideDeviceNamespacePrefix();
     if (hc != m_hostControllerPaths.end()) {
         if (hc->second->failOpen) {
             Fail(hc->second->failOpen.error);
@@ -513,19 +491,13 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
         if (hc.failRootHubName) return Fail(hc.failRootHubName.error);
         if (!hc.rootHub) return Fail(kErrorGenFailure);
         if (!outBuffer || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
-        written = WriteName(outBuffer, outSize, 0, kRootHubNameOffset, hc.rootHub->name);
+        written = WriteWideName(outBuffer, outSize, 0, kRootHubNameOffset, hc.rootHub->name);
         m_pendingOpens[hc.rootHub->name].push_back(hc.rootHub.get());
     } else if (request == Request::NodeInformation) {
         const Hub& hub = *target->hub;
         if (hub.failNodeInfo) return Fail(hub.failNodeInfo.error);
         if (!outBuffer || outSize < kNodeInfoSize) return Fail(kErrorInsufficientBuffer);
-        unsigned char* out = static_cast<unsigned char*>(outBuffer);
-        std::memset(out, 0, kNodeInfoSize);
-        WriteU32(out, 0, 0);  // NodeType: UsbHub
-        out[4] = 9;           // bDescriptorLength
-        out[5] = 0x29;        // bDescriptorType: hub
-        out[kNodeInfoNumberOfPortsOffset] = static_cast<unsigned char>(hub.portCount);
-        written = kNodeInfoSize;
+        written = WriteHubNodeInformation(outBuffer, hub.portCount);
     } else {
         const Hub& hub = *target->hub;
         const std::size_t minimum = request == Request::ConnectionInformation ? kConnInfoFixedSize
@@ -570,11 +542,11 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
             if (port.status == kDeviceConnected && port.hub) key = &port.hub->driverKey;
             if (port.status == kDeviceConnected && port.device >= 0) key = &m_topology.devices[port.device].driverKey;
             if (!key) return Fail(kErrorInvalidParameter);
-            written = WriteName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, *key);
+            written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, *key);
         } else {
             if (port.failConnectionName) return Fail(port.failConnectionName.error);
             if (port.status != kDeviceConnected || !port.hub) return Fail(kErrorInvalidParameter);
-            written = WriteName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, port.hub->name);
+            written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, port.hub->name);
             m_pendingOpens[port.hub->name].push_back(port.hub.get());
         }
     }

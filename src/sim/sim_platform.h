@@ -1,8 +1,8 @@
 // A platform that serves a described topology with the results and byte
 // layouts of the Windows requests, fails whatever a test asks it to, and
 // keeps an account of every list, handle and block it hands out.
-#ifndef VORN_SCAN_SIM_PLATFORM_H
-#define VORN_SCAN_SIM_PLATFORM_H
+#ifndef VORN_SIM_SIM_PLATFORM_H
+#define VORN_SIM_SIM_PLATFORM_H
 
 #include <cstdint>
 #include <deque>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scan/platform.h"
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 
 namespace vorn {
 namespace sim {
@@ -169,4 +169,4 @@ private:
 }  // namespace sim
 }  // namespace vorn
 
-#endif  // VORN_SCAN_SIM_PLATFORM_H
+#endif  // VORN_SIM_SIM_PLATFORM_H

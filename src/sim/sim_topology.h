@@ -1,8 +1,8 @@
 // A USB topology that the simulated platform serves: host controllers, their
 // root hubs, hubs, ports and devices, with the failures a test wants to see.
 // Read from the topology file format (docs/topology.md) or built in code.
-#ifndef VORN_SCAN_SIM_TOPOLOGY_H
-#define VORN_SCAN_SIM_TOPOLOGY_H
+#ifndef VORN_SIM_SIM_TOPOLOGY_H
+#define VORN_SIM_SIM_TOPOLOGY_H
 
 #include <cstdint>
 #include <memory>
@@ -100,4 +100,4 @@ bool ParseGuid(const std::string& text, USB_GUID* guid);
 }  // namespace sim
 }  // namespace vorn
 
-#endif  // VORN_SCAN_SIM_TOPOLOGY_H
+#endif  // VORN_SIM_SIM_TOPOLOGY_H

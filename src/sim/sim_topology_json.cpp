@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scan/platform.h"
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 #include "text/text_convert.h"
 
 namespace vorn {

@@ -3,7 +3,7 @@
 // depend on the reader's choice of defaults (unique names and keys).
 #include <nlohmann/json.hpp>
 
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 #include "text/text_convert.h"
 
 namespace vorn {

@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "text/global_alloc_impl.h"
-#include "text/text_convert.h"
+#include "text/global_block.h"
 
 namespace vorn {
 namespace {

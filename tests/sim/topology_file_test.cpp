@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 #include "text/text_convert.h"
 
 namespace {

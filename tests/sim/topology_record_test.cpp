@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "platform_scan.h"
-#include "scan/recording_platform.h"
-#include "scan/sim_platform.h"
-#include "scan/sim_topology.h"
+#include "sim/recording_platform.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 #include "text/text_convert.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "manager/usb_device_manager.h"
 #include "recording_logger.h"
-#include "scan/sim_topology.h"
+#include "sim/sim_topology.h"
 #include "sim_scan.h"
 
 namespace vorn {

@@ -11,8 +11,8 @@
 
 #include "manager/usb_device_manager.h"
 #include "recording_logger.h"
-#include "scan/sim_platform.h"
-#include "scan/sim_topology.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 
 namespace vorn {
 namespace testing {

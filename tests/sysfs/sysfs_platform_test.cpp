@@ -8,7 +8,7 @@
 
 #include "fake_sysfs.h"
 #include "platform_scan.h"
-#include "scan/linux_platform.h"
+#include "scan/backends/sysfs_platform.h"
 #include "scan/reply.h"
 #include "text/text_convert.h"
 

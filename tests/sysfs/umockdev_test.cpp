@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "platform_scan.h"
-#include "scan/linux_platform.h"
-#include "scan/recording_platform.h"
-#include "scan/sim_platform.h"
-#include "scan/sim_topology.h"
+#include "scan/backends/sysfs_platform.h"
+#include "sim/recording_platform.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # Runs usbscan once and compares what it printed with the case's golden
-# files: NAME.out (standard output) and NAME.err (standard error; absent
-# when nothing is expected there), and its exit code with EXPECT_EXIT.
+# files: NAME.out (standard output) and NAME.err (standard error), and its
+# exit code with EXPECT_EXIT. A stream expected to stay empty has no file.
 # With VORN_UPDATE_GOLDENS=1 in the environment the golden files are
 # written instead; the exit code is still checked.
 #
@@ -41,12 +41,13 @@ if(NOT "${rc}" STREQUAL "${EXPECT_EXIT}")
 endif()
 
 if("$ENV{VORN_UPDATE_GOLDENS}" STREQUAL "1")
-  file(WRITE "${GOLDEN}.out" "${out}")
-  if(err STREQUAL "")
-    file(REMOVE "${GOLDEN}.err")
-  else()
-    file(WRITE "${GOLDEN}.err" "${err}")
-  endif()
+  foreach(stream out err)
+    if("${${stream}}" STREQUAL "")
+      file(REMOVE "${GOLDEN}.${stream}")
+    else()
+      file(WRITE "${GOLDEN}.${stream}" "${${stream}}")
+    endif()
+  endforeach()
 else()
   foreach(stream out err)
     set(expected "")

@@ -15,8 +15,8 @@
 #include "manager/usb_device_manager.h"
 #include "recording_logger.h"
 #include "render.h"
-#include "scan/sim_platform.h"
-#include "scan/sim_topology.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 #include "snapshot.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "options.h"
 #include "recording_logger.h"
 #include "render.h"
-#include "scan/recording_platform.h"
-#include "scan/sim_platform.h"
-#include "scan/sim_topology.h"
+#include "sim/recording_platform.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 #include "snapshot.h"
 
 #ifndef USBSCAN_VERSION

@@ -2,11 +2,11 @@
 #include "scan/platform.h"
 
 #if defined(_WIN32)
-#include "scan/windows_platform.h"
+#include "scan/backends/windows_platform.h"
 #elif defined(__linux__) && defined(VORN_HAVE_SYSFS_PLATFORM)
-#include "scan/linux_platform.h"
+#include "scan/backends/sysfs_platform.h"
 #else
-#include "scan/null_platform.h"
+#include "scan/backends/null_platform.h"
 #endif
 
 namespace vorn {

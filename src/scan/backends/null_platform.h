@@ -1,6 +1,6 @@
 // A machine without USB host controllers: every list is empty.
-#ifndef VORN_SCAN_NULL_PLATFORM_H
-#define VORN_SCAN_NULL_PLATFORM_H
+#ifndef VORN_SCAN_BACKENDS_NULL_PLATFORM_H
+#define VORN_SCAN_BACKENDS_NULL_PLATFORM_H
 
 #include "scan/platform.h"
 
@@ -44,4 +44,4 @@ private:
 
 }  // namespace vorn
 
-#endif  // VORN_SCAN_NULL_PLATFORM_H
+#endif  // VORN_SCAN_BACKENDS_NULL_PLATFORM_H

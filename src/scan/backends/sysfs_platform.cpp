@@ -1,4 +1,4 @@
-#include "scan/linux_platform.h"
+#include "scan/backends/sysfs_platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,76 +10,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "scan/backends/sysfs_names.h"
+#include "scan/backends/sysfs_reader.h"
 #include "scan/reply.h"
 #include "text/text_convert.h"
 
 namespace vorn {
-namespace {
 
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorTooManyOpenFiles = 4;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorInvalidName = 123;
-constexpr uint32_t kErrorDeviceNotConnected = 1167;
-constexpr uint32_t kErrorCantResolveFilename = 1921;
+using namespace sysfs;
+
+namespace {
 
 constexpr uint32_t kDeviceFailedEnumeration = 2;
 constexpr uint8_t kHubClass = 9;
 
-constexpr std::size_t kRootHubNameRecordSize = 6;      // sizeof(USB_ROOT_HUB_NAME)
-constexpr std::size_t kConnectionNameRecordSize = 10;  // sizeof(USB_NODE_CONNECTION_NAME)
-
-// No attribute the platform reads is longer; a longer one is not what it
-// claims to be.
-constexpr std::size_t kMaxAttributeBytes = 4096;
-// Kernel device names grow by one ".P" per hub tier; USB allows five below
-// the root hub, so anything much longer is not a USB device name.
-constexpr std::size_t kMaxNameLength = 64;
 // The mount point the platform shows in host-controller paths, whatever
 // folder it reads: logs and recorded topologies do not depend on it.
 const char kSysfsMount[] = "/sys";
 const char kBusFolder[] = "bus/usb/devices";
-const char kDeviceNamespace[] = "\\\\.\\";
 const char kDriverKeyClass[] = "{36FC9E60-C465-11CF-8056-444553540000}\\";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
-class Dir {
-public:
-    explicit Dir(DIR* dir) : m_dir(dir) {}
-    ~Dir() {
-        if (m_dir) ::closedir(m_dir);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    DIR* get() const { return m_dir; }
-
-private:
-    DIR* m_dir;
-};
 
 // Windows' codes for the three kinds of request. A device that is gone has
 // its own code in each; a fact that cannot be read or makes no sense is
@@ -112,68 +61,6 @@ uint32_t OpenError(int error) {
     }
 }
 
-// The attribute's text without the line end sysfs gives it, or the errno
-// of the failure: EINVAL for something that is not an attribute file,
-// EOVERFLOW for one longer than any attribute read here.
-int ReadAttribute(int folder, const char* name, std::string* text) {
-    // No links and no waiting: an attribute is a plain file.
-    Fd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) return errno;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    char chunk[kMaxAttributeBytes + 1];
-    std::size_t have = 0;
-    while (have < sizeof chunk) {
-        ssize_t n = ::read(fd.get(), chunk + have, sizeof chunk - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have > kMaxAttributeBytes) return EOVERFLOW;
-    if (have > 0 && chunk[have - 1] == '\n') --have;
-    text->assign(chunk, have);
-    return 0;
-}
-
-// A whole number in the base given; blanks around it are allowed (sysfs
-// pads some values), nothing else is.
-bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* value) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\n')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n')) --end;
-    if (begin == end) return false;
-    uint64_t v = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
-        if (digit >= base) return false;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (v > max) return false;
-    }
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
-// errno of the read, EINVAL for a value that is no number or out of range.
-int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero = false) {
-    std::string text;
-    int error = ReadAttribute(folder, name, &text);
-    if (error != 0) return error;
-    if (emptyIsZero && text.find_first_not_of(" \t\n") == std::string::npos) {
-        *value = 0;
-        return 0;
-    }
-    return ParseNumber(text, base, max, value) ? 0 : EINVAL;
-}
-
 // Device-reported text for showing: UTF-8 as far as it is valid, control
 // characters as blanks so it cannot break a log line.
 WideString ShownText(const std::string& text) {
@@ -183,113 +70,6 @@ WideString ShownText(const std::string& text) {
     }
     return wide;
 }
-
-std::vector<std::string> SplitPath(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        std::size_t slash = path.find('/', at);
-        if (slash == std::string::npos) slash = path.size();
-        parts.push_back(path.substr(at, slash - at));
-        at = slash + 1;
-    }
-    return parts;
-}
-
-// Folds a link's target onto the folder that holds the link, without asking
-// the file system; false when the result would leave the root.
-bool JoinRelative(const std::string& base, const std::string& target, std::string* out) {
-    std::vector<std::string> parts;
-    for (const std::string& part : SplitPath(base)) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    for (const std::string& part : SplitPath(target)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.empty()) return false;
-            parts.pop_back();
-        } else {
-            parts.push_back(part);
-        }
-    }
-    std::string joined;
-    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
-    *out = joined;
-    return !joined.empty();
-}
-
-std::string DirName(const std::string& rel) {
-    std::size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
-std::string BaseName(const std::string& rel) {
-    std::size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
-bool ParseDecimalRun(const std::string& text, std::size_t* at, uint32_t max, uint32_t* value) {
-    std::size_t begin = *at;
-    uint32_t v = 0;
-    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
-        v = v * 10 + static_cast<uint32_t>(text[*at] - '0');
-        if (v > max || *at - begin >= 3) return false;
-        ++*at;
-    }
-    // No leading zeros: the kernel never writes them, and "5-02" must not
-    // open the device "5-2".
-    if (*at == begin || (text[begin] == '0' && *at - begin > 1) || v == 0) return false;
-    *value = v;
-    return true;
-}
-
-// "usbN": the root hub of bus N.
-bool IsRootHubName(const std::string& name, uint32_t* bus) {
-    if (name.size() > kMaxNameLength || name.compare(0, 3, "usb") != 0) return false;
-    std::size_t at = 3;
-    return ParseDecimalRun(name, &at, 999, bus) && at == name.size();
-}
-
-// "B-P" or "B-P.P...": the device on port P of the root hub of bus B, or of
-// the hub named by the part before the last dot. *numbers gets B and the
-// ports, for ordering.
-bool IsDeviceName(const std::string& name, std::vector<uint32_t>* numbers) {
-    if (name.size() > kMaxNameLength) return false;
-    std::vector<uint32_t> parsed;
-    std::size_t at = 0;
-    uint32_t value = 0;
-    if (!ParseDecimalRun(name, &at, 999, &value)) return false;
-    parsed.push_back(value);
-    if (at >= name.size() || name[at] != '-') return false;
-    ++at;
-    for (;;) {
-        if (!ParseDecimalRun(name, &at, 255, &value)) return false;
-        parsed.push_back(value);
-        if (at == name.size()) break;
-        if (name[at] != '.') return false;
-        ++at;
-    }
-    if (numbers) *numbers = parsed;
-    return true;
-}
-
-// Writes ActualLength and as much of the terminated name as fits, the way
-// the hub driver does.
-uint32_t WriteName(void* out, uint32_t outSize, std::size_t lengthOffset, std::size_t nameOffset,
-                   const WideString& name) {
-    unsigned char* bytes = static_cast<unsigned char*>(out);
-    const WideString terminated = name + USB_WCHAR(0);
-    WriteU32(bytes, lengthOffset, static_cast<uint32_t>(nameOffset + terminated.size() * sizeof(USB_WCHAR)));
-    const std::size_t room = outSize > nameOffset ? outSize - nameOffset : 0;
-    const std::size_t copy = std::min(room / sizeof(USB_WCHAR), terminated.size());
-    for (std::size_t i = 0; i < copy; ++i) {
-        const uint16_t unit = static_cast<uint16_t>(terminated[i]);
-        std::memcpy(bytes + nameOffset + i * sizeof unit, &unit, sizeof unit);
-    }
-    return static_cast<uint32_t>(nameOffset + copy * sizeof(USB_WCHAR));
-}
-
-void WriteU16(unsigned char* out, std::size_t offset, uint16_t value) { std::memcpy(out + offset, &value, sizeof value); }
 
 // Windows' USB_DEVICE_SPEED from the kernel's Mbit/s text.
 uint8_t SpeedCode(const std::string& speed) {
@@ -738,7 +518,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
     OpenDevice::Kind kind;
     std::string name;
     const std::string mount = std::string(kSysfsMount) + "/";
-    const std::string ns = kDeviceNamespace;
+    const std::string ns = kDeviceNamespacePrefix;
     if (path.compare(0, ns.size(), ns) == 0) {
         // A hub by the name its name request gave.
         kind = OpenDevice::Kind::Hub;
@@ -819,7 +599,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
         if (code != kIoctlUsbGetRootHubName) return Fail(kErrorInvalidFunction);
         if (!StillThere(sysfs, device)) return Fail(kErrorDeviceNotConnected);
         if (!out || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
-        written = WriteName(out, outSize, 0, kRootHubNameOffset, Utf8ToUtf16(device.name));
+        written = WriteWideName(out, outSize, 0, kRootHubNameOffset, Utf8ToUtf16(device.name));
         if (bytesReturned) *bytesReturned = written;
         return true;
     }
@@ -836,12 +616,8 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
 
     if (code == kIoctlUsbGetNodeInformation) {
         if (!out || outSize < kNodeInfoSize) return Fail(kErrorInsufficientBuffer);
-        std::memset(out, 0, kNodeInfoSize);
-        WriteU32(out, 0, 0);  // NodeType: UsbHub
-        out[4] = 9;           // bDescriptorLength
-        out[5] = 0x29;        // bDescriptorType: hub
-        out[kNodeInfoNumberOfPortsOffset] = static_cast<unsigned char>(portCount);
-        if (bytesReturned) *bytesReturned = kNodeInfoSize;
+        const uint32_t size = WriteHubNodeInformation(out, portCount);
+        if (bytesReturned) *bytesReturned = size;
         return true;
     }
 
@@ -918,7 +694,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
             if (error != 0 && readFailed(error)) return false;
         }
         if (!present) return Fail(kErrorInvalidParameter);
-        written = WriteName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, key);
+        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, key);
     } else {
         uint32_t deviceClass = 0;
         if (present) {
@@ -926,7 +702,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
             if (error != 0 && readFailed(error)) return false;
         }
         if (!present || deviceClass != kHubClass) return Fail(kErrorInvalidParameter);
-        written = WriteName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, Utf8ToUtf16(childName));
+        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, Utf8ToUtf16(childName));
     }
     if (bytesReturned) *bytesReturned = written;
     return true;

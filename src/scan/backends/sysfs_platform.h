@@ -10,8 +10,8 @@
 // out-of-range value, or a device gone between two reads, fails the request
 // that needed it with the Windows error code the Windows platform gives for
 // that kind of failure. Nothing outside the sysfs root is ever opened.
-#ifndef VORN_SCAN_LINUX_PLATFORM_H
-#define VORN_SCAN_LINUX_PLATFORM_H
+#ifndef VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
+#define VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
 
 #include <map>
 #include <memory>
@@ -73,4 +73,4 @@ private:
 
 }  // namespace vorn
 
-#endif  // VORN_SCAN_LINUX_PLATFORM_H
+#endif  // VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H

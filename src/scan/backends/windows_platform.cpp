@@ -2,7 +2,7 @@
 // records (scan/platform.h) are the Windows records byte for byte; the
 // assertions below hold them to the system's headers, so a layout that
 // drifts stops the build instead of misreading a reply.
-#include "scan/windows_platform.h"
+#include "scan/backends/windows_platform.h"
 
 #include <windows.h>
 #include <setupapi.h>

@@ -1,8 +1,8 @@
 // The machine's own platform on Windows: SetupAPI, CreateFileW and the USB
 // host-controller and hub requests through DeviceIoControl, called as they
 // are, synchronously. The Windows headers stay inside the implementation.
-#ifndef VORN_SCAN_WINDOWS_PLATFORM_H
-#define VORN_SCAN_WINDOWS_PLATFORM_H
+#ifndef VORN_SCAN_BACKENDS_WINDOWS_PLATFORM_H
+#define VORN_SCAN_BACKENDS_WINDOWS_PLATFORM_H
 
 #include "scan/platform.h"
 
@@ -44,4 +44,4 @@ private:
 
 }  // namespace vorn
 
-#endif  // VORN_SCAN_WINDOWS_PLATFORM_H
+#endif  // VORN_SCAN_BACKENDS_WINDOWS_PLATFORM_H

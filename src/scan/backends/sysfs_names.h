@@ -1,0 +1,28 @@
+// The kernel's names of USB devices on the bus: "usbN" for the root hub of
+// bus N, "B-P" and "B-P.P..." for the device behind a chain of ports.
+#ifndef VORN_SCAN_BACKENDS_SYSFS_NAMES_H
+#define VORN_SCAN_BACKENDS_SYSFS_NAMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace sysfs {
+
+// Kernel device names grow by one ".P" per hub tier; USB allows five below
+// the root hub, so anything much longer is not a USB device name.
+constexpr std::size_t kMaxNameLength = 64;
+// "usbN": the root hub of bus N.
+bool IsRootHubName(const std::string& name, uint32_t* bus);
+
+// "B-P" or "B-P.P...": the device on port P of the root hub of bus B, or of
+// the hub named by the part before the last dot. *numbers (may be null)
+// gets B and the ports, for ordering.
+bool IsDeviceName(const std::string& name, std::vector<uint32_t>* numbers);
+
+}  // namespace sysfs
+}  // namespace vorn
+
+#endif  // VORN_SCAN_BACKENDS_SYSFS_NAMES_H
