@@ -1,31 +1,87 @@
 #!/bin/sh
-# The live sysfs scan of an emulated machine against `lsusb -t` on the same
-# machine, one run of each under one umockdev-run: REPEAT scans by one
-# process (in-process time) and REPEAT processes of each kind (wall time,
-# process start included, as a user sees it).
+# The live sysfs scan against `lsusb -t` on emulated burning stations of
+# 40, 128, 500 and 1016 USB devices (bench/make_sysfs_tree.cpp). Per
+# station, in one umockdev-run session: `lsusb -t` and `usbscan --json`
+# timed in turn (bench/alternate.cpp: ROUNDS rounds, medians, the ratio),
+# then the system calls of one run of each (`strace -c -f`).
 #
-#   sh bench/sysfs-vs-lsusb.sh BUILD_DIR [CONTROLLERS ADDRESSES REPEAT]
-# BUILD_DIR: a build with -DVORN_BUILD_BENCH=ON. Needs umockdev and usbutils.
+#   sh bench/sysfs-vs-lsusb.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build/bench) is configured and built first (Release,
+# the tools and the benchmarks). Needs umockdev, usbutils and strace.
+# Settings, from the environment:
+#   VORN_BENCH_RIGS    stations as DEVICES:BUSES (default "40:4 128:4 500:4 1016:9")
+#   VORN_BENCH_ROUNDS  timed rounds per station (default 15)
+#   VORN_BENCH_STRACE  0: no system-call counts
+#   VORN_BENCH_USBSCAN another usbscan to measure (default BUILD_DIR's)
+#   VORN_NO_BUILD      1: use BUILD_DIR as it is
+# The table goes to standard output and BUILD_DIR/bench/sysfs-vs-lsusb.md;
+# each station's strace profiles stay in BUILD_DIR/bench/rigs/DEVICES/.
 set -eu
-build=$1
-controllers=${2:-8}
-addresses=${3:-127}
-repeat=${4:-20}
-machine=$build/bench/machine-$controllers-$addresses.umockdev
-"$build/bench/make_sysfs_tree" "$controllers" "$addresses" >"$machine"
-umockdev-run --device "$machine" -- sh -c '
-    scan=$1; repeat=$2
-    ms() { echo $(( $(date +%s%N) / 1000000 )); }
-    "$scan" "$repeat"
-    printf "the same folder read directly, past umockdev: "
-    "$scan" "$repeat" "$UMOCKDEV_DIR/sys"
-    echo "lsusb -t lines $(lsusb -t | wc -l)"
-    start=$(ms); i=0
-    while [ $i -lt "$repeat" ]; do "$scan" 1 >/dev/null; i=$((i + 1)); done
-    scan_ms=$(( $(ms) - start ))
-    start=$(ms); i=0
-    while [ $i -lt "$repeat" ]; do lsusb -t >/dev/null; i=$((i + 1)); done
-    lsusb_ms=$(( $(ms) - start ))
-    echo "processes: $repeat scans ${scan_ms} ms, $repeat lsusb -t ${lsusb_ms} ms"
-    awk -v a="$scan_ms" -v b="$lsusb_ms" "BEGIN { if (b > 0) printf \"ratio scan / lsusb -t: %.2f\n\", a / b }"
-' sh "$build/bench/sysfs_scan" "$repeat"
+build=${1:-build/bench}
+rigs=${VORN_BENCH_RIGS:-40:4 128:4 500:4 1016:9}
+rounds=${VORN_BENCH_ROUNDS:-15}
+trace=${VORN_BENCH_STRACE:-1}
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${VORN_NO_BUILD:-0}" != 1 ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON \
+        -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON >/dev/null
+    cmake --build "$build" -j "${VORN_JOBS:-2}" --target usbscan make_sysfs_tree alternate >/dev/null
+fi
+build=$(cd "$build" && pwd)
+usbscan=${VORN_BENCH_USBSCAN:-$build/tools/usbscan/usbscan}
+for tool in umockdev-run lsusb; do
+    command -v "$tool" >/dev/null || { echo "sysfs-vs-lsusb: $tool is missing" >&2; exit 1; }
+done
+[ "$trace" = 0 ] || command -v strace >/dev/null || { echo "sysfs-vs-lsusb: strace is missing" >&2; exit 1; }
+
+table=$build/bench/sysfs-vs-lsusb.md
+{
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$here" describe --always --dirty 2>/dev/null || echo '?')," \
+        "$(uname -sr), $(lsusb --version 2>&1 | head -n 1)"
+    echo "$(grep -m 1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //')," \
+        "$rounds rounds, medians of wall time per process"
+    echo
+    echo "| devices (buses) | hubs | \`lsusb -t\` | \`usbscan --json\` | ratio |" \
+        "\`lsusb -t\` syscalls | \`usbscan --json\` syscalls | per device |"
+    echo "|---|---|---|---|---|---|---|---|"
+} >"$table.head"
+: >"$table.rows"
+
+for rig in $rigs; do
+    devices=${rig%%:*} buses=${rig#*:}
+    dir=$build/bench/rigs/$devices
+    echo "== $devices devices on $buses buses" >&2
+    sh "$here/bench/sysfs-rig.sh" "$build" "$devices" "$buses" "$dir"
+    hubs=$(sed -n 's/.* hubs \([0-9]*\) .*/\1/p' "$dir/summary")
+    sh "$here/bench/sysfs-rig.sh" "$build" "$devices" "$buses" "$dir" -- sh -c '
+        set -eu
+        usbscan=$1 alternate=$2 dir=$3 rounds=$4 trace=$5 devices=$6 hubs=$7
+        # The station is what the scan sees, or the figures mean nothing.
+        seen=$(ls /sys/bus/usb/devices | grep -vc :)
+        found=$("$usbscan" --json | sed -n "s/^  \"hubCount\": \([0-9]*\),/\1/p")
+        if [ "$seen" != "$devices" ] || [ "$found" != "$hubs" ]; then
+            echo "sysfs-vs-lsusb: $seen devices on the bus, $found hubs scanned;" \
+                "the station has $devices and $hubs" >&2
+            exit 1
+        fi
+        "$alternate" "$rounds" lsusb -t -- "$usbscan" --json | tee "$dir/times" >&2
+        if [ "$trace" != 0 ]; then
+            strace -f -c -o "$dir/strace-lsusb.txt" lsusb -t >/dev/null
+            strace -f -c -o "$dir/strace-usbscan.txt" "$usbscan" --json >/dev/null
+        fi
+    ' sh "$usbscan" "$build/bench/alternate" "$dir" "$rounds" "$trace" "$devices" "$hubs"
+    set -- $(sed -n 's/^medians_ms //p' "$dir/times")
+    lsusb_ms=$1 scan_ms=$2 ratio=$3
+    calls() { awk '$NF == "total" { print $4 }' "$1"; }
+    if [ "$trace" != 0 ]; then
+        lc=$(calls "$dir/strace-lsusb.txt") sc=$(calls "$dir/strace-usbscan.txt")
+        per=$(awk -v c="$sc" -v d="$devices" 'BEGIN { printf "%.0f", c / d }')
+    else
+        lc=- sc=- per=-
+    fi
+    echo "| $devices ($buses) | $hubs | $lsusb_ms ms | $scan_ms ms | $ratio | $lc | $sc | $per |" >>"$table.rows"
+done
+cat "$table.head" "$table.rows" >"$table"
+rm -f "$table.head" "$table.rows"
+cat "$table"

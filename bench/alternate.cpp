@@ -1,0 +1,106 @@
+// Times two commands in turn, ROUNDS times each, their output discarded:
+// a round runs A then B, the next B then A, so neither always comes first
+// to a warm or a cold cache. One warm-up round is not counted. Prints each
+// command's median, least and greatest wall time (process start included,
+// as a user waits for it) and the ratio of the medians, B / A; the last line
+// is for scripts:
+//
+//   alternate ROUNDS A [ARG...] -- B [ARG...]
+//   ...
+//   medians_ms A_MS B_MS RATIO
+//
+// Exits 1 when a run of either command fails: a figure from a failed scan
+// would be no figure.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Command {
+    std::vector<char*> argv;  // null-terminated
+    std::vector<double> ms;
+    std::string shown;
+};
+
+bool Run(Command& c, bool counted) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("alternate: fork");
+        return false;
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
+        ::execvp(c.argv[0], c.argv.data());
+        std::fprintf(stderr, "alternate: %s: %s\n", c.argv[0], std::strerror(errno));
+        std::_Exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("alternate: waitpid");
+            return false;
+        }
+    }
+    const auto end = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "alternate: %s failed (status %d)\n", c.shown.c_str(), status);
+        return false;
+    }
+    if (counted) c.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    return true;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 0;
+    Command cmd[2];
+    int which = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0 && which == 0) {
+            which = 1;
+            continue;
+        }
+        // Shown by its file name: a build folder's path says nothing.
+        const char* shown = argv[i];
+        if (cmd[which].argv.empty() && std::strrchr(shown, '/')) shown = std::strrchr(shown, '/') + 1;
+        cmd[which].argv.push_back(argv[i]);
+        cmd[which].shown += (cmd[which].shown.empty() ? "" : " ") + std::string(shown);
+    }
+    if (rounds < 1 || which != 1 || cmd[0].argv.empty() || cmd[1].argv.empty()) {
+        std::fprintf(stderr, "usage: alternate ROUNDS A [ARG...] -- B [ARG...]\n");
+        return 2;
+    }
+    for (Command& c : cmd) c.argv.push_back(nullptr);
+    for (int r = 0; r <= rounds; ++r) {
+        const int first = r % 2;
+        if (!Run(cmd[first], r > 0) || !Run(cmd[1 - first], r > 0)) return 1;
+    }
+    const double a = Median(cmd[0].ms), b = Median(cmd[1].ms);
+    for (const Command& c : cmd) {
+        const auto mm = std::minmax_element(c.ms.begin(), c.ms.end());
+        std::printf("  %-40.40s median %9.1f ms  (%.1f to %.1f)\n", c.shown.c_str(), Median(c.ms), *mm.first,
+                    *mm.second);
+    }
+    std::printf("  ratio of the medians, B / A: %.3f (%d rounds)\n", b / a, rounds);
+    std::printf("medians_ms %.1f %.1f %.3f\n", a, b, b / a);
+    return 0;
+}
