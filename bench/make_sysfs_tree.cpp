@@ -1,27 +1,31 @@
 // Writes an emulated burning station for umockdev-run: DEVICES USB devices
 // (root hubs included) spread evenly over BUSES buses of xHCI controllers,
-// one umockdev file per bus in OUT_DIR (umockdev's loader slows with the
-// square of one file's size, so no file holds more than one bus).
+// as umockdev files of at most 16 devices each in OUT_DIR, named so that
+// their order is the tree's (umockdev's loader slows with the square of one
+// file's size). Prints what it built: devices, buses, hubs (root hubs
+// included, so the scan's result), boards, functions.
 //
 //   make_sysfs_tree DEVICES BUSES OUT_DIR
 //
 // Each controller has two buses, USB 2 and USB 3, as xHCI does (an odd
 // count leaves the last controller with its USB 2 bus only). A root hub has
-// eight ports, filled in order; an external hub has seven and keeps its last
-// one free. A port leads to a hub while hubs are fewer than three deep, it
-// is a root hub's port or one of an external hub's first two ports, and the bus has more devices left
-// than the hub's other free ports can take; otherwise it holds a function.
-// A quarter of all devices are configured burning-mode boards (5A17:C003),
-// spread evenly over the functions; the others are mice, keyboards, serial
-// adapters and flash drives (flash drives alone on USB 3 buses).
+// eight ports, filled in order; an external hub has seven and keeps its
+// last one free. A port leads to a hub while hubs are fewer than three deep,
+// it is a root hub's port or one of an external hub's first two, and the
+// bus has more devices left than the hub's other free ports can take;
+// otherwise it holds a function. A quarter of all devices are configured
+// burning-mode boards (5A17:C003), spread evenly over the functions; the
+// others are mice, keyboards, serial adapters and flash drives (only flash
+// drives on USB 3 buses).
 //
-// Every device is laid out as the kernel does it: its attributes, a binary
-// `descriptors` file (device descriptor, then the configuration with its
-// interfaces and endpoints), `driver`, `port` and `subsystem` links, its
-// interfaces with their attributes and driver links, and in each hub's
-// interface the port folders (`connect_type`, `state`, ...) with a `device`
-// link to what is plugged in. The drivers folder itself is not emulated,
-// so driver links dangle; only their names are read.
+// Every device is laid out as the kernel does it: its attributes (each
+// ending in a line end), a binary `descriptors` file (device descriptor,
+// then the configuration with its interfaces and endpoints), `driver` and
+// `port` links, its interfaces with their attributes and driver links, and
+// in each hub's interface the port folders (`connect_type`, `state`, ...)
+// with a `device` link to what is plugged in. The drivers folder itself is
+// not emulated, so driver links dangle; only their names are read.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -160,11 +164,11 @@ void Word(std::string* h, int v) {
 
 // The kernel's `descriptors`: the device descriptor as the device sent it,
 // then its one configuration.
-std::string Descriptors(const Looks& l, bool ss, int ports) {
+std::string Descriptors(const Looks& l, bool ss, int ports, bool serial) {
     std::string d;
     Byte(&d, 18), Byte(&d, 1), Word(&d, l.usb), Byte(&d, l.cls), Byte(&d, l.sub), Byte(&d, l.proto);
     Byte(&d, ss ? 9 : 64), Word(&d, l.vendor), Word(&d, l.product), Word(&d, l.bcd);
-    Byte(&d, l.manufacturer ? 1 : 0), Byte(&d, 2), Byte(&d, 0), Byte(&d, 1);
+    Byte(&d, l.manufacturer ? 1 : 0), Byte(&d, 2), Byte(&d, serial ? 3 : 0), Byte(&d, 1);
     std::string body;
     int number = 0;
     for (const Iface& i : l.ifaces) {
@@ -247,6 +251,16 @@ private:
     std::FILE* m_file = nullptr;
 };
 
+// One attribute, ending in a line end as the kernel writes them all.
+__attribute__((format(printf, 2, 3))) void Attr(std::FILE* f, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("A: ", f);
+    std::vfprintf(f, format, args);
+    std::fputs("\\n\n", f);
+    va_end(args);
+}
+
 bool WriteDevice(Output& out, const Bus& bus, const Node& n) {
     std::FILE* f = out.Next();
     if (!f) return false;
@@ -264,23 +278,43 @@ bool WriteDevice(Output& out, const Bus& bus, const Node& n) {
         std::fprintf(f, "L: port=../%s/%s-port%d\n", IfaceName(bus, *n.parent, 0).c_str(), n.parent->name.c_str(),
                      n.port);
     }
-    std::fprintf(f, "H: descriptors=%s\n", Descriptors(l, ss, ports).c_str());
-    std::fprintf(f, "A: authorized=1\nA: avoid_reset_quirk=0\nA: bConfigurationValue=1\nA: bDeviceClass=%02x\n", l.cls);
-    std::fprintf(f, "A: bDeviceProtocol=%02x\nA: bDeviceSubClass=%02x\nA: bMaxPacketSize0=%d\nA: bMaxPower=%dmA\n",
-                 l.proto, l.sub, ss ? 9 : 64, l.maxPower);
-    std::fprintf(f, "A: bNumConfigurations=1\nA: bNumInterfaces=%2d\nA: bcdDevice=%04x\nA: bmAttributes=%2x\n",
-                 static_cast<int>(l.ifaces.size()), l.bcd, l.selfPowered() ? 0xe0 : 0xa0);
-    std::fprintf(f, "A: busnum=%d\nA: configuration=\nA: dev=189:%d\nA: devnum=%d\nA: devpath=%s\n", bus.number, minor,
-                 n.devnum, n.devpath.c_str());
-    std::fprintf(f, "A: idProduct=%04x\nA: idVendor=%04x\nA: ltm_capable=no\n", l.product, l.vendor);
-    if (l.manufacturer) std::fprintf(f, "A: manufacturer=%s\n", l.manufacturer);
-    std::fprintf(f, "A: maxchild=%d\nA: product=%s\nA: quirks=0x0\nA: removable=%s\nA: rx_lanes=1\n", ports, l.text,
-                 Removable(n));
     const std::string serial = Serial(bus, n);
-    if (!serial.empty()) std::fprintf(f, "A: serial=%s\n", serial.c_str());
-    std::fprintf(f, "A: speed=%s\nA: tx_lanes=1\nA: urbnum=%d\nA: version=%2x.%02x\n", l.speed, 20 + n.devnum % 50,
-                 l.usb >> 8, l.usb & 0xff);
-    if (n.kind == Kind::RootHub) std::fprintf(f, "A: authorized_default=1\nA: interface_authorized_default=1\n");
+    std::fprintf(f, "H: descriptors=%s\n", Descriptors(l, ss, ports, !serial.empty()).c_str());
+    Attr(f, "authorized=1");
+    Attr(f, "avoid_reset_quirk=0");
+    Attr(f, "bConfigurationValue=1");
+    Attr(f, "bDeviceClass=%02x", l.cls);
+    Attr(f, "bDeviceProtocol=%02x", l.proto);
+    Attr(f, "bDeviceSubClass=%02x", l.sub);
+    Attr(f, "bMaxPacketSize0=%d", ss ? 9 : 64);
+    Attr(f, "bMaxPower=%dmA", l.maxPower);
+    Attr(f, "bNumConfigurations=1");
+    Attr(f, "bNumInterfaces=%2d", static_cast<int>(l.ifaces.size()));
+    Attr(f, "bcdDevice=%04x", l.bcd);
+    Attr(f, "bmAttributes=%2x", l.selfPowered() ? 0xe0 : 0xa0);
+    Attr(f, "busnum=%d", bus.number);
+    Attr(f, "configuration=");
+    Attr(f, "dev=189:%d", minor);
+    Attr(f, "devnum=%d", n.devnum);
+    Attr(f, "devpath=%s", n.devpath.c_str());
+    Attr(f, "idProduct=%04x", l.product);
+    Attr(f, "idVendor=%04x", l.vendor);
+    Attr(f, "ltm_capable=no");
+    if (l.manufacturer) Attr(f, "manufacturer=%s", l.manufacturer);
+    Attr(f, "maxchild=%d", ports);
+    Attr(f, "product=%s", l.text);
+    Attr(f, "quirks=0x0");
+    Attr(f, "removable=%s", Removable(n));
+    Attr(f, "rx_lanes=1");
+    if (!serial.empty()) Attr(f, "serial=%s", serial.c_str());
+    Attr(f, "speed=%s", l.speed);
+    Attr(f, "tx_lanes=1");
+    Attr(f, "urbnum=%d", 20 + n.devnum % 50);
+    Attr(f, "version=%2x.%02x", l.usb >> 8, l.usb & 0xff);
+    if (n.kind == Kind::RootHub) {
+        Attr(f, "authorized_default=1");
+        Attr(f, "interface_authorized_default=1");
+    }
     std::fprintf(f, "\n");
 
     for (std::size_t i = 0; i < l.ifaces.size(); ++i) {
@@ -297,20 +331,26 @@ bool WriteDevice(Output& out, const Bus& bus, const Node& n) {
                      l.product, l.bcd, l.cls, l.sub, l.proto, in.cls, in.sub, in.proto, modalias);
         std::fprintf(f, "E: SUBSYSTEM=usb\n");
         if (in.driver) std::fprintf(f, "L: driver=%sbus/usb/drivers/%s\n", Up(folder).c_str(), in.driver);
-        std::fprintf(f, "A: authorized=1\nA: bAlternateSetting= 0\nA: bInterfaceClass=%02x\n", in.cls);
-        std::fprintf(f, "A: bInterfaceNumber=%02x\nA: bInterfaceProtocol=%02x\nA: bInterfaceSubClass=%02x\n",
-                     static_cast<int>(i), in.proto, in.sub);
-        std::fprintf(f, "A: bNumEndpoints=%02x\nA: modalias=%s\nA: supports_autosuspend=1\n", in.endpoints,
-                     modalias);
+        Attr(f, "authorized=1");
+        Attr(f, "bAlternateSetting= 0");
+        Attr(f, "bInterfaceClass=%02x", in.cls);
+        Attr(f, "bInterfaceNumber=%02x", static_cast<int>(i));
+        Attr(f, "bInterfaceProtocol=%02x", in.proto);
+        Attr(f, "bInterfaceSubClass=%02x", in.sub);
+        Attr(f, "bNumEndpoints=%02x", in.endpoints);
+        Attr(f, "modalias=%s", modalias);
+        Attr(f, "supports_autosuspend=1");
         for (int p = 1; p <= ports; ++p) {
             const Node* child = n.ports[static_cast<std::size_t>(p - 1)].get();
-            const std::string port = n.name + "-port" + std::to_string(p);
-            std::fprintf(f, "A: %s/connect_type=hotplug\nA: %s/location=0x%x\nA: %s/over_current_count=0\n",
-                         port.c_str(), port.c_str(), (bus.number << 8) | p, port.c_str());
-            std::fprintf(f, "A: %s/quirks=00000000\nA: %s/state=%s\n", port.c_str(), port.c_str(),
-                         child ? "configured" : "not attached");
-            if (ss) std::fprintf(f, "A: %s/usb3_lpm_permit=u1_u2\n", port.c_str());
-            if (child) std::fprintf(f, "L: %s/device=../../%s\n", port.c_str(), child->name.c_str());
+            const std::string portName = n.name + "-port" + std::to_string(p);
+            const char* port = portName.c_str();
+            Attr(f, "%s/connect_type=hotplug", port);
+            Attr(f, "%s/location=0x%x", port, (bus.number << 8) | p);
+            Attr(f, "%s/over_current_count=0", port);
+            Attr(f, "%s/quirks=00000000", port);
+            Attr(f, "%s/state=%s", port, child ? "configured" : "not attached");
+            if (ss) Attr(f, "%s/usb3_lpm_permit=u1_u2", port);
+            if (child) std::fprintf(f, "L: %s/device=../../%s\n", port, child->name.c_str());
         }
         std::fprintf(f, "\n");
     }
@@ -388,9 +428,12 @@ int main(int argc, char** argv) {
         if (!f) return 1;
         if (!bus.super) {
             std::fprintf(f, "P: /%s\nE: DRIVER=xhci_hcd\nE: PCI_CLASS=C0330\nE: PCI_ID=8086:A36D\n"
-                            "E: SUBSYSTEM=pci\nL: driver=../../../bus/pci/drivers/xhci_hcd\n"
-                            "A: class=0x0c0330\nA: device=0xa36d\nA: vendor=0x8086\n\n",
+                            "E: SUBSYSTEM=pci\nL: driver=../../../bus/pci/drivers/xhci_hcd\n",
                          bus.controller.c_str());
+            Attr(f, "class=0x0c0330");
+            Attr(f, "device=0xa36d");
+            Attr(f, "vendor=0x8086");
+            std::fprintf(f, "\n");
         }
         if (!WriteDevice(files, bus, *bus.root) || !files.Close()) return 1;
         hubs += Count(*bus.root, true);

@@ -1,10 +1,13 @@
 #!/bin/sh
 # The benchmarks build and run once, briefly: a smoke test, not a
-# measurement (docs/performance.md says how to measure).
+# measurement (docs/performance.md says how to measure). The live sysfs
+# comparison runs on its smallest station, one round.
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES libbenchmark-dev
-cmake -S . -B build/ci-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF \
-    -DVORN_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/ci-bench -j "$VORN_JOBS" --target scan_bench
-build/ci-bench/bench/scan_bench --benchmark_min_time=0.001
+vorn_apt $VORN_NATIVE_PACKAGES libbenchmark-dev umockdev usbutils strace
+build=build/ci-bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF \
+    -DVORN_BUILD_TOOLS=ON >/dev/null
+cmake --build "$build" -j "$VORN_JOBS" --target scan_bench usbscan make_sysfs_tree alternate
+"$build/bench/scan_bench" --benchmark_min_time=0.001
+VORN_NO_BUILD=1 VORN_BENCH_RIGS=40:4 VORN_BENCH_ROUNDS=1 sh bench/sysfs-vs-lsusb.sh "$build"
