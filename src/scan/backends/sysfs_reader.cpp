@@ -12,23 +12,32 @@ int ReadAttribute(int folder, const char* name, std::string* text) {
     // No links and no waiting: an attribute is a plain file.
     Fd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return errno;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // sysfs hands out an attribute in one read; a buffer the read fills is
+    // longer than any attribute read here. A folder fails the read itself
+    // (EISDIR), so it needs no look at the file's type first.
     char chunk[kMaxAttributeBytes + 1];
-    std::size_t have = 0;
-    while (have < sizeof chunk) {
-        ssize_t n = ::read(fd.get(), chunk + have, sizeof chunk - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    std::size_t have = static_cast<std::size_t>(n);
     if (have > kMaxAttributeBytes) return EOVERFLOW;
     if (have > 0 && chunk[have - 1] == '\n') --have;
     text->assign(chunk, have);
+    return 0;
+}
+
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got) {
+    *got = 0;
+    Fd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return errno;
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), bytes, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    *got = static_cast<std::size_t>(n);
     return 0;
 }
 

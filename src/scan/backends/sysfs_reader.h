@@ -56,9 +56,13 @@ private:
 };
 
 // The attribute's text without the line end sysfs gives it, or the errno
-// of the failure: EINVAL for something that is not an attribute file,
-// EOVERFLOW for one longer than any attribute read here.
+// of the failure: EISDIR for a folder, EOVERFLOW for one longer than any
+// attribute read here.
 int ReadAttribute(int folder, const char* name, std::string* text);
+
+// The first bytes of a binary attribute (at most size; *got of them), or
+// the errno of the failure.
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
