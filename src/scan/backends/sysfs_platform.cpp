@@ -124,25 +124,25 @@ using Entry = LinuxSysfsPlatform::Entry;
 using OpenDevice = LinuxSysfsPlatform::OpenDevice;
 
 // What the platform reads, relative to the root it was given.
+// Every path below is resolved beneath the root's descriptor, with no link
+// followed but a bus entry's (sysfs_reader.h).
 class Sysfs {
 public:
-    explicit Sysfs(const std::string& root) : m_root(root) {}
-
-    std::string Path(const std::string& rel) const { return m_root + "/" + rel; }
+    explicit Sysfs(const std::string& root) : m_root(root), m_rootError(OpenRoot(root, &m_dir)) {}
 
     // The folder of the bus entry `name`: its link followed, kept inside the
-    // root; an errno when it is not there or cannot be followed.
+    // root; an errno when it is not there or cannot be followed. A folder
+    // whose path could not be shown as it is (control characters, not
+    // UTF-8) is a broken entry, EINVAL: its path would forge log lines.
     int Resolve(const std::string& name, std::string* rel) const {
-        const std::string link = Path(std::string(kBusFolder) + "/" + name);
-        char target[4096];
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (m_rootError) return m_rootError;
+        const std::string link = std::string(kBusFolder) + "/" + name;
+        std::string to;
         std::string joined;
-        if (n < 0) {
-            if (errno != EINVAL) return errno;
-            joined = std::string(kBusFolder) + "/" + name;  // a plain folder: laid out by hand
+        if (int error = ReadLinkBeneath(m_dir.get(), link, &to)) {
+            if (error != EINVAL) return error;
+            joined = link;  // a plain folder: laid out by hand
         } else {
-            if (static_cast<std::size_t>(n) >= sizeof target - 1) return ENAMETOOLONG;
-            std::string to(target, static_cast<std::size_t>(n));
             std::string base = kBusFolder;
             if (!to.empty() && to[0] == '/') {
                 const std::string prefix = m_root + "/";
@@ -152,39 +152,40 @@ public:
             }
             if (!JoinRelative(base, to, &joined)) return ENOENT;
         }
+        if (!IsShowablePath(joined)) return EINVAL;
+        // The target itself is no link: a loop, or a chain out, ends here.
         struct stat st;
-        // Any link left on the way is followed here; a loop ends as ELOOP.
-        if (::stat(Path(joined).c_str(), &st) != 0) return errno;
+        if (int error = Stat(joined, &st)) return error;
+        if (S_ISLNK(st.st_mode)) return ELOOP;
         if (!S_ISDIR(st.st_mode)) return ENOTDIR;
         *rel = joined;
         return 0;
     }
 
     int OpenFolder(const std::string& rel, Fd* fd) const {
-        int opened = ::open(Path(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (opened < 0) return errno;
-        fd->reset(opened);
-        return 0;
+        if (m_rootError) return m_rootError;
+        return OpenBeneath(m_dir.get(), rel, O_RDONLY | O_DIRECTORY, fd);
+    }
+
+    int Stat(const std::string& rel, struct stat* st) const {
+        if (m_rootError) return m_rootError;
+        return StatBeneath(m_dir.get(), rel, st);
     }
 
     bool Exists(const std::string& rel) const {
         struct stat st;
-        return ::stat(Path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return Stat(rel, &st) == 0 && S_ISDIR(st.st_mode);
     }
 
     // The names in the bus folder; *missing when there is no USB at all.
     int BusNames(std::vector<std::string>* names, bool* missing) const {
-        Dir dir(::opendir(Path(kBusFolder).c_str()));
         *missing = false;
-        if (!dir.get()) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                *missing = true;
-                return 0;
-            }
-            return errno;
+        const int error = m_rootError ? m_rootError : ListFolder(m_dir.get(), kBusFolder, names);
+        if (error == ENOENT || error == ENOTDIR) {
+            *missing = true;
+            return 0;
         }
-        while (dirent* entry = ::readdir(dir.get())) names->push_back(entry->d_name);
-        return 0;
+        return error;
     }
 
     // The host-controller node's description: the root hub's product text,
@@ -209,11 +210,10 @@ public:
 
 private:
     std::string Driver(const std::string& rel) const {
-        if (rel.empty()) return std::string();
-        char target[4096];
-        const ssize_t n = ::readlink(Path(rel + "/driver").c_str(), target, sizeof target - 1);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof target - 1) {
-            return BaseName(std::string(target, static_cast<std::size_t>(n)));
+        if (rel.empty() || m_rootError) return std::string();
+        std::string target;
+        if (ReadLinkBeneath(m_dir.get(), rel + "/driver", &target) == 0 && !target.empty()) {
+            return BaseName(target);
         }
         // Recorded trees keep the driver only in the uevent text.
         Fd folder;
@@ -236,6 +236,8 @@ private:
     }
 
     std::string m_root;
+    Fd m_dir;
+    int m_rootError;
 };
 
 bool SameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -244,7 +246,7 @@ bool SameFolder(const struct stat& a, const struct stat& b) { return a.st_dev ==
 // replaced by another under the same name, is not.
 bool StillThere(const Sysfs& sysfs, const OpenDevice& device) {
     struct stat now;
-    return ::stat(sysfs.Path(device.rel).c_str(), &now) == 0 && SameFolder(now, device.identity);
+    return sysfs.Stat(device.rel, &now) == 0 && SameFolder(now, device.identity);
 }
 
 // The driver key of a device: unique per device, and not the same for a
@@ -290,19 +292,12 @@ int HardwareIds(int folder, WideString* property) {
 uint32_t EmptyPortStatus(const OpenDevice& hub, uint32_t port) {
     const std::string interfacePrefix = (hub.rootHub ? std::to_string(hub.bus) + "-0" : hub.name) + ":";
     const std::string portName = hub.name + "-port" + std::to_string(port);
-    // The listing gets its own descriptor, which it closes with itself.
-    Fd listing(::dup(hub.folder.get()));
-    if (listing.get() < 0) return kNoDeviceConnected;
-    Dir dir(::fdopendir(listing.get()));
-    if (!dir.get()) return kNoDeviceConnected;
-    listing.release();
-    ::rewinddir(dir.get());
-    while (dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
+    std::vector<std::string> names;
+    if (ListFolder(hub.folder.get(), std::string(), &names) != 0) return kNoDeviceConnected;
+    for (const std::string& name : names) {
         if (name.compare(0, interfacePrefix.size(), interfacePrefix) != 0) continue;
-        Fd portFolder(::openat(hub.folder.get(), (name + "/" + portName).c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (portFolder.get() < 0) continue;
+        Fd portFolder;
+        if (OpenBeneath(hub.folder.get(), name + "/" + portName, O_PATH | O_DIRECTORY, &portFolder) != 0) continue;
         std::string state;
         if (ReadAttribute(portFolder.get(), "state", &state) != 0) return kNoDeviceConnected;
         while (!state.empty() && (state.back() == ' ' || state.back() == '\n')) state.pop_back();
