@@ -93,6 +93,7 @@ int OpenRoot(const std::string& path, Fd* out) {
 }
 
 int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out) {
+    if (!rel.empty() && rel[0] == '/') return EXDEV;
     std::vector<std::string> parts;
     for (const std::string& part : SplitPath(rel)) {
         if (part == "..") return EXDEV;
