@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,6 +19,7 @@
 
 #include "fake_sysfs.h"
 #include "platform_scan.h"
+#include "root_audit.h"
 #include "scan/backends/sysfs_names.h"
 #include "scan/backends/sysfs_platform.h"
 #include "scan/backends/sysfs_reader.h"
@@ -29,6 +28,7 @@ namespace {
 
 using vorn::LinuxSysfsPlatform;
 using vorn::testing::FakeSysfs;
+using vorn::testing::RootAudit;
 using vorn::testing::ScanThrough;
 namespace sysfs = vorn::sysfs;
 
@@ -76,48 +76,11 @@ std::vector<std::string> Scanned(std::size_t line, const std::string& instead) {
     return lines;
 }
 
-std::string RealPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
-
-// Every descriptor the reader opens: where it landed, and whether it was
-// opened for reading while being neither a folder nor a plain file.
-class Audit : public sysfs::OpenAudit {
-public:
-    explicit Audit(const std::string& root) : m_root(RealPath(root)) { sysfs::SetOpenAudit(this); }
-    ~Audit() { sysfs::SetOpenAudit(nullptr); }
-
-    void Opened(int fd, int flags) override {
-        ++m_opens;
-        char target[PATH_MAX];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        const std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "(unknown)";
-        if (path != m_root && path.compare(0, m_root.size() + 1, m_root + "/") != 0) {
-            m_faults.push_back("opened outside the root: " + path);
-        }
-        struct stat st;
-        if ((flags & O_PATH) == 0 && (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))) {
-            m_faults.push_back("opened for reading, not a file: " + path);
-        }
-    }
-
-    const std::vector<std::string>& Faults() const { return m_faults; }
-    std::size_t Opens() const { return m_opens; }
-
-private:
-    std::string m_root;
-    std::vector<std::string> m_faults;
-    std::size_t m_opens = 0;
-};
-
 // The two ways of resolving, each test runs under both.
 class Resolving : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        char target[PATH_MAX];
-        if (::readlink("/proc/self/fd/0", target, sizeof target) < 0 && ::access("/proc/self/fd", F_OK) != 0) {
+        if (!RootAudit::CanTell()) {
             GTEST_SKIP() << "no /proc/self/fd: the audit cannot tell where a descriptor landed";
         }
         sysfs::ResolveWithoutOpenat2(GetParam());
@@ -223,7 +186,7 @@ TEST_P(Resolving, NothingOutsideTheRootIsReadOrOpened) {
         Machine(sysfs, kController, false);
         c.damage(sysfs, up);
         LinuxSysfsPlatform platform(sysfs.Root());
-        Audit audit(sysfs.Root());
+        RootAudit audit(sysfs.Root());
         EXPECT_EQ(ScanThrough(platform).log, c.log);
         EXPECT_GT(audit.Opens(), 0u);
         EXPECT_EQ(audit.Faults(), std::vector<std::string>());
@@ -269,7 +232,7 @@ TEST_P(Resolving, FilesThatAreNoAttributesAreNeverOpened) {
             continue;
         }
         LinuxSysfsPlatform platform(sysfs.Root());
-        Audit audit(sysfs.Root());
+        RootAudit audit(sysfs.Root());
         // A FIFO opened for reading would wait here for a writer.
         EXPECT_EQ(ScanThrough(platform).log, c.log);
         EXPECT_EQ(audit.Faults(), std::vector<std::string>());
@@ -369,6 +332,24 @@ TEST(SysfsRoot, FolderNamesThatWouldForgeLogLinesAreBrokenEntries) {
             EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
         }
         for (const std::string& entry : report.map) EXPECT_EQ(entry.find('\n'), std::string::npos) << entry;
+    }
+}
+
+// Texts a device reports are shown, their line breaks as blanks.
+TEST(SysfsRoot, DeviceTextsBreakNoLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Hub\nE forged", "Hub E forged"},
+        {"Hub\xc2\x85" "E forged", "Hub E forged"},
+        {"Hub\xe2\x80\xa8" "E\xe2\x80\xa9" "forged", "Hub E forged"},
+        {"Hub\x1b[2J\x7f", "Hub [2J "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        FakeSysfs sysfs;
+        Machine(sysfs, kController, false);
+        sysfs.Write(std::string(kRootHub) + "/product", std::string(c.first) + "\n");
+        LinuxSysfsPlatform platform(sysfs.Root());
+        EXPECT_EQ(ScanThrough(platform).log, Log(Scanned(0, std::string("I Host: ") + c.second + " (bus 1, 0000:00:14.0)")));
     }
 }
 

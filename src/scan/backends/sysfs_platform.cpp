@@ -62,11 +62,12 @@ uint32_t OpenError(int error) {
 }
 
 // Device-reported text for showing: UTF-8 as far as it is valid, control
-// characters as blanks so it cannot break a log line.
+// characters (C0, DEL, C1, the line and paragraph separators) as blanks so
+// it cannot break a log line.
 WideString ShownText(const std::string& text) {
     WideString wide = Utf8ToUtf16(text);
     for (USB_WCHAR& c : wide) {
-        if (c < 0x20 || c == 0x7F) c = u' ';
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) c = u' ';
     }
     return wide;
 }
