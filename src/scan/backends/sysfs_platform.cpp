@@ -62,11 +62,12 @@ uint32_t OpenError(int error) {
 }
 
 // Device-reported text for showing: UTF-8 as far as it is valid, control
-// characters as blanks so it cannot break a log line.
+// characters (C0, DEL, C1, the line and paragraph separators) as blanks so
+// it cannot break a log line.
 WideString ShownText(const std::string& text) {
     WideString wide = Utf8ToUtf16(text);
     for (USB_WCHAR& c : wide) {
-        if (c < 0x20 || c == 0x7F) c = u' ';
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) c = u' ';
     }
     return wide;
 }
@@ -135,6 +136,11 @@ struct LinuxSysfsPlatform::Node {
 };
 
 struct LinuxSysfsPlatform::Snapshot {
+    std::string rootPath;
+    Fd root;  // everything is read beneath it
+    int rootError = 0;
+    Fd bus;   // bus/usb/devices
+    int busError = 0;
     int listError = 0;  // errno of listing the bus folder (none: no USB)
     std::vector<Node> nodes;  // in bus and port order
     std::map<std::string, Node*> byName;
@@ -162,26 +168,25 @@ using Node = LinuxSysfsPlatform::Node;
 using OpenDevice = LinuxSysfsPlatform::OpenDevice;
 using Work = LinuxSysfsPlatform::Work;
 
-// What the platform reads, relative to the root it was given.
+// What the platform reads, relative to the root it was given. Every path
+// below is resolved beneath the root's descriptor, with no link followed but
+// a bus entry's (sysfs_reader.h).
 class Sysfs {
 public:
-    Sysfs(const std::string& root, Work& work) : m_root(root), m_work(work) {}
-
-    std::string Path(const std::string& rel) const { return m_root + "/" + rel; }
+    Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work);
 
     // The folder of the bus entry `name`: its link followed, kept inside the
-    // root; an errno when it is not there or cannot be followed.
+    // root; an errno when it is not there or cannot be followed. A folder
+    // whose path could not be shown as it is (control characters, not
+    // UTF-8) is a broken entry, EINVAL: its path would forge log lines.
     int Resolve(const std::string& name, std::string* rel, struct stat* st) const {
-        const std::string link = Path(std::string(kBusFolder) + "/" + name);
-        char target[4096];
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const std::string link = std::string(kBusFolder) + "/" + name;
+        std::string to;
         std::string joined;
-        if (n < 0) {
-            if (errno != EINVAL) return errno;
-            joined = std::string(kBusFolder) + "/" + name;  // a plain folder: laid out by hand
+        if (int error = ReadLinkBeneath(m_bus, name, &to)) {
+            if (error != EINVAL) return error;
+            joined = link;  // a plain folder: laid out by hand
         } else {
-            if (static_cast<std::size_t>(n) >= sizeof target - 1) return ENAMETOOLONG;
-            std::string to(target, static_cast<std::size_t>(n));
             std::string base = kBusFolder;
             if (!to.empty() && to[0] == '/') {
                 const std::string prefix = m_root + "/";
@@ -191,25 +196,37 @@ public:
             }
             if (!JoinRelative(base, to, &joined)) return ENOENT;
         }
-        // Any link left on the way is followed here; a loop ends as ELOOP.
-        if (::stat(Path(joined).c_str(), st) != 0) return errno;
+        if (!IsShowablePath(joined)) return EINVAL;
+        // The target itself is no link: a loop, or a chain out, ends here.
+        if (int error = Stat(joined, st)) return error;
+        if (S_ISLNK(st->st_mode)) return ELOOP;
         if (!S_ISDIR(st->st_mode)) return ENOTDIR;
         *rel = joined;
         return 0;
     }
 
     int OpenFolder(const std::string& rel, Fd* fd) const {
-        int opened = ::open(Path(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (opened < 0) return errno;
-        fd->reset(opened);
-        return 0;
+        if (m_rootError) return m_rootError;
+        return OpenBeneath(m_dir, rel, O_RDONLY | O_DIRECTORY, fd);
+    }
+
+    int Stat(const std::string& rel, struct stat* st) const {
+        if (m_rootError) return m_rootError;
+        return StatBeneath(m_dir, rel, st);
     }
 
     // Still the folder the snapshot found: a device that went away, or was
     // replaced by another under the same name, is not.
     bool StillThere(const Node& node) const {
         struct stat now;
-        return ::stat(Path(node.rel).c_str(), &now) == 0 && now.st_dev == node.dev && now.st_ino == node.ino;
+        return Stat(node.rel, &now) == 0 && now.st_dev == node.dev && now.st_ino == node.ino;
+    }
+
+    // The same for a device in the folder of its hub, held open.
+    static bool StillIn(int hubFolder, const Node& node) {
+        struct stat now;
+        return StatBeneath(hubFolder, BaseName(node.rel), &now) == 0 && now.st_dev == node.dev &&
+               now.st_ino == node.ino;
     }
 
     // The attribute reads, counted.
@@ -233,17 +250,19 @@ public:
     // port order.
     void Take(LinuxSysfsPlatform::Snapshot* snapshot) const {
         ++m_work.snapshots;
-        Dir dir(::opendir(Path(kBusFolder).c_str()));
-        if (!dir.get()) {
+        std::vector<std::string> names;
+        int error = m_rootError != 0 ? m_rootError : m_busError;
+        if (error == 0) error = ListFolder(m_bus, std::string(), &names);
+        if (error != 0) {
             // No bus folder at all is a machine without USB, not a failure.
-            if (errno != ENOENT && errno != ENOTDIR) snapshot->listError = errno;
+            if (error != ENOENT && error != ENOTDIR) snapshot->listError = error;
             return;
         }
+        m_work.folderEntries += names.size();
         std::vector<Node>& nodes = snapshot->nodes;
-        while (dirent* entry = ::readdir(dir.get())) {
-            ++m_work.folderEntries;
+        for (const std::string& name : names) {
             Node node;
-            node.name = entry->d_name;
+            node.name = name;
             uint32_t bus = 0;
             if (IsRootHubName(node.name, &bus)) {
                 node.rootHub = true;
@@ -389,12 +408,9 @@ private:
     }
 
     std::string Driver(const std::string& rel) const {
-        if (rel.empty()) return std::string();
-        char target[4096];
-        const ssize_t n = ::readlink(Path(rel + "/driver").c_str(), target, sizeof target - 1);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof target - 1) {
-            return BaseName(std::string(target, static_cast<std::size_t>(n)));
-        }
+        if (rel.empty() || m_rootError) return std::string();
+        std::string target;
+        if (ReadLinkBeneath(m_dir, rel + "/driver", &target) == 0 && !target.empty()) return BaseName(target);
         // Recorded trees keep the driver only in the uevent text.
         Fd folder;
         std::string uevent;
@@ -416,8 +432,16 @@ private:
     }
 
     std::string m_root;
+    int m_dir;
+    int m_rootError;
+    int m_bus;
+    int m_busError;
     Work& m_work;
 };
+
+Sysfs::Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work)
+    : m_root(snapshot.rootPath), m_dir(snapshot.root.get()), m_rootError(snapshot.rootError),
+      m_bus(snapshot.bus.get()), m_busError(snapshot.busError), m_work(work) {}
 
 // The state of an empty port, as the port's own folder tells it: the
 // kernel's "state" attribute (where it has one) tells a device that failed
@@ -433,17 +457,15 @@ uint32_t EmptyPortStatus(const Sysfs& sysfs, OpenDevice& hub, uint32_t port) {
         if (node.openError == 0 && node.configuration.error == 0 && node.configuration.value != 0) {
             const std::string name = (node.rootHub ? std::to_string(node.order.front()) + "-0" : node.name) + ":" +
                                      std::to_string(node.configuration.value) + ".0";
-            hub.interface.reset(::openat(hub.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            OpenBeneath(hub.folder.get(), name, O_PATH | O_DIRECTORY, &hub.interface);
         }
     }
     if (hub.interface.get() < 0) return kNoDeviceConnected;
-    const std::string portName = node.name + "-port" + std::to_string(port);
-    Fd portFolder(::openat(hub.interface.get(), portName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (portFolder.get() < 0) return kNoDeviceConnected;
-    std::string state;
-    if (sysfs.Attribute(portFolder.get(), "state", &state) != 0) return kNoDeviceConnected;
-    while (!state.empty() && (state.back() == ' ' || state.back() == '\n')) state.pop_back();
-    return state.empty() || state == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
+    const std::string state = node.name + "-port" + std::to_string(port) + "/state";
+    std::string text;
+    if (sysfs.Attribute(hub.interface.get(), state.c_str(), &text) != 0) return kNoDeviceConnected;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    return text.empty() || text == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
 }
 
 }  // namespace
@@ -462,7 +484,13 @@ bool LinuxSysfsPlatform::Fail(uint32_t error) {
 LinuxSysfsPlatform::Snapshot& LinuxSysfsPlatform::Hold() {
     if (!m_snapshot) {
         m_snapshot.reset(new Snapshot);
-        Sysfs(m_root, m_work).Take(m_snapshot.get());
+        Snapshot& snapshot = *m_snapshot;
+        snapshot.rootPath = m_root;
+        snapshot.rootError = OpenRoot(m_root, &snapshot.root);
+        if (snapshot.rootError == 0) {
+            snapshot.busError = OpenBeneath(snapshot.root.get(), kBusFolder, O_PATH | O_DIRECTORY, &snapshot.bus);
+        }
+        Sysfs(snapshot, m_work).Take(&snapshot);
     }
     return *m_snapshot;
 }
@@ -549,7 +577,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     Node* node = FindNode(*list, interfaceData->Reserved);
     if (!node) return Fail(kErrorInvalidParameter);
 
-    const Sysfs sysfs(m_root, m_work);
+    const Sysfs sysfs(*m_snapshot, m_work);
     if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
     WideString path;
     if (list->cls == List::Class::HostControllers) {
@@ -591,7 +619,7 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     Node* node = FindNode(*list, devInfo->Reserved);
     if (!node) return Fail(kErrorInvalidParameter);
 
-    const Sysfs sysfs(m_root, m_work);
+    const Sysfs sysfs(*m_snapshot, m_work);
     WideString text;
     const WideString* data = &text;
     uint32_t type = kRegSz;
@@ -683,7 +711,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
     }
 
     Snapshot& snapshot = Hold();
-    const Sysfs sysfs(m_root, m_work);
+    const Sysfs sysfs(*m_snapshot, m_work);
     auto found = snapshot.byName.find(name);
     Node* node = found == snapshot.byName.end() ? nullptr : found->second;
     int error = node ? node->resolveError : ENOENT;
@@ -719,7 +747,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     if (found == m_handles.end()) return Fail(kErrorInvalidHandle);
     OpenDevice& device = *found->second;
     Node& hub = *device.node;
-    const Sysfs sysfs(m_root, m_work);
+    const Sysfs sysfs(*m_snapshot, m_work);
     unsigned char* out = static_cast<unsigned char*>(outBuffer);
     uint32_t written = 0;
 
@@ -773,7 +801,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     } else if (child && DirName(child->rel) != hub.rel) {
         child = nullptr;
     }
-    if (child && !sysfs.StillThere(*child)) child = nullptr;
+    if (child && !Sysfs::StillIn(device.folder.get(), *child)) child = nullptr;
     if (child) {
         sysfs.Read(*child);
         if (child->openError == ENOENT || child->openError == ENOTDIR) {
@@ -789,7 +817,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     // A fact the request needs failed to read: a device gone meanwhile is a
     // port with nothing connected.
     auto failed = [&](int error) {
-        if (!sysfs.StillThere(*child)) {
+        if (!Sysfs::StillIn(device.folder.get(), *child)) {
             child = nullptr;
             return false;
         }
