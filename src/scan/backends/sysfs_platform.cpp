@@ -124,6 +124,7 @@ struct LinuxSysfsPlatform::Node {
     // Built once from the facts; error is the errno of the fact missing.
     int keyError = 0, idsError = 0, pathError = 0;
     WideString driverKey, hardwareIds, deviceNode;
+    WideString driverProperty;  // the key with its terminator, as the property reads
 
     bool portCountRead = false;  // hubs only, when first asked
     Fact portCount;
@@ -387,6 +388,7 @@ private:
         node.pathError = node.keyError;
         if (node.keyError == 0) {
             node.driverKey = Utf8ToUtf16(std::string(kDriverKeyClass) + node.name + "#" + std::to_string(devnum.value));
+            node.driverProperty = node.driverKey + USB_WCHAR(0);
             // The device node a burning tool opens.
             char text[32];
             std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(node.order.front()),
@@ -636,7 +638,7 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         // is asked by the requests about the one that matched.
         sysfs.Read(*node);
         error = node->keyError;
-        text = node->driverKey + USB_WCHAR(0);
+        data = &node->driverProperty;
     } else {
         if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
         if (property == kSpdrpHardwareId) {
@@ -657,11 +659,8 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     if (requiredSize) *requiredSize = size;
     if (regType) *regType = type;
     if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
-    unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    for (std::size_t i = 0; i < data->size(); ++i) {
-        const uint16_t unit = static_cast<uint16_t>((*data)[i]);
-        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
-    }
+    static_assert(sizeof(USB_WCHAR) == 2, "wide texts are 16-bit");
+    std::memcpy(buffer, data->data(), size);
     return true;
 }
 
