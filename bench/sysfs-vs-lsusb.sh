@@ -3,7 +3,8 @@
 # 40, 128, 500 and 1016 USB devices (bench/make_sysfs_tree.cpp). Per
 # station, in one umockdev-run session: `lsusb -t` and `usbscan --json`
 # timed in turn (bench/alternate.cpp: ROUNDS rounds, medians, the ratio),
-# then the system calls of one run of each (`strace -c -f`).
+# the library's scan alone in one process (bench/sysfs_scan.cpp, median of
+# 5), then the system calls of one run of each (`strace -c -f`).
 #
 #   sh bench/sysfs-vs-lsusb.sh [BUILD_DIR]
 #
@@ -13,7 +14,8 @@
 #   VORN_BENCH_RIGS    stations as DEVICES:BUSES (default "40:4 128:4 500:4 1016:9")
 #   VORN_BENCH_ROUNDS  timed rounds per station (default 15)
 #   VORN_BENCH_STRACE  0: no system-call counts
-#   VORN_BENCH_USBSCAN another usbscan to measure (default BUILD_DIR's)
+#   VORN_BENCH_USBSCAN another usbscan to measure (default BUILD_DIR's; the
+#                      scan alone, which is BUILD_DIR's library, is then left out)
 #   VORN_NO_BUILD      1: use BUILD_DIR as it is
 # The table goes to standard output and BUILD_DIR/bench/sysfs-vs-lsusb.md;
 # each station's strace profiles stay in BUILD_DIR/bench/rigs/DEVICES/.
@@ -26,10 +28,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${VORN_NO_BUILD:-0}" != 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON \
         -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON >/dev/null
-    cmake --build "$build" -j "${VORN_JOBS:-2}" --target usbscan make_sysfs_tree alternate >/dev/null
+    cmake --build "$build" -j "${VORN_JOBS:-2}" --target usbscan make_sysfs_tree alternate sysfs_scan >/dev/null
 fi
 build=$(cd "$build" && pwd)
 usbscan=${VORN_BENCH_USBSCAN:-$build/tools/usbscan/usbscan}
+alone_tool=$build/bench/sysfs_scan
+[ -z "${VORN_BENCH_USBSCAN:-}" ] || alone_tool=
 for tool in umockdev-run lsusb; do
     command -v "$tool" >/dev/null || { echo "sysfs-vs-lsusb: $tool is missing" >&2; exit 1; }
 done
@@ -40,11 +44,12 @@ table=$build/bench/sysfs-vs-lsusb.md
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$here" describe --always --dirty 2>/dev/null || echo '?')," \
         "$(uname -sr), $(lsusb --version 2>&1 | head -n 1)"
     echo "$(grep -m 1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //')," \
-        "$rounds rounds, medians of wall time per process"
+        "$rounds rounds, medians of wall time per process;" \
+        "system calls of one run: all / the program's own"
     echo
-    echo "| devices (buses) | hubs | \`lsusb -t\` | \`usbscan --json\` | ratio |" \
-        "\`lsusb -t\` syscalls | \`usbscan --json\` syscalls | per device |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| devices (buses) | hubs | \`lsusb -t\` | \`usbscan --json\` | ratio | scan alone |" \
+        "\`lsusb -t\` calls | \`usbscan --json\` calls | per device |"
+    echo "|---|---|---|---|---|---|---|---|---|"
 } >"$table.head"
 : >"$table.rows"
 
@@ -56,7 +61,7 @@ for rig in $rigs; do
     hubs=$(sed -n 's/.* hubs \([0-9]*\) .*/\1/p' "$dir/summary")
     sh "$here/bench/sysfs-rig.sh" "$build" "$devices" "$buses" "$dir" -- sh -c '
         set -eu
-        usbscan=$1 alternate=$2 dir=$3 rounds=$4 trace=$5 devices=$6 hubs=$7
+        usbscan=$1 alternate=$2 dir=$3 rounds=$4 trace=$5 devices=$6 hubs=$7 scan=$8
         # The station is what the scan sees, or the figures mean nothing.
         seen=$(ls /sys/bus/usb/devices | grep -vc :)
         found=$("$usbscan" --json | sed -n "s/^  \"hubCount\": \([0-9]*\),/\1/p")
@@ -66,21 +71,32 @@ for rig in $rigs; do
             exit 1
         fi
         "$alternate" "$rounds" lsusb -t -- "$usbscan" --json | tee "$dir/times" >&2
+        if [ -n "$scan" ]; then "$scan" 5 | tee "$dir/alone" >&2; else : >"$dir/alone"; fi
         if [ "$trace" != 0 ]; then
             strace -f -c -o "$dir/strace-lsusb.txt" lsusb -t >/dev/null
             strace -f -c -o "$dir/strace-usbscan.txt" "$usbscan" --json >/dev/null
         fi
-    ' sh "$usbscan" "$build/bench/alternate" "$dir" "$rounds" "$trace" "$devices" "$hubs"
+    ' sh "$usbscan" "$build/bench/alternate" "$dir" "$rounds" "$trace" "$devices" "$hubs" \
+        "$alone_tool"
     set -- $(sed -n 's/^medians_ms //p' "$dir/times")
     lsusb_ms=$1 scan_ms=$2 ratio=$3
-    calls() { awk '$NF == "total" { print $4 }' "$1"; }
+    alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1 ms/p' "$dir/alone")
+    # All calls, and the program's own: umockdev's preload library adds
+    # rt_sigprocmask, a failing access and getcwd around the paths it
+    # redirects.
+    calls() {
+        awk '$NF == "total" { all = $4 }
+             $NF ~ /^(rt_sigprocmask|access|getcwd)$/ { mock += $4 }
+             END { printf "%d / %d", all, all - mock }' "$1"
+    }
     if [ "$trace" != 0 ]; then
         lc=$(calls "$dir/strace-lsusb.txt") sc=$(calls "$dir/strace-usbscan.txt")
-        per=$(awk -v c="$sc" -v d="$devices" 'BEGIN { printf "%.0f", c / d }')
+        per=$(echo "$sc" | awk -v d="$devices" '{ printf "%.0f / %.0f", $1 / d, $3 / d }')
     else
         lc=- sc=- per=-
     fi
-    echo "| $devices ($buses) | $hubs | $lsusb_ms ms | $scan_ms ms | $ratio | $lc | $sc | $per |" >>"$table.rows"
+    echo "| $devices ($buses) | $hubs | $lsusb_ms ms | $scan_ms ms | $ratio | ${alone:--} |" \
+        "$lc | $sc | $per |" >>"$table.rows"
 done
 cat "$table.head" "$table.rows" >"$table"
 rm -f "$table.head" "$table.rows"
