@@ -113,21 +113,30 @@ int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out) {
 }
 
 int StatBeneath(int folder, const std::string& rel, struct stat* st) {
-    Fd fd;
-    if (int error = OpenBeneath(folder, DirName(rel), O_PATH | O_DIRECTORY, &fd)) return error;
     const std::string base = BaseName(rel);
     if (base == "..") return EXDEV;
-    if (base.empty() || base == ".") return ::fstat(fd.get(), st) == 0 ? 0 : errno;
-    return ::fstatat(fd.get(), base.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    // A name in the folder itself needs no folder opened on the way.
+    Fd fd;
+    const std::string dir = DirName(rel);
+    if (!dir.empty() || rel.empty()) {
+        if (int error = OpenBeneath(folder, dir, O_PATH | O_DIRECTORY, &fd)) return error;
+        folder = fd.get();
+    }
+    if (base.empty() || base == ".") return ::fstat(folder, st) == 0 ? 0 : errno;
+    return ::fstatat(folder, base.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 int ReadLinkBeneath(int folder, const std::string& rel, std::string* target) {
-    Fd fd;
-    if (int error = OpenBeneath(folder, DirName(rel), O_PATH | O_DIRECTORY, &fd)) return error;
     const std::string base = BaseName(rel);
     if (base == "..") return EXDEV;
+    Fd fd;
+    const std::string dir = DirName(rel);
+    if (!dir.empty() || rel.empty()) {
+        if (int error = OpenBeneath(folder, dir, O_PATH | O_DIRECTORY, &fd)) return error;
+        folder = fd.get();
+    }
     char buffer[4096];
-    const ssize_t n = ::readlinkat(fd.get(), base.c_str(), buffer, sizeof buffer);
+    const ssize_t n = ::readlinkat(folder, base.c_str(), buffer, sizeof buffer);
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) >= sizeof buffer) return ENAMETOOLONG;
     target->assign(buffer, static_cast<std::size_t>(n));
@@ -149,36 +158,55 @@ int ListFolder(int folder, const std::string& rel, std::vector<std::string>* nam
     return errno;
 }
 
-int ReadAttribute(int folder, const char* name, std::string* text) {
-    // No links and no waiting: an attribute is a plain file. Its type is
-    // seen through a descriptor that opens nothing (O_PATH), so a device
-    // node planted as an attribute is never opened; the file opened for
-    // reading must then be the one seen.
-    Fd seen;
-    if (int error = OpenBeneath(folder, name, O_PATH, &seen)) return error;
+namespace {
+
+// No links and no waiting: an attribute is a plain file. Its type is seen
+// without opening it (lstat beneath the folder), so a device node planted
+// as an attribute is never opened; the file opened for reading must then
+// be the one seen.
+int OpenPlainFile(int folder, const char* name, Fd* fd) {
     struct stat st;
-    if (::fstat(seen.get(), &st) != 0) return errno;
+    if (int error = StatBeneath(folder, name, &st)) return error;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    Fd fd;
-    if (int error = OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK, &fd)) return error;
+    if (int error = OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK, fd)) return error;
     struct stat now;
-    if (::fstat(fd.get(), &now) != 0) return errno;
+    if (::fstat(fd->get(), &now) != 0) return errno;
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) return EINVAL;
+    return 0;
+}
+
+// One read: sysfs fills the whole attribute in at the first one, and a
+// regular file reads short only at its end.
+int ReadOnce(int fd, void* bytes, std::size_t size, std::size_t* got) {
+    ssize_t n;
+    do {
+        n = ::read(fd, bytes, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    *got = static_cast<std::size_t>(n);
+    return 0;
+}
+
+}  // namespace
+
+int ReadAttribute(int folder, const char* name, std::string* text) {
+    Fd fd;
+    if (int error = OpenPlainFile(folder, name, &fd)) return error;
+    // A buffer the read fills is longer than any attribute read here.
     char chunk[kMaxAttributeBytes + 1];
     std::size_t have = 0;
-    while (have < sizeof chunk) {
-        ssize_t n = ::read(fd.get(), chunk + have, sizeof chunk - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
+    if (int error = ReadOnce(fd.get(), chunk, sizeof chunk, &have)) return error;
     if (have > kMaxAttributeBytes) return EOVERFLOW;
     if (have > 0 && chunk[have - 1] == '\n') --have;
     text->assign(chunk, have);
     return 0;
+}
+
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got) {
+    *got = 0;
+    Fd fd;
+    if (int error = OpenPlainFile(folder, name, &fd)) return error;
+    return ReadOnce(fd.get(), bytes, size, got);
 }
 
 bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* value) {

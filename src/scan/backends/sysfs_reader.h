@@ -89,7 +89,12 @@ int ListFolder(int folder, const std::string& rel, std::vector<std::string>* nam
 // of the failure: EINVAL for something that is not an attribute file,
 // EOVERFLOW for one longer than any attribute read here.
 // name may be a path below folder; it is resolved as OpenBeneath does.
+// One read: sysfs hands out an attribute whole.
 int ReadAttribute(int folder, const char* name, std::string* text);
+
+// The first bytes of a binary attribute (at most size; *got of them), or
+// the errno of the failure; opened as ReadAttribute opens its file.
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
