@@ -19,6 +19,7 @@
 //   F: name                a FIFO
 //   D: path                a folder anywhere below the root
 //   X: path=target         a link anywhere below the root
+//   O: by hand             resolve as on a kernel without openat2
 // Other lines are ignored. VORN_FUZZ_SHOW_LOG=1 shows each scan's log. A link target starting with "@" is the root's
 // own path followed by the rest, one starting with "!" a decoy machine
 // outside the root. The tree can lead out of the root, but never out of
@@ -139,6 +140,7 @@ Place& ThePlace() {
 class Builder {
 public:
     Builder(const Place& place, int root) : m_place(place), m_root(root) {}
+    bool byHand = false;
     ~Builder() {
         for (const auto& folder : m_folders) ::close(folder.second);
     }
@@ -164,6 +166,7 @@ public:
             case 'X': Link(key, value); break;
             case 'D': MakeFolder(key); break;
             case 'F': Fifo(Here(key)); break;
+            case 'O': byHand = byHand || rest == "by hand"; break;
             case 'E':
                 if (rest == "SUBSYSTEM=usb" && !m_device.empty()) {
                     bool sound;
@@ -332,6 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Place& place = ThePlace();
     RemoveTree(place.root);
     if (::mkdir(place.root.c_str(), 0755) != 0) Fault("cannot make the root");
+    bool byHand = false;
     {
         sysfs::Fd root(::open(place.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root.get() < 0) Fault("cannot open the root");
@@ -344,7 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             builder.Line(input.substr(at, end - at));
             at = end + 1;
         }
+        byHand = builder.byHand;
     }
+    sysfs::ResolveWithoutOpenat2(byHand);
 
     {
         LinuxSysfsPlatform platform(place.root);
@@ -367,6 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (platform.OpenLists() != 0 || platform.OpenHandles() != 0) Fault("a list or handle was left open");
         if (testing::RootAudit::CanTell() && !audit.Faults().empty()) Fault(audit.Faults().front());
     }
+    sysfs::ResolveWithoutOpenat2(false);
     RemoveTree(place.root);
     return 0;
 }
