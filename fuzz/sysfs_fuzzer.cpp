@@ -276,18 +276,18 @@ private:
             // then none.
             std::size_t climbs = 0;
             bool sound = true, down = false;
-            std::size_t at2 = 0;
-            while (at2 <= target.size()) {
-                std::size_t slash = target.find('/', at2);
+            std::size_t pos = 0;
+            while (pos <= target.size()) {
+                std::size_t slash = target.find('/', pos);
                 if (slash == std::string::npos) slash = target.size();
-                const std::string part = target.substr(at2, slash - at2);
+                const std::string part = target.substr(pos, slash - pos);
                 if (part == "..") {
                     if (down) sound = false;
                     ++climbs;
                 } else if (!part.empty() && part != ".") {
                     down = true;
                 }
-                at2 = slash + 1;
+                pos = slash + 1;
             }
             if (sound && climbs <= depth + 1) made = target;
         }
