@@ -512,6 +512,17 @@ LinuxSysfsPlatform::Node* LinuxSysfsPlatform::FindNode(const List& list, std::ui
     return list.entries[reserved - 1];
 }
 
+bool LinuxSysfsPlatform::StillThere(const Node& node) {
+    // The scan asks about the device on a port of the hub it holds open, so
+    // the hub's folder is usually at hand: one look into it suffices.
+    const std::string parent = DirName(node.rel);
+    for (const auto& handle : m_handles) {
+        const OpenDevice& open = *handle.second;
+        if (open.kind == OpenDevice::Kind::Hub && open.node->rel == parent) return Sysfs::StillIn(open.folder.get(), node);
+    }
+    return Sysfs(*m_snapshot, m_work).StillThere(node);
+}
+
 DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
     std::unique_ptr<List> list(new List);
     list->cls = GuidEqual(classGuid, kGuidDevinterfaceUsbHostController) ? List::Class::HostControllers
@@ -580,7 +591,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     if (!node) return Fail(kErrorInvalidParameter);
 
     const Sysfs sysfs(*m_snapshot, m_work);
-    if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
+    if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
     WideString path;
     if (list->cls == List::Class::HostControllers) {
         path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
@@ -628,7 +639,7 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     int error = 0;
     if (list->cls == List::Class::HostControllers) {
         if (property != kSpdrpDeviceDesc) return Fail(kErrorInvalidData);
-        if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
+        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
         error = sysfs.HostDescription(*node, &text);
         text += USB_WCHAR(0);
     } else if (property == kSpdrpDriver) {
@@ -640,7 +651,7 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         error = node->keyError;
         data = &node->driverProperty;
     } else {
-        if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
+        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
         if (property == kSpdrpHardwareId) {
             sysfs.Read(*node);
             error = node->idsError;
@@ -653,7 +664,7 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
             return Fail(kErrorInvalidData);
         }
     }
-    if (error != 0) return Fail(PropertyError(error, !sysfs.StillThere(*node)));
+    if (error != 0) return Fail(PropertyError(error, !StillThere(*node)));
 
     const uint32_t size = static_cast<uint32_t>(data->size() * sizeof(USB_WCHAR));
     if (requiredSize) *requiredSize = size;

@@ -87,6 +87,7 @@ private:
     bool Fail(uint32_t error);
     const List* FindList(DevInfoList list);
     Node* FindNode(const List& list, std::uintptr_t reserved);
+    bool StillThere(const Node& node);
     Snapshot& Hold();
     void ReleaseIfIdle();
 
