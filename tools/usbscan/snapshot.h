@@ -24,6 +24,18 @@ struct NodeView {
     USB_GUID classGuid{};
     uint32_t childCount = 0;     // GetChildCount
     std::vector<NodeView> children;  // filled for the tree only
+
+    // What usbscan adds to the library's view of a node.
+    int32_t portNumber = 0;       // the physical port, from 1 as printed on hubs; 0 for a root hub
+    std::string portKey;          // unique on the machine and stable across rescans, e.g. "5-2.3"
+    int32_t parentHubNumber = 0;  // the own hub number of the hub the port is on; 0 for a root hub
+    std::string parentHubPath;    // that hub's device path, UTF-8; empty for a root hub
+    int32_t vendorId = -1;        // idVendor of the attached device; -1 when none is known
+    int32_t productId = -1;       // idProduct; -1 when none is known
+    std::string product;          // the device's product name, UTF-8; empty when none is reported
+    std::string manufacturer;     // UTF-8; empty when none is reported
+    std::string serial;           // UTF-8; empty when none is reported
+    std::string errorCause;       // why a port is an error, for USB_TYPE_ERROR; empty otherwise
 };
 
 struct RootHubView {
@@ -43,6 +55,11 @@ struct BurnDeviceView {
     std::string hardwareId;      // the node's name
     std::string devicePath;
     USB_GUID classGuid{};
+    int32_t portNumber = 0;
+    std::string portKey;
+    int32_t parentHubNumber = 0;
+    std::string parentHubPath;
+    std::string serial;
 };
 
 struct LogLineView {
