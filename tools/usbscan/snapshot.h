@@ -27,7 +27,10 @@ struct NodeView {
 
     // What usbscan adds to the library's view of a node.
     int32_t portNumber = 0;       // the physical port, from 1 as printed on hubs; 0 for a root hub
-    std::string portKey;          // unique on the machine and stable across rescans, e.g. "5-2.3"
+    // Unique on the machine and stable across rescans: the root hub's key
+    // (RootKey), then "-" and the 1-based ports on the way down joined by
+    // ".", e.g. "5-2.3"; a root hub's key is its RootKey alone.
+    std::string portKey;
     int32_t parentHubNumber = 0;  // the own hub number of the hub the port is on; 0 for a root hub
     std::string parentHubPath;    // that hub's device path, UTF-8; empty for a root hub
     int32_t vendorId = -1;        // idVendor of the attached device; -1 when none is known
@@ -88,6 +91,13 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
 // the map is emptied and the tree released before this returns, also when
 // the scan throws.
 ScanView ScanOnce(IUSBDeviceManager* manager, vorn::RecordingLogger* logger);
+
+// The first part of every port key below a root hub: the bus number for a
+// Linux root hub ("usb5" gives "5"), the name without its "USB#" and
+// interface class otherwise. RootKeys falls back to the whole name for
+// root hubs whose short forms repeat.
+std::string RootKey(const std::string& rootHubName);
+std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames);
 
 const char* TypeName(int32_t type);
 std::string GuidText(const USB_GUID& guid);
