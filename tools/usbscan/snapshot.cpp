@@ -23,6 +23,17 @@ NodeView ReadNode(IUSBDevice* node) {
     const USB_GUID* guid = node->GetClassGuid();
     if (guid) v.classGuid = *guid;
     v.childCount = node->GetChildCount();
+    if (IUSBDeviceDetails* details = IUSBDeviceDetails::Of(node)) {
+        v.vendorId = details->GetVendorId();
+        v.productId = details->GetProductId();
+        v.hardwareId = NarrowToUtf8(details->GetHardwareId());
+        v.manufacturer = NarrowToUtf8(details->GetManufacturer());
+        v.product = NarrowToUtf8(details->GetProduct());
+        v.serial = NarrowToUtf8(details->GetSerialNumber());
+        v.cause = details->GetCause();
+        v.causeDetail = details->GetCauseDetail();
+        v.errorCause = CauseText(v.cause, v.causeDetail);
+    }
     return v;
 }
 
@@ -96,6 +107,61 @@ private:
 };
 
 }  // namespace
+
+bool NodeView::TargetVendorNotBurning() const {
+    return vendorId == kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
+           type != USB_TYPE_ROOT_HUB;
+}
+
+std::string ErrorCodeText(int32_t code) {
+    const char* meaning = nullptr;
+    switch (static_cast<uint32_t>(code)) {
+        case 1: meaning = "invalid function"; break;
+        case 2: meaning = "file not found"; break;
+        case 3: meaning = "path not found"; break;
+        case 5: meaning = "access denied"; break;
+        case 6: meaning = "invalid handle"; break;
+        case 8: meaning = "not enough memory"; break;
+        case 13: meaning = "invalid data"; break;
+        case 31: meaning = "device not functioning"; break;
+        case 87: meaning = "invalid parameter"; break;
+        case 122: meaning = "insufficient buffer"; break;
+        case 123: meaning = "invalid name"; break;
+        case 206: meaning = "name too long"; break;
+        case 1167: meaning = "device not connected"; break;
+        default: break;
+    }
+    std::string text = "error " + std::to_string(code);
+    if (meaning) text += std::string(" (") + meaning + ")";
+    return text;
+}
+
+std::string CauseText(int32_t cause, int32_t detail) {
+    switch (cause) {
+        case USB_CAUSE_NONE: return std::string();
+        case USB_CAUSE_CONNECTION_UNREADABLE: return "the hub did not tell what is on the port: " + ErrorCodeText(detail);
+        case USB_CAUSE_CONNECTION_STATUS: {
+            // USB_CONNECTION_STATUS values past DeviceConnected.
+            static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
+                                                  "over-current", "not enough power", "not enough bandwidth",
+                                                  "hubs nested too deep", "in a legacy hub", "enumerating",
+                                                  "reset"};
+            std::string text = "connection status " + std::to_string(static_cast<uint32_t>(detail));
+            if (detail >= 2 && detail <= 10) text += std::string(" (") + kStatus[detail] + ")";
+            return text;
+        }
+        case USB_CAUSE_DRIVER_KEY_UNREADABLE: return "driver key unreadable: " + ErrorCodeText(detail);
+        case USB_CAUSE_HUB_NAME_UNREADABLE: return "a hub whose name is unreadable";
+        case USB_CAUSE_NOT_CONFIGURED: return "burning-mode device without a configuration";
+        case USB_CAUSE_HUB_OPEN_FAILED: return "hub could not be opened: " + ErrorCodeText(detail);
+        case USB_CAUSE_HUB_INFO_UNREADABLE: return "hub unreadable: " + ErrorCodeText(detail);
+        case USB_CAUSE_HUB_NOT_SCANNED: return "hub not scanned: nested too deep, or too many hubs";
+        case USB_CAUSE_DEVICE_LIST_UNAVAILABLE: return "the device list could not be read";
+        case USB_CAUSE_DRIVER_KEY_UNCONVERTIBLE: return "driver key not readable as text";
+        case USB_CAUSE_DEVICE_NOT_FOUND: return "no present device has its driver key";
+        default: return "cause " + std::to_string(cause);
+    }
+}
 
 std::string RootKey(const std::string& rootHubName) {
     // Linux names the root hub of bus N "usbN", and the kernel's own device

@@ -38,7 +38,14 @@ struct NodeView {
     std::string product;          // the device's product name, UTF-8; empty when none is reported
     std::string manufacturer;     // UTF-8; empty when none is reported
     std::string serial;           // UTF-8; empty when none is reported
-    std::string errorCause;       // why a port is an error, for USB_TYPE_ERROR; empty otherwise
+    std::string errorCause;       // why a port or hub is not what it seems (CauseText); empty when fine
+    std::string hardwareId;       // the first hardware ID of the device on the port, whatever its type
+    int32_t cause = 0;            // USB_DEVICE_CAUSE as the library tells it
+    int32_t causeDetail = 0;      // the error code or status that goes with it
+
+    // A device of the burning-mode device's vendor that is not in burning
+    // mode: one of our boards in its normal mode.
+    bool TargetVendorNotBurning() const;
 };
 
 struct RootHubView {
@@ -98,6 +105,15 @@ ScanView ScanOnce(IUSBDeviceManager* manager, vorn::RecordingLogger* logger);
 // root hubs whose short forms repeat.
 std::string RootKey(const std::string& rootHubName);
 std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames);
+
+// What the library's cause says, for a person: "connection status 4
+// (over-current)", "hub could not be opened: error 5 (access denied)".
+std::string CauseText(int32_t cause, int32_t detail);
+// A Windows error code with its meaning where it is a common one.
+std::string ErrorCodeText(int32_t code);
+
+// The burning-mode device's vendor.
+constexpr int32_t kTargetVendorId = 0x5A17;
 
 const char* TypeName(int32_t type);
 std::string GuidText(const USB_GUID& guid);
