@@ -120,6 +120,28 @@ void NodeFields(const NodeView& node, JsonWriter& j) {
     j.Member("portIndex", node.portIndex);
     j.Member("flags", node.flags);
     j.Member("classGuid", GuidText(node.classGuid));
+    j.Member("portNumber", node.portNumber);
+    j.Member("portKey", node.portKey);
+    j.Member("parentHubNumber", node.parentHubNumber);
+    j.Member("parentHubPath", node.parentHubPath);
+    j.Key("vendorId");
+    node.vendorId < 0 ? j.Null() : j.Int(node.vendorId);
+    j.Key("productId");
+    node.productId < 0 ? j.Null() : j.Int(node.productId);
+    j.Member("hardwareId", node.hardwareId);
+    j.Member("manufacturer", node.manufacturer);
+    j.Member("product", node.product);
+    j.Member("serial", node.serial);
+    j.Key("cause");
+    if (node.cause == USB_CAUSE_NONE) {
+        j.Null();
+    } else {
+        j.BeginObject()
+            .Member("code", CauseName(node.cause))
+            .Member("detail", node.causeDetail)
+            .Member("text", node.errorCause)
+            .EndObject();
+    }
 }
 
 void TreeNode(const NodeView& node, JsonWriter& j) {
@@ -167,6 +189,7 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
     j.Member("version", 1);
     j.Member("hubCount", scan.hubCount);
     j.Member("hubsNotShown", scan.HubsNotShown());
+    j.Member("hubsUnreadable", scan.hubsUnreadable);
     j.Key("hubs").BeginArray();
     for (const HubEntryView& entry : scan.hubs) {
         j.BeginObject().Member("key", entry.key).Key("node").BeginObject();
@@ -191,6 +214,13 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
         j.Member("hardwareId", d.hardwareId);
         j.Member("devicePath", d.devicePath);
         j.Member("classGuid", GuidText(d.classGuid));
+        j.Member("portNumber", d.portNumber);
+        j.Member("portKey", d.portKey);
+        j.Member("parentHubNumber", d.parentHubNumber);
+        j.Member("parentHubPath", d.parentHubPath);
+        j.Member("manufacturer", d.manufacturer);
+        j.Member("product", d.product);
+        j.Member("serial", d.serial);
         j.EndObject();
     }
     j.EndArray();
