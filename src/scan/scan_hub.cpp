@@ -29,10 +29,12 @@ void SetCause(CUSBDevice* node, int32_t cause, uint32_t detail = 0) {
     if (CUSBDetailedDevice* details = DetailsOf(node)) details->SetCause(cause, static_cast<int32_t>(detail));
 }
 
-// Four hex digits after "VID_" / "PID_" in a hardware ID such as
+// Four hex digits after "VID_" / "PID_" (any letter case) in a hardware ID such as
 // "USB\VID_5A17&PID_C003&REV_0100"; -1 when they are not there.
 int32_t HexAfter(const std::string& text, const char* tag) {
-    std::size_t at = text.find(tag);
+    std::string upper = text;
+    for (char& c : upper) c = AsciiUpper(c);
+    std::size_t at = upper.find(tag);
     if (at == std::string::npos || text.size() < at + 8) return -1;
     int32_t value = 0;
     for (std::size_t i = at + 4; i < at + 8; ++i) {

@@ -170,7 +170,7 @@ const char* CauseName(int32_t cause) {
 std::string CauseText(int32_t cause, int32_t detail) {
     switch (cause) {
         case USB_CAUSE_NONE: return std::string();
-        case USB_CAUSE_CONNECTION_UNREADABLE: return "the hub did not tell what is on the port: " + ErrorCodeText(detail);
+        case USB_CAUSE_CONNECTION_UNREADABLE: return "connection unreadable: " + ErrorCodeText(detail);
         case USB_CAUSE_CONNECTION_STATUS: {
             // USB_CONNECTION_STATUS values past DeviceConnected.
             static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
