@@ -16,10 +16,10 @@ endforeach()
 usbscan_case(tree-unicode 0 NATIVE_ONLY ARGS --topology ${T}/unicode.json)
 usbscan_case(json-unicode 0 NATIVE_ONLY ARGS --json --topology ${T}/unicode.json)
 
-# The tree's drawing: ASCII where the locale is not UTF-8 or when asked
-# for, a narrow terminal's lines wrapped under their own indentation, and
+# The tree's drawing: ASCII where the locale is not UTF-8 (a Windows console
+# always takes the glyphs) or when asked for, a narrow terminal's lines wrapped under their own indentation, and
 # everything with -v.
-usbscan_case(tree-ascii-locale 0 ENV LC_ALL=C ARGS --topology examples/burn-station.json)
+usbscan_case(tree-ascii-locale 0 NATIVE_ONLY ENV LC_ALL=C ARGS --topology examples/burn-station.json)
 usbscan_case(tree-ascii 0 ARGS --ascii --topology examples/two-controllers.json)
 usbscan_case(tree-narrow 0 ENV COLUMNS=44 ARGS --topology examples/burn-station.json)
 usbscan_case(tree-verbose 0 ARGS -v --topology examples/burn-station.json)
