@@ -330,7 +330,11 @@ std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
                     out);
     }
     if (scan.errorLines > 0) {
-        writer.Emit("", "", {Plural(scan.errorLines, "error", "errors") + " logged; --log shows them.", nullptr}, out);
+        writer.Emit("", "",
+                    {Plural(scan.errorLines, "error", "errors") + " logged; --log shows " +
+                         (scan.errorLines == 1 ? "it." : "them."),
+                     nullptr},
+                    out);
     }
     return out;
 }
