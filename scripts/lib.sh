@@ -39,3 +39,18 @@ vorn_native_build() {
         cmake --build "$VORN_NATIVE_BUILD" -j "$VORN_JOBS"
     fi
 }
+
+# vorn_wine_session BUILD: one Wine server for the rest of the calling
+# script, with its prefix in BUILD, booted before CTest starts: booting
+# starts services that would inherit CTest's pipes and keep it waiting.
+# Nothing of Wine may hold the script's output either.
+vorn_wine_session() {
+    WINEPREFIX="$(pwd)/$1/wine-prefix"
+    WINEDEBUG=-all
+    WINEARCH=win32
+    export WINEPREFIX WINEDEBUG WINEARCH
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1
+    trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT INT TERM
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+}

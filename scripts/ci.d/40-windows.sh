@@ -17,16 +17,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cm
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$VORN_JOBS"
 
-# One Wine server for the whole run, and a prefix booted before CTest
-# starts: booting starts services that would inherit CTest's pipes and keep
-# it waiting. Nothing of Wine may hold this script's output either.
-WINEPREFIX="$(pwd)/$build/wine-prefix"
-WINEDEBUG=-all
-WINEARCH=win32
-export WINEPREFIX WINEDEBUG WINEARCH
-mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1
-trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT INT TERM
-wine cmd /c exit </dev/null >/dev/null 2>&1
+vorn_wine_session "$build"
 
 ctest --test-dir "$build" --output-on-failure -j "$VORN_JOBS"
