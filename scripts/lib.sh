@@ -73,7 +73,8 @@ vorn_apt_windows() {
 # build that several stages share (build/ci-windows); all targets by default.
 VORN_WINDOWS_BUILD=build/ci-windows
 vorn_windows_build() {
-    cmake -S . -B "$VORN_WINDOWS_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+    cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS_BUILD" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     if [ $# -gt 0 ]; then
         cmake --build "$VORN_WINDOWS_BUILD" -j "$VORN_JOBS" --target "$@"
