@@ -152,10 +152,17 @@ TEST(LogFormat, CallersBufferIsNeverOverrun) {
         std::size_t capacity;
         std::string text;
     };
+    const std::string e = "\xC3\xA9";
     const BufferCase cases[] = {
-        {1, ""},           {2, "."},           {4, "..."},
-        {5, "...\n"},      {7, "\xC3\xA9...\n"}, {8, "\xC3\xA9...\n"},
-        {10, "\xC3\xA9\xC3\xA9...\n"}, {11, "\xC3\xA9\xC3\xA9\xC3\xA9=42\n"}, {64, "\xC3\xA9\xC3\xA9\xC3\xA9=42\n"},
+        {1, ""},                      // the terminator alone
+        {2, "."},                     // the tail, cut
+        {4, "..."},
+        {5, "...\n"},                 // the tail, no character before it
+        {7, e + "...\n"},
+        {8, e + "...\n"},             // the second character would end at 4
+        {10, e + e + "...\n"},
+        {11, e + e + e + "=42\n"},    // exactly fits
+        {64, e + e + e + "=42\n"},
     };
     for (const BufferCase& c : cases) {
         std::vector<char> buffer(c.capacity + 8, '#');
