@@ -40,10 +40,10 @@
 namespace VornUsbScanX3 {
 
 /* The most arguments the library passes with one line. */
-constexpr std::size_t kMaxLogArgs = 3;
+inline constexpr std::size_t kMaxLogArgs = 3;
 /* The longest result of the std::string and std::wstring forms, in code
  * units (bytes of UTF-8, wchar_t elements), line end included. */
-constexpr std::size_t kMaxLogLine = 4096;
+inline constexpr std::size_t kMaxLogLine = 4096;
 
 /* A line's arguments, in the order of the format's %s and %d. */
 struct LogArg {
@@ -59,9 +59,9 @@ struct LogArgs {
 
 namespace log_detail {
 
-constexpr char32_t kReplacement = 0xFFFD;
-constexpr char kTail[] = "...\n";
-constexpr std::size_t kTailLength = sizeof(kTail) - 1;
+inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char kTail[] = "...\n";
+inline constexpr std::size_t kTailLength = sizeof(kTail) - 1;
 
 inline bool IsHigh(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool IsLow(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
