@@ -16,8 +16,14 @@
 // Every attribute is untrusted: a missing, unreadable, malformed or
 // out-of-range value, or a device gone since the snapshot, fails the
 // request that needed it with the Windows error code the Windows platform
-// gives for that kind of failure. Nothing outside the sysfs root is ever
-// opened.
+// gives for that kind of failure.
+//
+// Nothing outside the sysfs root is ever opened, listed or looked at: every
+// path is resolved beneath the root's descriptor with no link followed but
+// a bus entry's, and that one only into the root (sysfs_reader.h). Only
+// plain files are opened as attributes. A folder whose path holds a
+// control character or is not UTF-8 is a broken entry, so no folder name
+// reaches a log line or a node.
 #ifndef VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
 #define VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
 
@@ -55,6 +61,7 @@ public:
     bool DeviceIoControl(Handle handle, uint32_t ioControlCode, const void* inBuffer, uint32_t inSize,
                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
     uint32_t GetLastError() override { return m_lastError; }
+    bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
 
     // Lists and handles handed out and not yet given back.
     std::size_t OpenLists() const { return m_lists.size(); }
@@ -81,6 +88,7 @@ private:
     bool Fail(uint32_t error);
     const List* FindList(DevInfoList list);
     Node* FindNode(const List& list, std::uintptr_t reserved);
+    bool StillThere(const Node& node);
     Snapshot& Hold();
     void ReleaseIfIdle();
 
