@@ -82,12 +82,16 @@ for rig in $rigs; do
     lsusb_ms=$1 scan_ms=$2 ratio=$3
     alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1 ms/p' "$dir/alone")
     # All calls, and the program's own: umockdev's preload library adds
-    # rt_sigprocmask, a failing access and getcwd around the paths it
-    # redirects.
+    # rt_sigprocmask, a failing access, and getcwd with a failing readlink
+    # around the paths it redirects.
     calls() {
-        awk '$NF == "total" { all = $4 }
-             $NF ~ /^(rt_sigprocmask|access|getcwd)$/ { mock += $4 }
-             END { printf "%d / %d", all, all - mock }' "$1"
+        awk 'NF == 6 { failed[$NF] = $5 }
+             { n[$NF] = $4 }
+             END {
+                 g = n["getcwd"] + 0; r = failed["readlink"] + 0
+                 mock = n["rt_sigprocmask"] + n["access"] + g + (r < g ? r : g)
+                 printf "%d / %d", n["total"], n["total"] - mock
+             }' "$1"
     }
     if [ "$trace" != 0 ]; then
         lc=$(calls "$dir/strace-lsusb.txt") sc=$(calls "$dir/strace-usbscan.txt")
