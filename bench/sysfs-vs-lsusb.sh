@@ -37,6 +37,9 @@ alone_tool=$build/bench/sysfs_scan
 for tool in umockdev-run lsusb; do
     command -v "$tool" >/dev/null || { echo "sysfs-vs-lsusb: $tool is missing" >&2; exit 1; }
 done
+for tool in "$usbscan" "$build/bench/make_sysfs_tree" "$build/bench/alternate" $alone_tool; do
+    [ -x "$tool" ] || { echo "sysfs-vs-lsusb: $tool is not built" >&2; exit 1; }
+done
 [ "$trace" = 0 ] || command -v strace >/dev/null || { echo "sysfs-vs-lsusb: strace is missing" >&2; exit 1; }
 
 table=$build/bench/sysfs-vs-lsusb.md
