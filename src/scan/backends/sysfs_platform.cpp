@@ -460,9 +460,12 @@ uint32_t EmptyPortStatus(const Sysfs& sysfs, OpenDevice& hub, uint32_t port) {
     if (!hub.interfaceTried) {
         hub.interfaceTried = true;
         sysfs.Read(node);
-        if (node.openError == 0 && node.configuration.error == 0 && node.configuration.value != 0) {
+        // A hub has one configuration; one whose value cannot be read is
+        // taken to be the usual 1, an unconfigured one has no interface.
+        const uint32_t configuration = node.configuration.error != 0 ? 1 : node.configuration.value;
+        if (node.openError == 0 && configuration != 0) {
             const std::string name = (node.rootHub ? std::to_string(node.order.front()) + "-0" : node.name) + ":" +
-                                     std::to_string(node.configuration.value) + ".0";
+                                     std::to_string(configuration) + ".0";
             OpenBeneath(hub.folder.get(), name, O_PATH | O_DIRECTORY, &hub.interface);
         }
     }
