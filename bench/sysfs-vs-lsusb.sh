@@ -81,28 +81,45 @@ for rig in $rigs; do
         fi
     ' sh "$usbscan" "$build/bench/alternate" "$dir" "$rounds" "$trace" "$devices" "$hubs" \
         "$alone_tool"
+    # Times as a person reads them: three figures, seconds from 1000 ms.
+    shown() {
+        awk -v t="$1" 'BEGIN {
+            if (t >= 1000) printf "%.2f s", t / 1000
+            else if (t >= 100) printf "%.0f ms", t
+            else printf "%.1f ms", t
+        }'
+    }
     set -- $(sed -n 's/^medians_ms //p' "$dir/times")
-    lsusb_ms=$1 scan_ms=$2 ratio=$3
-    alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1 ms/p' "$dir/alone")
+    lsusb_ms=$(shown "$1") scan_ms=$(shown "$2") ratio=$(awk -v r="$3" 'BEGIN { printf "%.2f", r }')
+    alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1/p' "$dir/alone")
+    [ -z "$alone" ] || alone=$(shown "$alone")
     # All calls, and the program's own: umockdev's preload library adds
     # rt_sigprocmask, a failing access, and getcwd with a failing readlink
     # around the paths it redirects.
     calls() {
-        awk 'NF == 6 { failed[$NF] = $5 }
+        awk 'function group(n,   s) {
+                 s = sprintf("%d", n)
+                 while (s ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", s)
+                 return s
+             }
+             NF == 6 { failed[$NF] = $5 }
              { n[$NF] = $4 }
              END {
                  g = n["getcwd"] + 0; r = failed["readlink"] + 0
                  mock = n["rt_sigprocmask"] + n["access"] + g + (r < g ? r : g)
-                 printf "%d / %d", n["total"], n["total"] - mock
+                 printf "%s / %s %d %d", group(n["total"]), group(n["total"] - mock), n["total"], n["total"] - mock
              }' "$1"
     }
     if [ "$trace" != 0 ]; then
-        lc=$(calls "$dir/strace-lsusb.txt") sc=$(calls "$dir/strace-usbscan.txt")
-        per=$(echo "$sc" | awk -v d="$devices" '{ printf "%.0f / %.0f", $1 / d, $3 / d }')
+        set -- $(calls "$dir/strace-lsusb.txt")
+        lc="$1 / $3"
+        set -- $(calls "$dir/strace-usbscan.txt")
+        sc="$1 / $3"
+        per=$(awk -v a="$4" -v o="$5" -v d="$devices" 'BEGIN { printf "%.0f / %.0f", a / d, o / d }')
     else
         lc=- sc=- per=-
     fi
-    echo "| $devices ($buses) | $hubs | $lsusb_ms ms | $scan_ms ms | $ratio | ${alone:--} |" \
+    echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} |" \
         "$lc | $sc | $per |" >>"$table.rows"
 done
 cat "$table.head" "$table.rows" >"$table"
