@@ -423,7 +423,8 @@ private:
     Device ReadDevice(const json& value, const std::string& pointer) {
         ExpectObject(value, pointer);
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
-                                   "noInterface", "reportedDetailSize", "fail"});
+                                   "noInterface", "reportedDetailSize", "manufacturer", "product", "serial",
+                                   "fail"});
         Device device;
         unsigned number = ++m_devices;
         device.driverKey = value.contains("driverKey") ? Text(value["driverKey"], pointer + "/driverKey")
@@ -456,6 +457,10 @@ private:
                                                        : kGuidClassUsb;
         if (value.contains("listed")) device.listed = Boolean(value["listed"], pointer + "/listed");
         if (value.contains("noInterface")) device.hasInterface = !Boolean(value["noInterface"], pointer + "/noInterface");
+        for (auto text : {std::make_pair("manufacturer", &device.manufacturer),
+                          std::make_pair("product", &device.product), std::make_pair("serial", &device.serial)}) {
+            if (value.contains(text.first)) *text.second = Text(value[text.first], pointer + "/" + text.first);
+        }
         if (value.contains("reportedDetailSize")) {
             device.hasReportedDetailSize = true;
             device.reportedDetailSize = static_cast<uint32_t>(

@@ -226,7 +226,8 @@ private:
 
     bool Print(const ScanView& scan) {
         switch (m_options.format) {
-            case Format::Json: return m_console.Write(stdout, RenderJson(scan));
+            case Format::Json:
+                return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
             case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan));
             case Format::Tree: break;
         }

@@ -1,13 +1,10 @@
 #include "render.h"
 
-#include <nlohmann/json.hpp>
-
+#include "json_writer.h"
 #include "text.h"
 
 namespace usbscan {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 const char* const kReset = "\x1b[0m";
 const char* const kBold = "\x1b[1m";
@@ -113,25 +110,27 @@ void NoHubs(const ScanView& scan, std::string& out) {
         "    usbscan --topology examples/burn-station.json\n";
 }
 
-void NodeFields(const NodeView& node, Json& j) {
-    j["type"] = TypeName(node.type);
-    j["typeValue"] = node.type;
-    j["name"] = node.name;
-    j["devicePath"] = node.devicePath;
-    j["location"] = node.location;
-    j["hubNumber"] = node.hubNumber;
-    j["portIndex"] = node.portIndex;
-    j["flags"] = node.flags;
-    j["classGuid"] = GuidText(node.classGuid);
+void NodeFields(const NodeView& node, JsonWriter& j) {
+    j.Member("type", TypeName(node.type));
+    j.Member("typeValue", node.type);
+    j.Member("name", node.name);
+    j.Member("devicePath", node.devicePath);
+    j.Member("location", node.location);
+    j.Member("hubNumber", node.hubNumber);
+    j.Member("portIndex", node.portIndex);
+    j.Member("flags", node.flags);
+    j.Member("classGuid", GuidText(node.classGuid));
 }
 
-Json TreeNode(const NodeView& node) {
-    Json j = Json::object();
+void TreeNode(const NodeView& node, JsonWriter& j) {
     NodeFields(node, j);
-    Json children = Json::array();
-    for (const NodeView& child : node.children) children.push_back(TreeNode(child));
-    j["children"] = std::move(children);
-    return j;
+    j.Key("children").BeginArray();
+    for (const NodeView& child : node.children) {
+        j.BeginObject();
+        TreeNode(child, j);
+        j.EndObject();
+    }
+    j.EndArray();
 }
 
 }  // namespace
@@ -162,46 +161,55 @@ std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
     return out;
 }
 
-std::string RenderJson(const ScanView& scan) {
-    Json doc = Json::object();
-    doc["version"] = 1;
-    doc["hubCount"] = scan.hubCount;
-    doc["hubsNotShown"] = scan.HubsNotShown();
-    Json hubs = Json::array();
+bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink) {
+    JsonWriter j(sink);
+    j.BeginObject();
+    j.Member("version", 1);
+    j.Member("hubCount", scan.hubCount);
+    j.Member("hubsNotShown", scan.HubsNotShown());
+    j.Key("hubs").BeginArray();
     for (const HubEntryView& entry : scan.hubs) {
-        Json node = Json::object();
-        NodeFields(entry.node, node);
-        node["childCount"] = entry.node.childCount;
-        hubs.push_back(Json{{"key", entry.key}, {"node", std::move(node)}});
+        j.BeginObject().Member("key", entry.key).Key("node").BeginObject();
+        NodeFields(entry.node, j);
+        j.Member("childCount", entry.node.childCount);
+        j.EndObject().EndObject();
     }
-    doc["hubs"] = std::move(hubs);
-    Json tree = Json::array();
+    j.EndArray();
+    j.Key("tree").BeginArray();
     for (const RootHubView& root : scan.roots) {
-        Json j = Json::object();
-        j["hostController"] = root.hostController;
-        Json node = TreeNode(root.node);
-        for (auto it = node.begin(); it != node.end(); ++it) j[it.key()] = std::move(it.value());
-        tree.push_back(std::move(j));
+        j.BeginObject().Member("hostController", root.hostController);
+        TreeNode(root.node, j);
+        j.EndObject();
     }
-    doc["tree"] = std::move(tree);
-    Json burn = Json::array();
+    j.EndArray();
+    j.Key("burnDevices").BeginArray();
     for (const BurnDeviceView& d : scan.burnDevices) {
-        Json j = Json::object();
-        j["location"] = d.location;
-        j["hubNumber"] = d.hubNumber;
-        j["portIndex"] = d.portIndex;
-        j["hardwareId"] = d.hardwareId;
-        j["devicePath"] = d.devicePath;
-        j["classGuid"] = GuidText(d.classGuid);
-        burn.push_back(std::move(j));
+        j.BeginObject();
+        j.Member("location", d.location);
+        j.Member("hubNumber", d.hubNumber);
+        j.Member("portIndex", d.portIndex);
+        j.Member("hardwareId", d.hardwareId);
+        j.Member("devicePath", d.devicePath);
+        j.Member("classGuid", GuidText(d.classGuid));
+        j.EndObject();
     }
-    doc["burnDevices"] = std::move(burn);
-    Json log = Json::array();
-    for (const LogLineView& line : scan.log) log.push_back(Json{{"level", line.level}, {"text", line.text}});
-    doc["log"] = std::move(log);
-    // Every text is valid UTF-8 by now; replacing stays as a last guard so
-    // that the document can never be refused for its encoding.
-    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    j.EndArray();
+    j.Key("log").BeginArray();
+    for (const LogLineView& line : scan.log) {
+        j.BeginObject().Member("level", static_cast<int32_t>(line.level)).Member("text", line.text).EndObject();
+    }
+    j.EndArray();
+    j.EndObject();
+    return j.Finish();
+}
+
+std::string RenderJson(const ScanView& scan) {
+    std::string out;
+    WriteJson(scan, [&out](const std::string& piece) {
+        out += piece;
+        return true;
+    });
+    return out;
 }
 
 std::string RenderBurnOnly(const ScanView& scan) {

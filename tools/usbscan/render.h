@@ -3,6 +3,7 @@
 #ifndef VORN_USBSCAN_RENDER_H
 #define VORN_USBSCAN_RENDER_H
 
+#include <functional>
 #include <string>
 
 #include "snapshot.h"
@@ -15,6 +16,9 @@ struct TreeStyle {
 
 std::string RenderTree(const ScanView& scan, const TreeStyle& style);
 std::string RenderJson(const ScanView& scan);
+// The same document, handed to sink piece by piece as it is written;
+// false when sink refused a piece.
+bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink);
 std::string RenderBurnOnly(const ScanView& scan);
 
 // One log line as --log shows it on standard error.
