@@ -269,7 +269,7 @@ std::string NowText() {
 #else
     gmtime_r(&seconds, &utc);
 #endif
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
     return text;

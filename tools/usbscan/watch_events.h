@@ -77,6 +77,10 @@ std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, 
 std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal& stop, long intervalMs,
                                             std::string* fallback);
 
+// The file compared at every interval (--events=poll, and where no
+// notification can be had).
+std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, StopSignal& stop, long intervalMs);
+
 // The timer: every wake after intervalMs is an Event.
 std::unique_ptr<EventSource> OpenPolling(StopSignal& stop, long intervalMs);
 

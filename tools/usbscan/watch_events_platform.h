@@ -22,9 +22,6 @@ struct FileStamp {
     bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
 
-// The file compared at every interval, where no notification can be had.
-std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, StopSignal& stop, long intervalMs);
-
 }  // namespace usbscan
 
 #endif  // VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
