@@ -213,8 +213,11 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
         line += "  hub " + std::to_string(n.hubNumber) + ", " + BelowText(c);
     } else if (holds == PortHolds::BurnDevice) {
         line += "  " + EscapeControls(n.devicePath);
-    } else if (n.vendorId >= 0 && n.productId >= 0) {
-        line += "  " + Hex4(n.vendorId) + ":" + Hex4(n.productId);
+    } else {
+        // What is there, or for a device that left, what was there.
+        if (c.change != "device-changed") line += std::string("  ") + HoldsLabel(n.type);
+        if (!n.errorCause.empty()) line += " (" + EscapeControls(n.errorCause) + ")";
+        if (n.vendorId >= 0 && n.productId >= 0) line += "  " + Hex4(n.vendorId) + ":" + Hex4(n.productId);
         if (!n.product.empty()) line += " " + EscapeControls(n.product);
     }
     return line + "\n";
@@ -242,6 +245,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     if (n.productId >= 0) j["productId"] = n.productId;
     if (!n.product.empty()) j["product"] = n.product;
     if (!n.serial.empty()) j["serial"] = n.serial;
+    if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
     if (Holds(n.type) == PortHolds::Hub) {
         j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},
                           {"hubs", c.hubsBelow}};
