@@ -297,6 +297,9 @@ class Deadline {
 public:
     explicit Deadline(long timeoutMs)
         : m_limited(timeoutMs >= 0), m_end(Clock::now() + std::chrono::milliseconds(m_limited ? timeoutMs : 0)) {}
+    // A wait without a limit may still end early (an interrupted call):
+    // only a limit that has passed ends the watch.
+    bool Passed() const { return m_limited && Left() == 0; }
     long Left() const {
         if (!m_limited) return -1;
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count();
@@ -330,7 +333,10 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
     for (;;) {
         Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left());
         if (wake == Wake::Stop) return WatchEnd::Stopped;
-        if (wake == Wake::Timeout) return WatchEnd::TimedOut;
+        if (wake == Wake::Timeout) {
+            if (deadline.Passed()) return WatchEnd::TimedOut;
+            continue;
+        }
         ScanView next;
         if (!Rescan(setup, &next, &lastError)) continue;
         std::vector<PortChange> changes = DiffScans(last, next);
@@ -353,7 +359,10 @@ WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) 
         if (static_cast<long>(last->burnDevices.size()) >= count) return WaitEnd::Reached;
         Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left());
         if (wake == Wake::Stop) return WaitEnd::Stopped;
-        if (wake == Wake::Timeout) return WaitEnd::TimedOut;
+        if (wake == Wake::Timeout) {
+            if (deadline.Passed()) return WaitEnd::TimedOut;
+            continue;
+        }
         ScanView next;
         if (Rescan(setup, &next, &lastError)) *last = std::move(next);
     }
