@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ struct DiffCase {
     std::string before, after;
     std::vector<std::string> expected;
 };
+// Shown when a case fails; the case's name says which one.
+void PrintTo(const DiffCase& c, std::ostream* out) { *out << c.what; }
 
 class WatchDiff : public testing::TestWithParam<DiffCase> {};
 
@@ -101,7 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"a board moves below a hub that stays", Machine({Hub(kHubName, {Board(1), kEmpty})}),
                  Machine({Hub(kHubName, {kEmpty, Board(1)})}), {"burn-left 1-1.1", "burn-arrived 1-1.2"}},
         DiffCase{"a second controller appears", Machine({kEmpty}), TwoMachines({kEmpty}, {Board(1)}),
-                 {"hub-arrived 2", "burn-arrived 2-1 <2"}}));
+                 {"hub-arrived 2", "burn-arrived 2-1 <2"}}),
+    [](const testing::TestParamInfo<DiffCase>& param) {
+        std::string name;
+        bool upper = true;
+        for (const char* p = param.param.what; *p; ++p) {
+            if (*p == ' ') {
+                upper = true;
+            } else if (std::isalnum(static_cast<unsigned char>(*p))) {
+                name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+                upper = false;
+            }
+        }
+        return name;
+    });
 
 TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     ScanView before = ScanOf(Machine({kEmpty, Hub(kHubName, {Board(1), kKeyboard, Hub("USB#hub2", {Board(2)})})}));
