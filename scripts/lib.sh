@@ -26,7 +26,7 @@ vorn_apt() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
-VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev"
+VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev"
 
 # vorn_native_build [target...]: configures and builds the plain native
 # build that several stages share (build/ci-native); all targets by default.
