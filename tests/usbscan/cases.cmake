@@ -76,3 +76,7 @@ usbscan_case(bad-events-word 2 ARGS --watch --events=dbus)
 usbscan_case(bad-events-topology 2 ARGS --watch --events=udev --topology examples/minimal.json)
 # A watch that ends by its timeout prints the first scan and exits 0.
 usbscan_case(watch-timeout 0 ARGS --watch --timeout 0.1 --topology examples/burn-station.json)
+if(WIN32)
+  # Windows registers for device-interface notifications (Wine has them too).
+  usbscan_case(watch-windows-events 0 ARGS --watch --quiet --log --timeout 0.5)
+endif()

@@ -17,6 +17,13 @@
 #include "snapshot.h"
 #include "watch.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace usbscan {
 namespace {
 
@@ -264,6 +271,31 @@ TEST(WatchLoop, TheStopSignalEndsAWaitThatHasNoLimit) {
     EXPECT_EQ(timer->Wait(-1), Wake::Stop);
     EXPECT_EQ(SleepUnlessStopped(stop, -1), Wake::Stop);
 }
+
+#if defined(_WIN32)
+DWORD WINAPI CloseTheConsole(void* returned) {
+    HandleConsoleEvent(CTRL_CLOSE_EVENT);
+    *static_cast<volatile LONG*>(returned) = 1;
+    return 0;
+}
+
+TEST(WatchLoop, AConsoleCloseEndsTheWatchAndHoldsTheProcessUntilItIsReleased) {
+    StopSignal stop;
+    std::unique_ptr<EventSource> timer = OpenPolling(stop, 3600 * 1000);
+    volatile LONG returned = 0;
+    // As the system does: the handler on a thread of its own; the process
+    // ends as soon as it returns.
+    HANDLE system = ::CreateThread(nullptr, 0, CloseTheConsole, const_cast<LONG*>(&returned), 0, nullptr);
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(timer->Wait(-1), Wake::Stop);
+    ::Sleep(200);
+    EXPECT_EQ(returned, 0) << "the handler let the process end before the watch had released the library";
+    stop.Finished();
+    EXPECT_EQ(::WaitForSingleObject(system, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(returned, 1);
+    ::CloseHandle(system);
+}
+#endif
 
 }  // namespace
 }  // namespace usbscan

@@ -36,6 +36,12 @@ public:
     intptr_t WaitHandle() const;
 };
 
+#if defined(_WIN32)
+// The console handler that StopSignal installs, as the system calls it (on
+// a thread of its own) with CTRL_C_EVENT, CTRL_CLOSE_EVENT and the rest.
+int __stdcall HandleConsoleEvent(unsigned long type);
+#endif
+
 enum class Wake {
     Event,    // something changed (or the polling timer ran out)
     Timeout,  // the time given passed without an event

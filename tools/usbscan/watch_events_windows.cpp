@@ -26,7 +26,9 @@ HANDLE g_finishedEvent = nullptr;  // the watch has released everything
 // ends the process when it returns; it waits for the watch to finish first.
 constexpr DWORD kCloseGraceMs = 4000;
 
-BOOL WINAPI OnConsoleEvent(DWORD type) {
+}  // namespace
+
+BOOL WINAPI HandleConsoleEvent(DWORD type) {
     switch (type) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
@@ -47,6 +49,8 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
         default: return FALSE;
     }
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -191,12 +195,12 @@ StopSignal::StopSignal() {
     g_signalsSeen = 0;
     g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_finishedEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    ::SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
 }
 
 StopSignal::~StopSignal() {
     Finished();
-    ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+    ::SetConsoleCtrlHandler(HandleConsoleEvent, FALSE);
     // The handler may still run on its own thread; the events stay until the
     // process ends.
 }
