@@ -29,10 +29,12 @@ void SetCause(CUSBDevice* node, int32_t cause, uint32_t detail = 0) {
     if (CUSBDetailedDevice* details = DetailsOf(node)) details->SetCause(cause, static_cast<int32_t>(detail));
 }
 
-// Four hex digits after "VID_" / "PID_" in a hardware ID such as
+// Four hex digits after "VID_" / "PID_" (any letter case) in a hardware ID such as
 // "USB\VID_5A17&PID_C003&REV_0100"; -1 when they are not there.
 int32_t HexAfter(const std::string& text, const char* tag) {
-    std::size_t at = text.find(tag);
+    std::string upper = text;
+    for (char& c : upper) c = AsciiUpper(c);
+    std::size_t at = upper.find(tag);
     if (at == std::string::npos || text.size() < at + 8) return -1;
     int32_t value = 0;
     for (std::size_t i = at + 4; i < at + 8; ++i) {
@@ -45,18 +47,14 @@ int32_t HexAfter(const std::string& text, const char* tag) {
     return value;
 }
 
-// The IDs of the device on a port, from the device descriptor in the
-// connection information the scan already holds; a platform that leaves the
-// descriptor empty still names them in the hardware ID.
-void SetIds(CUSBDetailedDevice* details, const unsigned char* connectionInfo, const std::string& hardwareId) {
-    const unsigned char* descriptor = connectionInfo + kConnInfoDeviceDescriptorOffset;
-    int32_t vendor = descriptor[8] | (descriptor[9] << 8);
-    int32_t product = descriptor[10] | (descriptor[11] << 8);
-    if (descriptor[0] != 18 || (vendor == 0 && product == 0)) {
-        vendor = HexAfter(hardwareId, "VID_");
-        product = HexAfter(hardwareId, "PID_");
-        if (vendor < 0 || product < 0) vendor = product = -1;
-    }
+// The IDs of the device on a port, from its hardware ID (or, for a hub,
+// its name), which the scan has read anyway. The device descriptor in the
+// connection information would tell them too, but a recording keeps only
+// what the requests' answers decide, and a replay must show the same.
+void SetIds(CUSBDetailedDevice* details, const std::string& hardwareId) {
+    int32_t vendor = HexAfter(hardwareId, "VID_");
+    int32_t product = HexAfter(hardwareId, "PID_");
+    if (vendor < 0 || product < 0) vendor = product = -1;
     details->SetIds(vendor, product);
 }
 
@@ -188,7 +186,6 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         return 0;
     }
     CUSBDetailedDevice* details = DetailsOf(port);
-    if (details) SetIds(details, m_Buffer, std::string());
 
     if (m_Buffer[kConnInfoDeviceIsHubOffset] != 0) {
         std::memset(own, 0, sizeof own);
@@ -211,7 +208,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         if (name) {
             port->SetName(name.text());
             // A Windows hub's name carries its IDs: "USB#VID_05E3&PID_0610#...".
-            if (details && details->GetVendorId() < 0) SetIds(details, m_Buffer, port->GetName());
+            if (details) SetIds(details, port->GetName());
             // Ancestors of a root hub's port: root hub, host controller, root.
             if (ancestors - 2 > kMaxHubDepth) {
                 port->SetDevicePath(OpenableHubPath(port->GetName()));
@@ -251,7 +248,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
                                                 details ? &description : nullptr, &matched);
     if (details) {
         details->SetHardwareId(hardwareId);
-        SetIds(details, m_Buffer, hardwareId);
+        SetIds(details, hardwareId);
         details->SetTexts(Narrow(description.manufacturer), Narrow(description.product), Narrow(description.serial));
         if (found != 0) {
             details->SetCause(USB_CAUSE_DEVICE_LIST_UNAVAILABLE);

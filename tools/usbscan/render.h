@@ -3,6 +3,7 @@
 #ifndef VORN_USBSCAN_RENDER_H
 #define VORN_USBSCAN_RENDER_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,12 @@ namespace usbscan {
 
 struct TreeStyle {
     bool colour = false;
+    bool ascii = false;       // "|-" and "`-" instead of line glyphs
+    bool verbose = false;     // device paths, hardware IDs and port keys everywhere
+    std::size_t width = 80;   // the terminal's columns
+    // A command that shows a described machine, for the scan that finds no
+    // host controller; empty: none is at hand.
+    std::string exampleCommand;
 };
 
 std::string RenderTree(const ScanView& scan, const TreeStyle& style);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "text.h"
 
@@ -50,13 +51,23 @@ struct Place {
     std::string parentHubPath;
 };
 
-NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& scan) {
-    NodeView v = ReadNode(node);
+using Places = std::map<const IUSBDevice*, Place>;
+
+void ApplyPlace(const Place& place, NodeView& v) {
     v.portNumber = place.portNumber;
     v.portKey = place.portKey;
     v.parentHubNumber = place.parentHubNumber;
     v.parentHubPath = place.parentHubPath;
+}
+
+NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& scan, Places& places) {
+    NodeView v = ReadNode(node);
+    places.emplace(node, place);
+    ApplyPlace(place, v);
     if (IsHub(v.type)) ++scan.hubsShown;
+    if (v.cause == USB_CAUSE_HUB_OPEN_FAILED || v.cause == USB_CAUSE_HUB_INFO_UNREADABLE) {
+        if (scan.hubsUnreadable++ == 0) scan.firstHubError = v.causeDetail;
+    }
     if (v.type == USB_TYPE_BURN_DEVICE) {
         BurnDeviceView d;
         d.location = v.location;
@@ -70,6 +81,8 @@ NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& 
         d.parentHubNumber = v.parentHubNumber;
         d.parentHubPath = v.parentHubPath;
         d.serial = v.serial;
+        d.manufacturer = v.manufacturer;
+        d.product = v.product;
         scan.burnDevices.push_back(std::move(d));
     }
     if (depth >= kMaxDepth) return v;
@@ -84,7 +97,7 @@ NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& 
         childPlace.portKey = chainPrefix + std::to_string(i + 1);
         childPlace.parentHubNumber = v.hubNumber;
         childPlace.parentHubPath = v.devicePath;
-        v.children.push_back(ReadSubtree(child, childPlace, depth + 1, scan));
+        v.children.push_back(ReadSubtree(child, childPlace, depth + 1, scan, places));
     }
     return v;
 }
@@ -136,10 +149,28 @@ std::string ErrorCodeText(int32_t code) {
     return text;
 }
 
+const char* CauseName(int32_t cause) {
+    switch (cause) {
+        case USB_CAUSE_NONE: return "none";
+        case USB_CAUSE_CONNECTION_UNREADABLE: return "connectionUnreadable";
+        case USB_CAUSE_CONNECTION_STATUS: return "connectionStatus";
+        case USB_CAUSE_DRIVER_KEY_UNREADABLE: return "driverKeyUnreadable";
+        case USB_CAUSE_HUB_NAME_UNREADABLE: return "hubNameUnreadable";
+        case USB_CAUSE_NOT_CONFIGURED: return "notConfigured";
+        case USB_CAUSE_HUB_OPEN_FAILED: return "hubOpenFailed";
+        case USB_CAUSE_HUB_INFO_UNREADABLE: return "hubInfoUnreadable";
+        case USB_CAUSE_HUB_NOT_SCANNED: return "hubNotScanned";
+        case USB_CAUSE_DEVICE_LIST_UNAVAILABLE: return "deviceListUnavailable";
+        case USB_CAUSE_DRIVER_KEY_UNCONVERTIBLE: return "driverKeyUnconvertible";
+        case USB_CAUSE_DEVICE_NOT_FOUND: return "deviceNotFound";
+        default: return "unknown";
+    }
+}
+
 std::string CauseText(int32_t cause, int32_t detail) {
     switch (cause) {
         case USB_CAUSE_NONE: return std::string();
-        case USB_CAUSE_CONNECTION_UNREADABLE: return "the hub did not tell what is on the port: " + ErrorCodeText(detail);
+        case USB_CAUSE_CONNECTION_UNREADABLE: return "connection unreadable: " + ErrorCodeText(detail);
         case USB_CAUSE_CONNECTION_STATUS: {
             // USB_CONNECTION_STATUS values past DeviceConnected.
             static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
@@ -223,13 +254,16 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     ScanView scan;
     scan.hubCount = hubCount;
     std::vector<IUSBDevice*> rootHubs;
+    std::vector<const IUSBDevice*> hubNodes;
     for (const auto& entry : map) {
         if (!entry.second) continue;
         scan.hubs.push_back({NarrowToUtf8(entry.first), ReadNode(entry.second)});
+        hubNodes.push_back(entry.second);
         if (entry.second->GetType() == USB_TYPE_ROOT_HUB) rootHubs.push_back(entry.second);
     }
     std::stable_sort(rootHubs.begin(), rootHubs.end(),
                      [](IUSBDevice* a, IUSBDevice* b) { return a->GetHubNumber() < b->GetHubNumber(); });
+    Places places;
     std::vector<std::string> roots;
     for (IUSBDevice* rootHub : rootHubs) roots.push_back(NarrowToUtf8(rootHub->GetName()));
     roots = RootKeys(roots);
@@ -238,7 +272,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
         RootHubView root;
         Place place;
         place.portKey = roots[r];
-        root.node = ReadSubtree(rootHub, place, 0, scan);
+        root.node = ReadSubtree(rootHub, place, 0, scan, places);
         // The root hub's location is its host controller's description
         // followed by "/P0".
         root.hostController = root.node.location;
@@ -248,6 +282,12 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
             root.hostController.resize(root.hostController.size() - suffix.size());
         }
         scan.roots.push_back(std::move(root));
+    }
+    // The map's entries sit where the tree has them; one the tree does not
+    // reach has no place.
+    for (std::size_t i = 0; i < scan.hubs.size(); ++i) {
+        auto found = places.find(hubNodes[i]);
+        if (found != places.end()) ApplyPlace(found->second, scan.hubs[i].node);
     }
     for (const vorn::LogEntry& entry : log) {
         scan.log.push_back({entry.level, CleanUtf8(entry.text)});

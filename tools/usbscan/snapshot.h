@@ -70,6 +70,8 @@ struct BurnDeviceView {
     int32_t parentHubNumber = 0;
     std::string parentHubPath;
     std::string serial;
+    std::string manufacturer;
+    std::string product;
 };
 
 struct LogLineView {
@@ -85,6 +87,14 @@ struct ScanView {
     std::vector<BurnDeviceView> burnDevices;  // in tree order
     std::vector<LogLineView> log;
     int errorLines = 0;                 // LOG_ERROR lines among them
+    // Hubs in the tree that could not be opened or read (on Windows most
+    // often: not run as administrator), and the first one's error code.
+    int32_t hubsUnreadable = 0;
+    int32_t firstHubError = 0;
+
+    // The scan could not look where boards may be: hubs unreadable, or
+    // errors and not one root hub to show.
+    bool CouldNotLook() const { return hubsUnreadable > 0 || (roots.empty() && errorLines > 0); }
 
     // Hubs the scan counted that cannot be reached through the map (a
     // root hub whose device path repeats an earlier hub's key).
@@ -109,6 +119,8 @@ std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames);
 // What the library's cause says, for a person: "connection status 4
 // (over-current)", "hub could not be opened: error 5 (access denied)".
 std::string CauseText(int32_t cause, int32_t detail);
+// The cause's name in the JSON document: "hubOpenFailed", ...
+const char* CauseName(int32_t cause);
 // A Windows error code with its meaning where it is a common one.
 std::string ErrorCodeText(int32_t code);
 

@@ -352,12 +352,19 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
     }
 }
 
+constexpr long kStatusEveryMs = 1000;
+
 WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) {
     std::string lastError;
     Deadline deadline(setup.timeoutMs);
     for (;;) {
         if (static_cast<long>(last->burnDevices.size()) >= count) return WaitEnd::Reached;
-        Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left());
+        long limit = deadline.Left();
+        if (setup.status) {
+            setup.status(*last, limit);
+            if (limit < 0 || limit > kStatusEveryMs) limit = kStatusEveryMs;
+        }
+        Wake wake = WaitForChange(*setup.source, setup.settleMs, limit);
         if (wake == Wake::Stop) return WaitEnd::Stopped;
         if (wake == Wake::Timeout) {
             if (deadline.Passed()) return WaitEnd::TimedOut;

@@ -64,6 +64,9 @@ struct WatchSetup {
     std::function<std::string()> clock = NowText; // the time of a line
     std::function<bool(const std::string&)> out;  // standard output; false: write failed
     std::function<void(const std::string&)> note; // one message for standard error
+    // --wait: what is present and the time left, after every scan and at
+    // least once a second.
+    std::function<void(const ScanView& last, long leftMs)> status;
 };
 
 // Waits for the next change worth a rescan: an event, then quiet for the
