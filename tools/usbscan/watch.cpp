@@ -240,7 +240,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["name"] = n.name;
     j["hubNumber"] = n.hubNumber;
     j["portIndex"] = n.portIndex;
-    j["underHub"] = c.underHub.empty() ? Json(nullptr) : Json(c.underHub);
+    j["underHub"] = c.underHub;
     if (n.vendorId >= 0) j["vendorId"] = n.vendorId;
     if (n.productId >= 0) j["productId"] = n.productId;
     if (!n.product.empty()) j["product"] = n.product;
