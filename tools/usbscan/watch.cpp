@@ -156,7 +156,7 @@ const char* HoldsLabel(int32_t type) {
 }
 
 std::string Hex4(int32_t id) {
-    static const char digits[] = "0123456789abcdef";
+    static const char digits[] = "0123456789ABCDEF";
     std::string text(4, '0');
     for (int i = 3; i >= 0; --i, id >>= 4) text[i] = digits[id & 0xF];
     return text;
