@@ -93,7 +93,8 @@ enum {
 
 /* Implemented by the host. The library calls only Log: a level, a wide
  * format ending in "\n", and at most three arguments where %s is a
- * const USB_WCHAR* and %d an int32_t. Formatting is the logger's job. */
+ * const USB_WCHAR* and %d an int32_t. Formatting is the logger's job;
+ * VornUsbScanX3Log.h does it into UTF-8 or wchar_t text. */
 class IUSBLogger {
 public:
     virtual void SetLevel(int nLevel) { (void)nLevel; }
