@@ -400,11 +400,12 @@ TEST(UsbscanTree, EveryLineFitsTheWidth) {
             }
         }
     }
-    // And what the golden files show, as a user sees it by default.
+    // And what the golden files show, as a user sees it by default, and the
+    // help.
     int checked = 0;
     for (const auto& entry : std::filesystem::directory_iterator(USBSCAN_GOLDEN_DIR)) {
         const std::string name = entry.path().filename().string();
-        if (name.compare(0, 5, "tree-") != 0) continue;
+        if (name.compare(0, 5, "tree-") != 0 && name.compare(0, 5, "help.") != 0) continue;
         const std::size_t width = name == "tree-narrow.out" ? 44 : 80;
         EXPECT_EQ(WiderLine(ReadFile(entry.path().string()), width), "") << name;
         ++checked;

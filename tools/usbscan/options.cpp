@@ -292,8 +292,8 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
 std::string UsageText() {
     std::string text =
         "Usage: usbscan [OPTION]...\n"
-        "Shows where every USB device in burning mode is plugged in: every host controller,\n"
-        "hub and port of this machine, or of a simulated one (--topology).\n"
+        "Shows where every USB device in burning mode is plugged in: every host\n"
+        "controller, hub and port of this machine, or of a simulated one (--topology).\n"
         "\n"
         "Options:\n";
     for (const OptionSpec& option : OptionTable()) {
@@ -333,7 +333,7 @@ std::string UsageText() {
         "\n"
         "Exit status:\n"
         "  0  the scan ran (and found what --burn-only, --require or --wait asked for)\n"
-        "  1  --burn-only found no burning-mode device, or --require found fewer than asked\n"
+        "  1  --burn-only found no burning-mode device, or --require found too few\n"
         "  2  the command line is wrong\n"
         "  3  the --topology file cannot be read or is not a valid topology\n"
         "  4  --wait timed out before enough burning-mode devices were present\n"

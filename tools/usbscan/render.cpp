@@ -246,14 +246,13 @@ void NoHubs(const ScanView& scan, const TreeStyle& style, std::string& out) {
     }
     if (style.exampleCommand.empty()) {
         writer.Emit("", "",
-                    {"To see what usbscan shows on a burning station, scan a described machine instead: "
+                    {"To see what usbscan shows on a burning station, scan a described one: "
                      "usbscan --topology FILE (docs/topology.md describes the file).",
                      nullptr},
                     out);
         return;
     }
-    writer.Emit("", "", {"To see what usbscan shows on a burning station, scan a described machine instead:", nullptr},
-                out);
+    writer.Emit("", "", {"To see what usbscan shows on a burning station, scan a described one:", nullptr}, out);
     writer.Emit("    ", "      ", {EscapeControls(style.exampleCommand), nullptr}, out);
 }
 
@@ -330,7 +329,11 @@ std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
                     out);
     }
     if (scan.errorLines > 0) {
-        writer.Emit("", "", {Plural(scan.errorLines, "error", "errors") + " logged; --log shows them.", nullptr}, out);
+        writer.Emit("", "",
+                    {Plural(scan.errorLines, "error", "errors") + " logged; --log shows " +
+                         (scan.errorLines == 1 ? "it." : "them."),
+                     nullptr},
+                    out);
     }
     return out;
 }
