@@ -30,10 +30,6 @@ public:
     // The watch has released everything: on Windows a console close waits
     // for this before it lets the system end the process.
     void Finished();
-
-    // What an event source adds to its own wait: a descriptor that becomes
-    // readable (POSIX), or an event that becomes signalled (Windows).
-    intptr_t WaitHandle() const;
 };
 
 #if defined(_WIN32)

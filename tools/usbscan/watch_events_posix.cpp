@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,11 @@ bool SetNonBlocking(int fd) {
 
 using Clock = std::chrono::steady_clock;
 
+void Pause() {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+}
+
 // poll() on one descriptor and the stop pipe, restarted after a signal that
 // is not ours, until the limit (negative: none).
 Wake PollWithStop(int fd, long timeoutMs) {
@@ -79,6 +85,9 @@ Wake PollWithStop(int fd, long timeoutMs) {
         if (g_stopRequested) return Wake::Stop;
         if (n < 0) {
             if (errno == EINTR) continue;
+            // Nothing to wait on: a pause, so that a caller that waits
+            // again does not spin.
+            Pause();
             return Wake::Timeout;
         }
         if (n == 0) return Wake::Timeout;
@@ -108,6 +117,9 @@ public:
             Wake wake = PollWithStop(m_fd, left);
             if (wake != Wake::Event) return wake;
             if (Drain()) return Wake::Event;
+            // Only other events, or a descriptor that keeps reporting an
+            // error: either way not worth a busy loop.
+            Pause();
             if (limited && Clock::now() >= limit) return Wake::Timeout;
         }
     }
@@ -313,8 +325,6 @@ void StopSignal::Request() {
 }
 
 void StopSignal::Finished() {}
-
-intptr_t StopSignal::WaitHandle() const { return g_stopPipe[0]; }
 
 Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     (void)stop;

@@ -124,7 +124,12 @@ public:
             DWORD result = ::MsgWaitForMultipleObjects(1, &g_stopEvent, FALSE, WaitTime(limited, limit), QS_ALLINPUT);
             if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
             if (result == WAIT_TIMEOUT) return Wake::Timeout;
-            if (result == WAIT_FAILED) return Wake::Timeout;
+            if (result == WAIT_FAILED) {
+                // Nothing to wait on: a pause, so that a caller that waits
+                // again does not spin.
+                ::Sleep(10);
+                return Wake::Timeout;
+            }
         }
     }
     std::string Describe() const override { return "Windows device-interface notifications (USB devices and hubs)"; }
@@ -162,6 +167,7 @@ public:
             HANDLE handles[2] = {g_stopEvent, m_change};
             DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, WaitTime(limited, limit));
             if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+            if (result == WAIT_FAILED) ::Sleep(10);
             if (result != WAIT_OBJECT_0 + 1) return Wake::Timeout;
             ::FindNextChangeNotification(m_change);
             // The notification is for the whole folder; only this file counts.
@@ -215,8 +221,6 @@ void StopSignal::Request() {
 void StopSignal::Finished() {
     if (g_finishedEvent) ::SetEvent(g_finishedEvent);
 }
-
-intptr_t StopSignal::WaitHandle() const { return reinterpret_cast<intptr_t>(g_stopEvent); }
 
 Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     if (stop.Requested()) return Wake::Stop;
