@@ -336,7 +336,8 @@ std::string UsageText() {
         "  1  --burn-only found no burning-mode device, or --require found too few\n"
         "  2  the command line is wrong\n"
         "  3  the --topology file cannot be read or is not a valid topology\n"
-        "  4  --wait timed out before enough burning-mode devices were present\n"
+        "  4  --wait timed out (or was interrupted) before enough burning-mode devices\n"
+        "     were present\n"
         "  5  the scan or the output failed (out of memory, a write error)\n"
         "  6  hubs could not be read (on Windows: not run as administrator), and fewer\n"
         "     burning-mode devices were found than asked for\n"
@@ -346,6 +347,7 @@ std::string UsageText() {
         "  usbscan --burn-only              one line per burning-mode device\n"
         "  usbscan --json > scan.json       the whole scan for a script\n"
         "  usbscan --wait 4 --timeout 120   wait until 4 burning-mode devices are in\n"
+        "  usbscan --watch                  a line per board that arrives or leaves\n"
         "  usbscan --topology examples/burn-station.json\n";
     return text;
 }
