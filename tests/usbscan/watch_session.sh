@@ -7,7 +7,8 @@
 #   sequence  every step rewritten, one rescan each (inotify)
 #   polled    the same, the file compared at every interval
 #   burst     three rewrites within the settle time: one rescan, then idle
-#   signals   SIGINT and SIGTERM end it with 0; the fallback message
+#   signals   SIGINT and SIGTERM end it with 0 (an interrupted --wait with
+#             4); the fallback message
 #   wait      --wait 2 returns on the second board's arrival
 set -eu
 usbscan=$1 steps=$2 work=$3 golden=$4 phase=$5
@@ -114,6 +115,15 @@ signals)
     until_true watching || fail "no 'watching' line"
     stop TERM
     [ ! -s "$out" ] || fail "--quiet printed something"
+    # An interrupted --wait is no success: exit 4, and how far it got.
+    start --wait 3 --timeout 30 --burn-only --log
+    until_true watching || fail "no 'watching' line"
+    kill -INT "$pid"
+    status=0
+    wait "$pid" || status=$?
+    pid=
+    [ "$status" = 4 ] || fail "an interrupted --wait exited with $status, not 4"
+    grep -q '^usbscan: interrupted: 0 of 3 burning-mode devices present$' "$err" || fail "no 'interrupted' message"
     # No events to be had: polling, said once on standard error. The
     # machine is this one, whatever it has.
     status=0
