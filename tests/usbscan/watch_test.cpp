@@ -16,6 +16,7 @@
 #include "sim/sim_topology.h"
 #include "snapshot.h"
 #include "watch.h"
+#include "watch_events_platform.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -271,6 +272,32 @@ TEST(WatchLoop, TheStopSignalEndsAWaitThatHasNoLimit) {
     EXPECT_EQ(timer->Wait(-1), Wake::Stop);
     EXPECT_EQ(SleepUnlessStopped(stop, -1), Wake::Stop);
 }
+
+#if defined(__linux__)
+TEST(WatchEvents, OnlyUsbUeventsCount) {
+    using namespace std::string_literals;
+    // libudev's form: a binary header (here with zero bytes in it), then
+    // the same KEY=VALUE texts.
+    const std::string udevHeader = "libudev\0\xfe\xed\xca\xfe\x28\0\0\0"s;
+    const struct {
+        const char* what;
+        std::string message;
+        bool usb;
+    } cases[] = {
+        {"a kernel add", "add@/devices/usb1/1-1\0ACTION=add\0DEVPATH=/devices/usb1/1-1\0SUBSYSTEM=usb\0"s, true},
+        {"an interface", "add@/devices/usb1/1-1/1-1:1.0\0ACTION=add\0SUBSYSTEM=usb\0DEVTYPE=usb_interface\0"s,
+         true},
+        {"libudev's form", udevHeader + "ACTION=remove\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"s, true},
+        {"the last text without its zero", "change@/devices/usb1\0SUBSYSTEM=usb"s, true},
+        {"another subsystem", "add@/devices/virtual/net/lo\0ACTION=add\0SUBSYSTEM=net\0"s, false},
+        {"a longer name", "add@/x\0SUBSYSTEM=usbmisc\0"s, false},
+        {"a shorter name", "add@/x\0SUBSYSTEM=us\0"s, false},
+        {"the text inside another", "add@/x\0XSUBSYSTEM=usb\0DEVPATH=/SUBSYSTEM=usb\0"s, false},
+        {"nothing", ""s, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsUsbUevent(c.message.data(), c.message.size()), c.usb) << c.what;
+}
+#endif
 
 #if defined(_WIN32)
 DWORD WINAPI CloseTheConsole(void* returned) {

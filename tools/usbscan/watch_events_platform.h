@@ -2,6 +2,7 @@
 #ifndef VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
 #define VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,12 @@ struct FileStamp {
     bool operator==(const FileStamp& o) const { return exists == o.exists && size == o.size && time == o.time; }
     bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
+
+#if defined(__linux__)
+// A message of the uevent socket, in the kernel's form or in libudev's, that
+// announces a USB device or interface (SUBSYSTEM=usb).
+bool IsUsbUevent(const char* data, std::size_t size);
+#endif
 
 }  // namespace usbscan
 

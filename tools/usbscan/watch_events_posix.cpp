@@ -132,22 +132,6 @@ protected:
 
 #if defined(__linux__)
 
-// Every message, in the kernel's form ("add@/devices/...", then KEY=VALUE
-// texts) or in libudev's (a binary header, then the same texts), is split at
-// its zero bytes; a USB event has the text SUBSYSTEM=usb. Anyone allowed to
-// send one can at most cause a rescan, which reads sysfs again.
-bool IsUsbEvent(const char* data, std::size_t size) {
-    static const char kUsb[] = "SUBSYSTEM=usb";
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= size; ++i) {
-        if (i == size || data[i] == '\0') {
-            if (i - start == sizeof kUsb - 1 && std::memcmp(data + start, kUsb, sizeof kUsb - 1) == 0) return true;
-            start = i + 1;
-        }
-    }
-    return false;
-}
-
 class KernelSource : public DescriptorSource {
 public:
     // Empty on success, else why the socket cannot be had.
@@ -186,7 +170,7 @@ protected:
                 break;
             }
             if (n == 0) break;
-            if (!usb && IsUsbEvent(m_buffer, static_cast<std::size_t>(n))) usb = true;
+            if (!usb && IsUsbUevent(m_buffer, static_cast<std::size_t>(n))) usb = true;
         }
         return usb;
     }
@@ -291,6 +275,24 @@ std::unique_ptr<EventSource> TryOpen(std::string* why, Args&&... args) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+// Every message, in the kernel's form ("add@/devices/...", then KEY=VALUE
+// texts) or in libudev's (a binary header, then the same texts), is split at
+// its zero bytes; a USB event has the text SUBSYSTEM=usb. Anyone allowed to
+// send one can at most cause a rescan, which reads sysfs again.
+bool IsUsbUevent(const char* data, std::size_t size) {
+    static const char kUsb[] = "SUBSYSTEM=usb";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+        if (i == size || data[i] == '\0') {
+            if (i - start == sizeof kUsb - 1 && std::memcmp(data + start, kUsb, sizeof kUsb - 1) == 0) return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+#endif
 
 StopSignal::StopSignal() {
     g_stopRequested = false;
