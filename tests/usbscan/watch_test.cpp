@@ -160,6 +160,13 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(json["previousType"], "USB_TYPE_BURN_DEVICE");
     EXPECT_EQ(json["type"], "USB_TYPE_BURN_DEVICE") << "a port that is gone shows what it held";
     EXPECT_EQ(nlohmann::json::parse(RenderChangeJson(hub, "T"))["below"]["burnDevices"], 2);
+
+    // A board that loses its configuration: what it was, what it is, why.
+    std::vector<PortChange> lost = DiffScans(ScanOf(Machine({Board(1)})), ScanOf(Machine({Board(1, 0)})));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(RenderChangeLine(lost[0], "T"),
+              "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  burning mode -> error (burning-mode "
+              "device without a configuration)  5A17:C003\n");
 }
 
 // An event source that plays a script of wakes and counts its waits.

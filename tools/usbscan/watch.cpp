@@ -215,7 +215,9 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
         line += "  " + EscapeControls(n.devicePath);
     } else {
         // What is there, or for a device that left, what was there.
-        if (c.change != "device-changed") line += std::string("  ") + HoldsLabel(n.type);
+        // A -changed line has said what the port holds already.
+        const bool changed = c.change == "device-changed" || c.change == "burn-changed";
+        if (!changed) line += std::string("  ") + HoldsLabel(n.type);
         if (!n.errorCause.empty()) line += " (" + EscapeControls(n.errorCause) + ")";
         if (n.vendorId >= 0 && n.productId >= 0) line += "  " + Hex4(n.vendorId) + ":" + Hex4(n.productId);
         if (!n.product.empty()) line += " " + EscapeControls(n.product);
