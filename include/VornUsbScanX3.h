@@ -14,6 +14,12 @@
  *   m->ReleaseDevices();
  *   m->Exit();
  *
+ * Threads: Instance, Exit, Initialize, ScanDevices and ReleaseDevices may be
+ * called from any thread; the library runs them one at a time (a second
+ * caller waits). What stays with the host: a tree may not be read while
+ * another thread releases it, a map may not be touched while a scan fills
+ * it, and no call may reach a manager once Exit has begun.
+ *
  * The map's entries are created inside the library and destroyed by the host,
  * so both must be built with the same compiler and C++ run-time (on Windows:
  * the same MinGW-w64 g++ that built the DLL).
