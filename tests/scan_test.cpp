@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "scan/reply.h"
 #include "sim/sim_topology.h"
 #include "sim_scan.h"
 
@@ -36,6 +37,39 @@ bool GuidIsZero(CUSBDevice* node) {
 void ExpectClean(SimScan& scan) {
     vorn::sim::Account account = scan.Release();
     EXPECT_TRUE(account.Clean()) << account.Describe();
+}
+
+TEST(Reply, WideTextsEndAtTheirTerminatorOrTheBuffersEnd) {
+    // Every place of the terminator, or none, at even and odd offsets, in
+    // buffers of even and odd size; units with a zero byte are no
+    // terminator. The reader takes four units at a time, so each case is
+    // held against the plain unit-by-unit reading.
+    for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 9u, 16u, 17u, 33u}) {
+        for (std::size_t offset = 0; offset <= 3 && offset <= size; ++offset) {
+            for (std::size_t zeroAt = 0; zeroAt <= size; ++zeroAt) {
+                std::vector<unsigned char> buffer(size + 8, 0);  // zeros beyond size: must not be seen
+                for (std::size_t i = 0; i < size; ++i) buffer[i] = (i % 3 == 0) ? 0 : static_cast<unsigned char>(0x40 + i);
+                bool expectFound = false;
+                std::size_t expectUnits = 0;
+                if (zeroAt + 1 < size && zeroAt >= offset && (zeroAt - offset) % 2 == 0) {
+                    buffer[zeroAt] = buffer[zeroAt + 1] = 0;
+                }
+                for (std::size_t at = offset; at + 2 <= size; at += 2, ++expectUnits) {
+                    if (buffer[at] == 0 && buffer[at + 1] == 0) {
+                        expectFound = true;
+                        break;
+                    }
+                }
+                bool terminated = !expectFound;
+                EXPECT_EQ(vorn::WideTextUnits(buffer.data(), size, offset, &terminated), expectUnits)
+                    << size << " " << offset << " " << zeroAt;
+                EXPECT_EQ(terminated, expectFound) << size << " " << offset << " " << zeroAt;
+                vorn::WideString text = vorn::ReadWideText(buffer.data(), size, offset);
+                ASSERT_EQ(text.size(), expectUnits);
+                EXPECT_EQ(std::memcmp(text.data(), buffer.data() + offset, expectUnits * 2), 0);
+            }
+        }
+    }
 }
 
 TEST(Scan, NoHostControllers) {

@@ -135,9 +135,9 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
                                             sizeof own, own, sizeof own, &returned);
     uint32_t keyError = keyRead ? 0 : platform.GetLastError();
     bool keyTerminated = false;
-    WideString wideKey;
+    std::size_t keyUnits = 0;
     if (keyRead) {
-        wideKey = ReadWideText(own, sizeof own, kConnNameOffset, &keyTerminated);
+        keyUnits = WideTextUnits(own, sizeof own, kConnNameOffset, &keyTerminated);
         // A key cut by the end of the buffer is the start of some other
         // device's key as much as of this one's: matched, it would give this
         // port another device's path, and a host would burn that device.
@@ -187,7 +187,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         return 0;
     }
 
-    GlobalBlock driverKey(WideToAnsi(wideKey.c_str()));
+    GlobalBlock driverKey(WideUnitsToAnsi(own + kConnNameOffset, keyUnits));
     if (!driverKey) return 0;
 
     std::string hardwareId;
