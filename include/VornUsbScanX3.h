@@ -148,14 +148,16 @@ public:
     /* Stores the logger (always) and reports whether the library could read
      * its own module file path in full. */
     virtual bool Initialize(IUSBLogger* pLogger) = 0;
-    /* Builds a new tree, fills *pHubMap, returns the number of hubs. */
+    /* Builds a new tree, fills *pHubMap, returns the number of hubs. A scan
+     * called while another runs waits for it. */
     virtual int32_t ScanDevices(HubMap* pHubMap) = 0;
     /* Destroys the tree held, if any. Empty the map first. */
     virtual void ReleaseDevices() = 0;
 
     /* The one manager, created on the first call. */
     static IUSBDeviceManager* Instance();
-    /* Destroys the one manager, whatever object it is called on. */
+    /* Destroys the one manager, whatever object it is called on, once a
+     * call in progress on it has returned. */
     void Exit();
 
 private:
