@@ -391,6 +391,42 @@ TEST(Scan, UnobtainableDeviceListIsAskedForAgainOnEveryPort) {
     ExpectClean(scan);
 }
 
+TEST(Scan, LookupAsksEveryDeviceBeforeTheMatchAndConvertsEachProperty) {
+    // The order of the Windows library, request by request, with the global
+    // block of every conversion between them: a new list per port, every
+    // device's driver property read and converted until the match, then the
+    // matched device's hardware ID and interface. Faster lookups must keep it.
+    SimScan scan(OneController(Device(kMouse) + ", null, " + Device(Burn(""))));
+    scan.platform.FailAllocation(~uint64_t(0));  // counts the blocks, fails none
+    scan.Scan();
+    std::vector<std::string> got;
+    std::size_t block = 0;
+    const std::vector<uint64_t>& blocks = scan.platform.AllocationCalls();
+    for (const vorn::sim::CallRecord& call : scan.platform.Calls()) {
+        for (; block < blocks.size() && blocks[block] < call.number; ++block) got.push_back("block");
+        got.push_back(std::string(vorn::sim::RequestName(call.request)) +
+                      (call.subject.device >= 0 ? " " + std::to_string(call.subject.device) : ""));
+    }
+    for (; block < blocks.size(); ++block) got.push_back("block");
+    const Lines expected = {
+        "host-controller list", "SetupDiEnumDeviceInterfaces", "SetupDiEnumDeviceInfo", "SPDRP_DEVICEDESC",
+        "block", "interface detail", "block", "CreateFileW", "IOCTL_USB_GET_ROOT_HUB_NAME", "block",
+        "CreateFileW", "IOCTL_USB_GET_NODE_INFORMATION",
+        // Port 0, the mouse: first in the list.
+        "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX", "IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME", "block",
+        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "block", "SPDRP_HARDWAREID 0", "block",
+        "SetupDiEnumDeviceInterfaces 0", "interface detail size 0", "block", "interface detail 0", "block",
+        // Port 1, empty; port 2, the burning device: the mouse is asked again.
+        "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX",
+        "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX", "IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME", "block",
+        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "block", "SetupDiEnumDeviceInfo 1",
+        "SPDRP_DRIVER 1", "block", "SPDRP_HARDWAREID 1", "block", "SetupDiEnumDeviceInterfaces 1",
+        "interface detail size 1", "block", "interface detail 1", "block",
+        "SetupDiEnumDeviceInterfaces"};
+    EXPECT_EQ(got, expected);
+    ExpectClean(scan);
+}
+
 TEST(Scan, ConnectionInformationOutlivesTheLookupAndPrecedesTheDescent) {
     // The configuration value is read after the lookup; the next port is asked
     // afresh after a hub's descent overwrote the buffer.
