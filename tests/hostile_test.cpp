@@ -172,6 +172,21 @@ const HostileCase kCases[] = {
          EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
          EXPECT_TRUE(Logged(s, "E ------>[Port0]Unable to get driver key, 122\n"));
      }},
+    // The port of a device with a 256-character key fails its driver-key
+    // request; that device's property does not fit the lookup's buffer
+    // either, so the lookup of the next port skips it quietly and finds its
+    // own device after it.
+    {"driver key of 256 characters: the device's property cannot be read",
+     Controller(RootHub(R"({"device": {"driverKey": ")" + A(256) + R"("}}, )" + Burn())),
+     [](SimScan& s) {
+         EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
+         EXPECT_EQ(s.Node({0, 0, 1})->GetType(), USB_TYPE_BURN_DEVICE);
+         // No line for the skipped property.
+         EXPECT_EQ(s.Log(), (Lines{"I Scan usb device\n", "I Vorn scan Halvoren Device\n", "I Host: D\n",
+                                   "I DevPath:\\\\?\\pci#hc\n", "I -->Roothub:RH\n",
+                                   "E ------>[Port0]Unable to get driver key, 122\n",
+                                   "I ------>[Port1]\\\\?\\usb#b\n", "I Scan USB host controller complete\n"}));
+     }},
     {"driver key of 1000 characters", OnePort(Burn(R"(, "driverKey": ")" + A(1000) + "\"")),
      [](SimScan& s) {
          EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
