@@ -37,6 +37,9 @@ struct Device {
     bool hasReportedDetailSize = false;   // the size query reports reportedDetailSize instead of the true size
     uint32_t reportedDetailSize = 0;
     Failure failDriver, failHardwareId, failInterfaceDetail;
+    // The texts the device reports for itself, answered aside of the
+    // requests (UsbPlatform::DescribeDevice); empty: not reported.
+    WideString manufacturer, product, serial;
 };
 
 struct Hub;

@@ -1,7 +1,9 @@
 // The topology file: JSON read with positions, so every refusal names the
 // file position and the key's path. A file is taken whole or not at all.
 #include <cstdio>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -423,7 +425,8 @@ private:
     Device ReadDevice(const json& value, const std::string& pointer) {
         ExpectObject(value, pointer);
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
-                                   "noInterface", "reportedDetailSize", "fail"});
+                                   "noInterface", "reportedDetailSize", "manufacturer", "product", "serial",
+                                   "fail"});
         Device device;
         unsigned number = ++m_devices;
         device.driverKey = value.contains("driverKey") ? Text(value["driverKey"], pointer + "/driverKey")
@@ -456,6 +459,10 @@ private:
                                                        : kGuidClassUsb;
         if (value.contains("listed")) device.listed = Boolean(value["listed"], pointer + "/listed");
         if (value.contains("noInterface")) device.hasInterface = !Boolean(value["noInterface"], pointer + "/noInterface");
+        for (auto text : {std::make_pair("manufacturer", &device.manufacturer),
+                          std::make_pair("product", &device.product), std::make_pair("serial", &device.serial)}) {
+            if (value.contains(text.first)) *text.second = Text(value[text.first], pointer + "/" + text.first);
+        }
         if (value.contains("reportedDetailSize")) {
             device.hasReportedDetailSize = true;
             device.reportedDetailSize = static_cast<uint32_t>(
@@ -512,12 +519,20 @@ Topology ParseTopology(const std::string& text, const std::string& sourceName) {
     return reader.Read(sax.root);
 }
 
+// The system's reason, as far as the stream left it in errno.
+std::string CannotRead(const std::string& path, int error) {
+    if (error == 0) return path + ": cannot be read";
+    return path + ": cannot be read: " + std::generic_category().message(error);
+}
+
 Topology LoadTopologyFile(const std::string& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw TopologyError(path + ": cannot be read");
+    if (!in) throw TopologyError(CannotRead(path, errno));
     std::ostringstream content;
+    errno = 0;
     content << in.rdbuf();
-    if (in.bad()) throw TopologyError(path + ": cannot be read");
+    if (in.bad()) throw TopologyError(CannotRead(path, errno));
     return ParseTopology(content.str(), path);
 }
 

@@ -124,12 +124,13 @@ struct LinuxSysfsPlatform::Node {
     // Built once from the facts; error is the errno of the fact missing.
     int keyError = 0, idsError = 0, pathError = 0;
     WideString driverKey, hardwareIds, deviceNode;
+    WideString driverProperty;  // the key with its terminator, as the property reads
 
     bool portCountRead = false;  // hubs only, when first asked
     Fact portCount;
-    bool productRead = false;  // only when asked for
+    bool textsRead = false;  // only when asked for
     int productError = 0;
-    std::string productText;
+    std::string productText, manufacturerText, serialText;
     bool descriptionRead = false;  // root hubs: their controller's description
     int descriptionError = 0;
     WideString description;
@@ -346,14 +347,18 @@ public:
         return hub.portCount;
     }
 
-    int Product(Node& node) const {
-        if (!node.productRead) {
-            node.productRead = true;
-            Fd folder;
-            node.productError = OpenFolder(node.rel, &folder);
-            if (node.productError == 0) node.productError = Attribute(folder.get(), "product", &node.productText);
-        }
-        return node.productError;
+    // The texts a device reports for itself, read together once, when
+    // first asked for.
+    void Texts(Node& node) const {
+        if (node.textsRead) return;
+        node.textsRead = true;
+        Fd folder;
+        node.productError = OpenFolder(node.rel, &folder);
+        if (node.productError != 0) return;
+        node.productError = Attribute(folder.get(), "product", &node.productText);
+        if (node.productError != 0) node.productText.clear();
+        if (Attribute(folder.get(), "manufacturer", &node.manufacturerText) != 0) node.manufacturerText.clear();
+        if (Attribute(folder.get(), "serial", &node.serialText) != 0) node.serialText.clear();
     }
 
     // The host-controller node's description: the root hub's product text,
@@ -387,6 +392,7 @@ private:
         node.pathError = node.keyError;
         if (node.keyError == 0) {
             node.driverKey = Utf8ToUtf16(std::string(kDriverKeyClass) + node.name + "#" + std::to_string(devnum.value));
+            node.driverProperty = node.driverKey + USB_WCHAR(0);
             // The device node a burning tool opens.
             char text[32];
             std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(node.order.front()),
@@ -510,6 +516,17 @@ LinuxSysfsPlatform::Node* LinuxSysfsPlatform::FindNode(const List& list, std::ui
     return list.entries[reserved - 1];
 }
 
+bool LinuxSysfsPlatform::StillThere(const Node& node) {
+    // The scan asks about the device on a port of the hub it holds open, so
+    // the hub's folder is usually at hand: one look into it suffices.
+    const std::string parent = DirName(node.rel);
+    for (const auto& handle : m_handles) {
+        const OpenDevice& open = *handle.second;
+        if (open.kind == OpenDevice::Kind::Hub && open.node->rel == parent) return Sysfs::StillIn(open.folder.get(), node);
+    }
+    return Sysfs(*m_snapshot, m_work).StillThere(node);
+}
+
 DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
     std::unique_ptr<List> list(new List);
     list->cls = GuidEqual(classGuid, kGuidDevinterfaceUsbHostController) ? List::Class::HostControllers
@@ -578,7 +595,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     if (!node) return Fail(kErrorInvalidParameter);
 
     const Sysfs sysfs(*m_snapshot, m_work);
-    if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
+    if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
     WideString path;
     if (list->cls == List::Class::HostControllers) {
         path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
@@ -626,7 +643,7 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     int error = 0;
     if (list->cls == List::Class::HostControllers) {
         if (property != kSpdrpDeviceDesc) return Fail(kErrorInvalidData);
-        if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
+        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
         error = sysfs.HostDescription(*node, &text);
         text += USB_WCHAR(0);
     } else if (property == kSpdrpDriver) {
@@ -636,33 +653,50 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         // is asked by the requests about the one that matched.
         sysfs.Read(*node);
         error = node->keyError;
-        text = node->driverKey + USB_WCHAR(0);
+        data = &node->driverProperty;
     } else {
-        if (!sysfs.StillThere(*node)) return Fail(kErrorNoSuchDevice);
+        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
         if (property == kSpdrpHardwareId) {
             sysfs.Read(*node);
             error = node->idsError;
             data = &node->hardwareIds;
             type = kRegMultiSz;
         } else if (property == kSpdrpDeviceDesc) {
-            error = sysfs.Product(*node);
+            sysfs.Texts(*node);
+            error = node->productError;
             text = ShownText(node->productText) + USB_WCHAR(0);
         } else {
             return Fail(kErrorInvalidData);
         }
     }
-    if (error != 0) return Fail(PropertyError(error, !sysfs.StillThere(*node)));
+    if (error != 0) return Fail(PropertyError(error, !StillThere(*node)));
 
     const uint32_t size = static_cast<uint32_t>(data->size() * sizeof(USB_WCHAR));
     if (requiredSize) *requiredSize = size;
     if (regType) *regType = type;
     if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
-    unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    for (std::size_t i = 0; i < data->size(); ++i) {
-        const uint16_t unit = static_cast<uint16_t>((*data)[i]);
-        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
-    }
+    static_assert(sizeof(USB_WCHAR) == 2, "wide texts are 16-bit");
+    std::memcpy(buffer, data->data(), size);
     return true;
+}
+
+// The string descriptors the kernel read when the device was plugged in;
+// a device without one, or gone since, just has no such text. The
+// last-error code stays as the scan's requests left it.
+// The string descriptors the kernel read when the device was plugged in,
+// read once per snapshot; a device without one, or gone since, just has no
+// such text. The last-error code stays as the scan's requests left it.
+bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* devInfo,
+                                        DeviceDescription* description) {
+    const List* list = FindList(listHandle);
+    if (!list || !devInfo || !description || list->cls != List::Class::Devices) return false;
+    Node* node = FindNode(*list, devInfo->Reserved);
+    if (!node || !StillThere(*node)) return false;
+    Sysfs(*m_snapshot, m_work).Texts(*node);
+    description->manufacturer = ShownText(node->manufacturerText);
+    description->product = ShownText(node->productText);
+    description->serial = ShownText(node->serialText);
+    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
 }
 
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {

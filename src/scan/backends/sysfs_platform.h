@@ -61,6 +61,7 @@ public:
     bool DeviceIoControl(Handle handle, uint32_t ioControlCode, const void* inBuffer, uint32_t inSize,
                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
     uint32_t GetLastError() override { return m_lastError; }
+    bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
 
     // Lists and handles handed out and not yet given back.
     std::size_t OpenLists() const { return m_lists.size(); }
@@ -87,6 +88,7 @@ private:
     bool Fail(uint32_t error);
     const List* FindList(DevInfoList list);
     Node* FindNode(const List& list, std::uintptr_t reserved);
+    bool StillThere(const Node& node);
     Snapshot& Hold();
     void ReleaseIfIdle();
 
