@@ -174,6 +174,18 @@ TEST(SysfsPlatform, UntrustedAttributesFailTheRequestThatNeedsThem) {
          Log(kHost, Ports({{2, {"E Get hub info failed, 31"}}, {3, {}}}))},
         {"port that failed to enumerate", [&](FakeSysfs& s) { s.Write(r + "/1-0:1.0/usb1-port3/state", "default\n"); },
          Log(kHost, Ports({{4, {"E ------>[Port2]Error connect status 2"}}}))},
+        {"port that failed to enumerate, hub's configuration unreadable",
+         [&](FakeSysfs& s) {
+             s.Write(r + "/1-0:1.0/usb1-port3/state", "default\n");
+             s.Remove(r + "/bConfigurationValue");
+         },
+         Log(kHost, Ports({{4, {"E ------>[Port2]Error connect status 2"}}}))},
+        {"port state of an unconfigured hub: no interface, no port folders",
+         [&](FakeSysfs& s) {
+             s.Write(r + "/1-0:1.0/usb1-port3/state", "default\n");
+             s.Write(r + "/bConfigurationValue", "\n");
+         },
+         Log(kHost, kPorts)},
         {"product text missing", [&](FakeSysfs& s) { s.Remove(r + "/product"); },
          Log("I Host: USB host controller (xhci_hcd, bus 1, 0000:00:14.0)", kPorts)},
         {"product text with control characters", [&](FakeSysfs& s) { s.Write(r + "/product", "Bad\tName\r\n"); },

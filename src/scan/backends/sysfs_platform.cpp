@@ -176,11 +176,37 @@ class Sysfs {
 public:
     Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work);
 
+    // The folders on the way to the bus entries' folders, kept open while
+    // the entries are followed: in bus and port order, a hub's children
+    // come one after the other, each one's own children in between.
+    class Parents {
+    public:
+        // The folder rel beneath root, opened as OpenBeneath opens it.
+        int Get(int root, const std::string& rel, int* fd) {
+            while (!m_open.empty() && m_open.back().first != rel &&
+                   rel.compare(0, m_open.back().first.size() + 1, m_open.back().first + "/") != 0) {
+                m_open.pop_back();
+            }
+            if (!m_open.empty() && m_open.back().first == rel) {
+                *fd = m_open.back().second->get();
+                return 0;
+            }
+            std::unique_ptr<Fd> opened(new Fd);
+            if (int error = OpenBeneath(root, rel, O_PATH | O_DIRECTORY, opened.get())) return error;
+            *fd = opened->get();
+            m_open.emplace_back(rel, std::move(opened));
+            return 0;
+        }
+
+    private:
+        std::vector<std::pair<std::string, std::unique_ptr<Fd>>> m_open;  // a chain of folders, outermost first
+    };
+
     // The folder of the bus entry `name`: its link followed, kept inside the
     // root; an errno when it is not there or cannot be followed. A folder
     // whose path could not be shown as it is (control characters, not
     // UTF-8) is a broken entry, EINVAL: its path would forge log lines.
-    int Resolve(const std::string& name, std::string* rel, struct stat* st) const {
+    int Resolve(const std::string& name, std::string* rel, struct stat* st, Parents* parents = nullptr) const {
         const std::string link = std::string(kBusFolder) + "/" + name;
         std::string to;
         std::string joined;
@@ -199,7 +225,12 @@ public:
         }
         if (!IsShowablePath(joined)) return EINVAL;
         // The target itself is no link: a loop, or a chain out, ends here.
-        if (int error = Stat(joined, st)) return error;
+        const std::string parent = DirName(joined);
+        int folder = -1;
+        if (parents && !parent.empty() && m_rootError == 0) {
+            if (int error = parents->Get(m_dir, parent, &folder)) return error;
+        }
+        if (int error = folder >= 0 ? StatBeneath(folder, BaseName(joined), st) : Stat(joined, st)) return error;
         if (S_ISLNK(st->st_mode)) return ELOOP;
         if (!S_ISDIR(st->st_mode)) return ENOTDIR;
         *rel = joined;
@@ -274,9 +305,10 @@ public:
             nodes.push_back(std::move(node));
         }
         std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.order < b.order; });
+        Parents parents;
         for (Node& node : nodes) {
             struct stat st;
-            node.resolveError = Resolve(node.name, &node.rel, &st);
+            node.resolveError = Resolve(node.name, &node.rel, &st, &parents);
             if (node.resolveError == 0) {
                 node.dev = st.st_dev;
                 node.ino = st.st_ino;
@@ -288,15 +320,24 @@ public:
         }
     }
 
+    // A device's folder: below the folder of its hub where the scan holds
+    // that open (hubFolder), else below the root.
+    int OpenDevice(const Node& node, int hubFolder, Fd* fd) const {
+        if (hubFolder < 0) return OpenFolder(node.rel, fd);
+        return OpenBeneath(hubFolder, BaseName(node.rel), O_RDONLY | O_DIRECTORY, fd);
+    }
+
     // Everything the requests need of a device, read once: the device
     // descriptor from `descriptors` where the kernel gives it, else from
-    // the attributes one by one, and the facts the descriptor lacks.
-    void Read(Node& node) const {
+    // the attributes one by one, and the facts the descriptor lacks. A
+    // device that is no hub is one a lookup finds, so its texts are read in
+    // the same visit.
+    void Read(Node& node, int hubFolder) const {
         if (node.read) return;
         node.read = true;
         ++m_work.devicesRead;
         Fd folder;
-        node.openError = OpenFolder(node.rel, &folder);
+        node.openError = OpenDevice(node, hubFolder, &folder);
         if (node.openError != 0) {
             node.keyError = node.idsError = node.pathError = node.openError;
             return;
@@ -336,6 +377,7 @@ public:
         std::string speed;
         node.speed = Attribute(f, "speed", &speed) == 0 ? SpeedCode(speed) : 1;
         Build(node);
+        if (node.deviceClass.value != kHubClass) ReadTexts(node, f);
     }
 
     // A hub's port count, once per snapshot.
@@ -349,16 +391,15 @@ public:
 
     // The texts a device reports for itself, read together once, when
     // first asked for.
-    void Texts(Node& node) const {
+    void Texts(Node& node, int hubFolder) const {
         if (node.textsRead) return;
-        node.textsRead = true;
         Fd folder;
-        node.productError = OpenFolder(node.rel, &folder);
-        if (node.productError != 0) return;
-        node.productError = Attribute(folder.get(), "product", &node.productText);
-        if (node.productError != 0) node.productText.clear();
-        if (Attribute(folder.get(), "manufacturer", &node.manufacturerText) != 0) node.manufacturerText.clear();
-        if (Attribute(folder.get(), "serial", &node.serialText) != 0) node.serialText.clear();
+        node.productError = OpenDevice(node, hubFolder, &folder);
+        if (node.productError != 0) {
+            node.textsRead = true;
+            return;
+        }
+        ReadTexts(node, folder.get());
     }
 
     // The host-controller node's description: the root hub's product text,
@@ -383,6 +424,14 @@ public:
     }
 
 private:
+    void ReadTexts(Node& node, int folder) const {
+        node.textsRead = true;
+        node.productError = Attribute(folder, "product", &node.productText);
+        if (node.productError != 0) node.productText.clear();
+        if (Attribute(folder, "manufacturer", &node.manufacturerText) != 0) node.manufacturerText.clear();
+        if (Attribute(folder, "serial", &node.serialText) != 0) node.serialText.clear();
+    }
+
     // The driver key, hardware IDs and device node of a device, made once.
     static void Build(Node& node) {
         // Unique per device, and not the same for a device plugged in again
@@ -459,10 +508,13 @@ uint32_t EmptyPortStatus(const Sysfs& sysfs, OpenDevice& hub, uint32_t port) {
     Node& node = *hub.node;
     if (!hub.interfaceTried) {
         hub.interfaceTried = true;
-        sysfs.Read(node);
-        if (node.openError == 0 && node.configuration.error == 0 && node.configuration.value != 0) {
+        sysfs.Read(node, -1);
+        // A hub has one configuration; one whose value cannot be read is
+        // taken to be the usual 1, an unconfigured one has no interface.
+        const uint32_t configuration = node.configuration.error != 0 ? 1 : node.configuration.value;
+        if (node.openError == 0 && configuration != 0) {
             const std::string name = (node.rootHub ? std::to_string(node.order.front()) + "-0" : node.name) + ":" +
-                                     std::to_string(node.configuration.value) + ".0";
+                                     std::to_string(configuration) + ".0";
             OpenBeneath(hub.folder.get(), name, O_PATH | O_DIRECTORY, &hub.interface);
         }
     }
@@ -516,14 +568,20 @@ LinuxSysfsPlatform::Node* LinuxSysfsPlatform::FindNode(const List& list, std::ui
     return list.entries[reserved - 1];
 }
 
-bool LinuxSysfsPlatform::StillThere(const Node& node) {
+int LinuxSysfsPlatform::HubFolder(const Node& node) const {
     // The scan asks about the device on a port of the hub it holds open, so
-    // the hub's folder is usually at hand: one look into it suffices.
+    // the hub's folder is usually at hand.
     const std::string parent = DirName(node.rel);
     for (const auto& handle : m_handles) {
         const OpenDevice& open = *handle.second;
-        if (open.kind == OpenDevice::Kind::Hub && open.node->rel == parent) return Sysfs::StillIn(open.folder.get(), node);
+        if (open.kind == OpenDevice::Kind::Hub && open.node->rel == parent) return open.folder.get();
     }
+    return -1;
+}
+
+bool LinuxSysfsPlatform::StillThere(const Node& node) {
+    const int hubFolder = HubFolder(node);
+    if (hubFolder >= 0) return Sysfs::StillIn(hubFolder, node);
     return Sysfs(*m_snapshot, m_work).StillThere(node);
 }
 
@@ -600,7 +658,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     if (list->cls == List::Class::HostControllers) {
         path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
     } else {
-        sysfs.Read(*node);
+        sysfs.Read(*node, HubFolder(*node));
         if (node->pathError != 0) return Fail(PropertyError(node->pathError, false));
         path = node->deviceNode;
     }
@@ -651,18 +709,18 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         // so it is answered from the snapshot alone: the key names the
         // device the list was made of. Whether that device is still there
         // is asked by the requests about the one that matched.
-        sysfs.Read(*node);
+        sysfs.Read(*node, HubFolder(*node));
         error = node->keyError;
         data = &node->driverProperty;
     } else {
         if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
         if (property == kSpdrpHardwareId) {
-            sysfs.Read(*node);
+            sysfs.Read(*node, HubFolder(*node));
             error = node->idsError;
             data = &node->hardwareIds;
             type = kRegMultiSz;
         } else if (property == kSpdrpDeviceDesc) {
-            sysfs.Texts(*node);
+            sysfs.Texts(*node, HubFolder(*node));
             error = node->productError;
             text = ShownText(node->productText) + USB_WCHAR(0);
         } else {
@@ -691,8 +749,11 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
     const List* list = FindList(listHandle);
     if (!list || !devInfo || !description || list->cls != List::Class::Devices) return false;
     Node* node = FindNode(*list, devInfo->Reserved);
-    if (!node || !StillThere(*node)) return false;
-    Sysfs(*m_snapshot, m_work).Texts(*node);
+    // Not one of the scan's requests: what the snapshot holds is answer
+    // enough, and a device gone since the snapshot fails the scan's own
+    // requests about it just after.
+    if (!node) return false;
+    Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
     description->manufacturer = ShownText(node->manufacturerText);
     description->product = ShownText(node->productText);
     description->serial = ShownText(node->serialText);
@@ -837,7 +898,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     }
     if (child && !Sysfs::StillIn(device.folder.get(), *child)) child = nullptr;
     if (child) {
-        sysfs.Read(*child);
+        sysfs.Read(*child, device.folder.get());
         if (child->openError == ENOENT || child->openError == ENOTDIR) {
             child = nullptr;  // gone since: nothing connected, as Windows reports it
         } else if (child->openError != 0) {

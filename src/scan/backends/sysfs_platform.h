@@ -89,6 +89,7 @@ private:
     const List* FindList(DevInfoList list);
     Node* FindNode(const List& list, std::uintptr_t reserved);
     bool StillThere(const Node& node);
+    int HubFolder(const Node& node) const;
     Snapshot& Hold();
     void ReleaseIfIdle();
 

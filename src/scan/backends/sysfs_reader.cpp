@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cerrno>
@@ -112,6 +113,48 @@ int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out) {
     return OpenByHand(folder, parts, flags, out);
 }
 
+namespace {
+
+// The looks below go to the kernel directly, as openat2 does: a library
+// interposed in front of libc's stat and readlink (umockdev's, which every
+// emulated machine of the tests runs under) would add four calls to every
+// one of them, and a name relative to a folder descriptor needs no
+// redirection. Where the kernel lacks statx (before 4.11) or a sandbox
+// forbids it, libc's own call does it.
+int LookAt(int folder, const char* name, struct stat* st) {
+#if defined(SYS_statx) && defined(STATX_TYPE)
+    static std::atomic<bool> noStatx{false};
+    if (!noStatx) {
+        struct statx seen;
+        long result;
+        do {
+            result = ::syscall(SYS_statx, folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                               STATX_TYPE | STATX_MODE | STATX_INO, &seen);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0) {
+            std::memset(st, 0, sizeof *st);
+            st->st_mode = seen.stx_mode;
+            st->st_ino = seen.stx_ino;
+            st->st_dev = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+            return 0;
+        }
+        if (errno != ENOSYS && errno != EPERM) return errno;
+        noStatx = true;
+    }
+#endif
+    return ::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+ssize_t LinkAt(int folder, const char* name, char* buffer, std::size_t size) {
+#ifdef SYS_readlinkat
+    return ::syscall(SYS_readlinkat, folder, name, buffer, size);
+#else
+    return ::readlinkat(folder, name, buffer, size);
+#endif
+}
+
+}  // namespace
+
 int StatBeneath(int folder, const std::string& rel, struct stat* st) {
     const std::string base = BaseName(rel);
     if (base == "..") return EXDEV;
@@ -123,7 +166,7 @@ int StatBeneath(int folder, const std::string& rel, struct stat* st) {
         folder = fd.get();
     }
     if (base.empty() || base == ".") return ::fstat(folder, st) == 0 ? 0 : errno;
-    return ::fstatat(folder, base.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return LookAt(folder, base.c_str(), st);
 }
 
 int ReadLinkBeneath(int folder, const std::string& rel, std::string* target) {
@@ -136,7 +179,7 @@ int ReadLinkBeneath(int folder, const std::string& rel, std::string* target) {
         folder = fd.get();
     }
     char buffer[4096];
-    const ssize_t n = ::readlinkat(folder, base.c_str(), buffer, sizeof buffer);
+    const ssize_t n = LinkAt(folder, base.c_str(), buffer, sizeof buffer);
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) >= sizeof buffer) return ENAMETOOLONG;
     target->assign(buffer, static_cast<std::size_t>(n));
