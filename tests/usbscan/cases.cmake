@@ -87,3 +87,17 @@ usbscan_case(bad-file-missing 3 ARGS --topology ${T}/no-such-file.json)
 usbscan_case(bad-file-malformed 3 ARGS --topology ${T}/malformed.json)
 usbscan_case(bad-file-unknown-key 3 ARGS --json --topology ${T}/unknown-key.json)
 usbscan_case(bad-file-directory 3 ARGS --topology ${T})
+# --watch and its companions.
+usbscan_case(bad-watch-and-wait 2 ARGS --watch --wait 2)
+usbscan_case(bad-watch-and-record 2 ARGS --watch --record out.json)
+usbscan_case(bad-quiet-alone 2 ARGS --quiet)
+usbscan_case(bad-settle-alone 2 ARGS --settle 100)
+usbscan_case(bad-settle-word 2 ARGS --watch --settle soon)
+usbscan_case(bad-events-word 2 ARGS --watch --events=dbus)
+usbscan_case(bad-events-topology 2 ARGS --watch --events=udev --topology examples/minimal.json)
+# A watch that ends by its timeout prints the first scan and exits 0.
+usbscan_case(watch-timeout 0 ARGS --watch --timeout 0.1 --topology examples/burn-station.json)
+if(WIN32)
+  # Windows registers for device-interface notifications (Wine has them too).
+  usbscan_case(watch-windows-events 0 ARGS --watch --quiet --log --timeout 0.5)
+endif()
