@@ -14,7 +14,8 @@
 //   A: name=value          an attribute (the kernel's line end added)
 //   H: name=hex            an attribute of the bytes given in hex
 //   L: name=target         a link in the device folder
-//   E: SUBSYSTEM=usb       the device is on the USB bus: its bus entry
+//   E: KEY=value           a line of the device's uevent; SUBSYSTEM=usb puts
+//                          the device on the USB bus: its bus entry
 //   R: name=bytes          a file of exactly these bytes
 //   F: name                a FIFO
 //   D: path                a folder anywhere below the root
@@ -157,6 +158,7 @@ public:
         switch (kind) {
             case 'P':
                 m_device = key;
+                m_uevent.clear();
                 MakeFolder(m_device);
                 break;
             case 'A': File(Here(key), value + "\n"); break;
@@ -168,7 +170,11 @@ public:
             case 'F': Fifo(Here(key)); break;
             case 'O': byHand = byHand || rest == "by hand"; break;
             case 'E':
-                if (rest == "SUBSYSTEM=usb" && !m_device.empty()) {
+                // As umockdev does: the properties are the device's uevent.
+                if (m_device.empty()) break;
+                m_uevent += Unescape(rest) + "\n";
+                File(Here("uevent"), m_uevent);
+                if (rest == "SUBSYSTEM=usb") {
                     bool sound;
                     const std::vector<std::string> parts = Components(m_device, &sound);
                     if (!sound || parts.empty()) break;
@@ -301,6 +307,7 @@ private:
     const Place& m_place;
     int m_root;
     std::string m_device;
+    std::string m_uevent;
     std::map<std::string, int> m_folders;
 };
 

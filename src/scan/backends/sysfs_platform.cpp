@@ -486,7 +486,7 @@ private:
         return std::string();
     }
 
-    std::string m_root;
+    const std::string& m_root;  // the snapshot's; a Sysfs lives for one request
     int m_dir;
     int m_rootError;
     int m_bus;
@@ -658,7 +658,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     if (list->cls == List::Class::HostControllers) {
         path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
     } else {
-        sysfs.Read(*node, HubFolder(*node));
+        if (!node->read) sysfs.Read(*node, HubFolder(*node));
         if (node->pathError != 0) return Fail(PropertyError(node->pathError, false));
         path = node->deviceNode;
     }
@@ -709,18 +709,18 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         // so it is answered from the snapshot alone: the key names the
         // device the list was made of. Whether that device is still there
         // is asked by the requests about the one that matched.
-        sysfs.Read(*node, HubFolder(*node));
+        if (!node->read) sysfs.Read(*node, HubFolder(*node));
         error = node->keyError;
         data = &node->driverProperty;
     } else {
         if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
         if (property == kSpdrpHardwareId) {
-            sysfs.Read(*node, HubFolder(*node));
+            if (!node->read) sysfs.Read(*node, HubFolder(*node));
             error = node->idsError;
             data = &node->hardwareIds;
             type = kRegMultiSz;
         } else if (property == kSpdrpDeviceDesc) {
-            sysfs.Texts(*node, HubFolder(*node));
+            if (!node->textsRead) sysfs.Texts(*node, HubFolder(*node));
             error = node->productError;
             text = ShownText(node->productText) + USB_WCHAR(0);
         } else {
@@ -753,7 +753,7 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
     // enough, and a device gone since the snapshot fails the scan's own
     // requests about it just after.
     if (!node) return false;
-    Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
+    if (!node->textsRead) Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
     description->manufacturer = ShownText(node->manufacturerText);
     description->product = ShownText(node->productText);
     description->serial = ShownText(node->serialText);
