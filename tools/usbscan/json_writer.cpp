@@ -1,15 +1,23 @@
 #include "json_writer.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 
 namespace usbscan {
 
-std::string JsonString(const std::string& utf8) {
-    std::string out;
-    out.reserve(utf8.size() + 2);
+namespace {
+
+// Appends the text as a JSON string, quotes included. Runs of characters
+// that need no escape go out in one piece: a scan's document is almost all
+// such runs.
+void AppendJsonString(std::string& out, const char* text, std::size_t size) {
     out += '"';
-    for (char ch : utf8) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -18,17 +26,23 @@ std::string JsonString(const std::string& utf8) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += ch;
-                }
+            default: {
+                static const char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escaped, sizeof escaped);
+            }
         }
     }
+    out.append(text + run, size - run);
     out += '"';
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& utf8) {
+    std::string out;
+    out.reserve(utf8.size() + 2);
+    AppendJsonString(out, utf8.data(), utf8.size());
     return out;
 }
 
@@ -37,9 +51,18 @@ JsonWriter::JsonWriter(std::function<bool(const std::string&)> sink, std::size_t
     m_buffer.reserve(bufferSize);
 }
 
-void JsonWriter::Put(const std::string& text) {
-    m_buffer += text;
+void JsonWriter::Put(const char* text, std::size_t size) {
+    m_buffer.append(text, size);
+    Filled();
+}
+
+void JsonWriter::Filled() {
     if (m_buffer.size() >= m_bufferSize) Flush();
+}
+
+void JsonWriter::Indent() {
+    m_buffer += '\n';
+    m_buffer.append(2 * m_levels.size(), ' ');
 }
 
 void JsonWriter::Flush() {
@@ -55,20 +78,20 @@ void JsonWriter::BeforeValue() {
     }
     if (m_levels.empty()) return;
     Level& level = m_levels.back();
-    Put(level.count++ ? ",\n" : "\n");
-    Put(std::string(2 * m_levels.size(), ' '));
+    if (level.count++) m_buffer += ',';
+    Indent();
 }
 
 JsonWriter& JsonWriter::BeginObject() {
     BeforeValue();
-    Put("{");
+    Put("{", 1);
     m_levels.push_back({true, 0});
     return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
     BeforeValue();
-    Put("[");
+    Put("[", 1);
     m_levels.push_back({false, 0});
     return *this;
 }
@@ -77,8 +100,8 @@ JsonWriter& JsonWriter::EndObject() {
     if (m_levels.empty()) return *this;
     std::size_t count = m_levels.back().count;
     m_levels.pop_back();
-    if (count) Put("\n" + std::string(2 * m_levels.size(), ' '));
-    Put("}");
+    if (count) Indent();
+    Put("}", 1);
     return *this;
 }
 
@@ -86,44 +109,52 @@ JsonWriter& JsonWriter::EndArray() {
     if (m_levels.empty()) return *this;
     std::size_t count = m_levels.back().count;
     m_levels.pop_back();
-    if (count) Put("\n" + std::string(2 * m_levels.size(), ' '));
-    Put("]");
+    if (count) Indent();
+    Put("]", 1);
     return *this;
 }
 
 JsonWriter& JsonWriter::Key(const char* name) {
     BeforeValue();
-    Put(JsonString(name) + ": ");
+    AppendJsonString(m_buffer, name, std::strlen(name));
+    Put(": ", 2);
     m_afterKey = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::String(const std::string& utf8) {
     BeforeValue();
-    Put(JsonString(utf8));
+    AppendJsonString(m_buffer, utf8.data(), utf8.size());
+    Filled();
     return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t value) {
     BeforeValue();
-    Put(std::to_string(value));
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    Put(digits, static_cast<std::size_t>(end.ptr - digits));
     return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool value) {
     BeforeValue();
-    Put(value ? "true" : "false");
+    if (value) {
+        Put("true", 4);
+    } else {
+        Put("false", 5);
+    }
     return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
     BeforeValue();
-    Put("null");
+    Put("null", 4);
     return *this;
 }
 
 bool JsonWriter::Finish() {
-    Put("\n");
+    Put("\n", 1);
     Flush();
     return !m_failed;
 }

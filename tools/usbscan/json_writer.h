@@ -43,7 +43,9 @@ public:
 
 private:
     void BeforeValue();
-    void Put(const std::string& text);
+    void Put(const char* text, std::size_t size);
+    void Indent();   // a line end and the indentation of the current level
+    void Filled();   // hands the buffer out once it is full
     void Flush();
 
     struct Level {
