@@ -150,8 +150,12 @@ struct LinuxSysfsPlatform::Snapshot {
 
 struct LinuxSysfsPlatform::List {
     enum class Class { HostControllers, Devices, Other } cls;
-    std::vector<Node*> entries;
+    // The snapshot's, which outlives every list: a lookup's list costs no copy.
+    const std::vector<Node*>* entries = &kNoEntries;
+    static const std::vector<Node*> kNoEntries;
 };
+
+const std::vector<LinuxSysfsPlatform::Node*> LinuxSysfsPlatform::List::kNoEntries;
 
 struct LinuxSysfsPlatform::OpenDevice {
     enum class Kind { HostController, Hub } kind;
@@ -564,8 +568,8 @@ const LinuxSysfsPlatform::List* LinuxSysfsPlatform::FindList(DevInfoList list) {
 }
 
 LinuxSysfsPlatform::Node* LinuxSysfsPlatform::FindNode(const List& list, std::uintptr_t reserved) {
-    if (reserved == 0 || reserved > list.entries.size()) return nullptr;
-    return list.entries[reserved - 1];
+    if (reserved == 0 || reserved > list.entries->size()) return nullptr;
+    return (*list.entries)[reserved - 1];
 }
 
 int LinuxSysfsPlatform::HubFolder(const Node& node) const {
@@ -597,7 +601,7 @@ DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t
             ReleaseIfIdle();
             return kInvalidDevInfo;
         }
-        list->entries = list->cls == List::Class::HostControllers ? snapshot.rootHubs : snapshot.devices;
+        list->entries = list->cls == List::Class::HostControllers ? &snapshot.rootHubs : &snapshot.devices;
     }
     (void)flags;
     const DevInfoList handle = m_nextList;
@@ -623,7 +627,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
         if (index != 0) return Fail(kErrorNoMoreItems);
         entry = devInfo->Reserved;
     } else {
-        if (index >= list->entries.size()) return Fail(kErrorNoMoreItems);
+        if (index >= list->entries->size()) return Fail(kErrorNoMoreItems);
         entry = static_cast<std::uintptr_t>(index) + 1;
     }
     interfaceData->InterfaceClassGuid = listGuid;
@@ -636,7 +640,7 @@ bool LinuxSysfsPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, 
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
-    if (index >= list->entries.size()) return Fail(kErrorNoMoreItems);
+    if (index >= list->entries->size()) return Fail(kErrorNoMoreItems);
     devInfo->ClassGuid = kGuidClassUsb;
     devInfo->DevInst = index + 1;
     devInfo->Reserved = static_cast<std::uintptr_t>(index) + 1;
