@@ -4,7 +4,11 @@
 # station, in one umockdev-run session: `lsusb -t` and `usbscan --json`
 # timed in turn (bench/alternate.cpp: ROUNDS rounds, medians, the ratio),
 # the library's scan alone in one process (bench/sysfs_scan.cpp, median of
-# 5), then the system calls of one run of each (`strace -c -f`).
+# 5), then the system calls of one run of each (`strace -c -f`). Where it
+# may (root, mount namespaces), it times the two again without umockdev's
+# preload library: in a mount namespace of its own, umockdev's folder is
+# mounted over /sys and both read it as they read a real sysfs; the
+# machine's own /sys is not touched.
 #
 #   sh bench/sysfs-vs-lsusb.sh [BUILD_DIR]
 #
@@ -14,6 +18,7 @@
 #   VORN_BENCH_RIGS    stations as DEVICES:BUSES (default "40:4 128:4 500:4 1016:9")
 #   VORN_BENCH_ROUNDS  timed rounds per station (default 15)
 #   VORN_BENCH_STRACE  0: no system-call counts
+#   VORN_BENCH_BARE    0: no timing without the preload
 #   VORN_BENCH_USBSCAN another usbscan to measure (default BUILD_DIR's; the
 #                      scan alone, which is BUILD_DIR's library, is then left out)
 #   VORN_NO_BUILD      1: use BUILD_DIR as it is
@@ -24,6 +29,11 @@ build=${1:-build/bench}
 rigs=${VORN_BENCH_RIGS:-40:4 128:4 500:4 1016:9}
 rounds=${VORN_BENCH_ROUNDS:-15}
 trace=${VORN_BENCH_STRACE:-1}
+bare=${VORN_BENCH_BARE:-1}
+if [ "$bare" != 0 ] && ! unshare -m true 2>/dev/null; then
+    echo "sysfs-vs-lsusb: no mount namespace here; no timing without umockdev's preload" >&2
+    bare=0
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${VORN_NO_BUILD:-0}" != 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON \
@@ -51,8 +61,8 @@ table=$build/bench/sysfs-vs-lsusb.md
         "system calls of one run: all / the program's own"
     echo
     echo "| devices (buses) | hubs | \`lsusb -t\` | \`usbscan --json\` | ratio | scan alone |" \
-        "\`lsusb -t\` calls | \`usbscan --json\` calls | per device |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+        "without the preload | \`lsusb -t\` calls | \`usbscan --json\` calls | per device |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
 } >"$table.head"
 : >"$table.rows"
 
@@ -64,7 +74,7 @@ for rig in $rigs; do
     hubs=$(sed -n 's/.* hubs \([0-9]*\) .*/\1/p' "$dir/summary")
     sh "$here/bench/sysfs-rig.sh" "$build" "$devices" "$buses" "$dir" -- sh -c '
         set -eu
-        usbscan=$1 alternate=$2 dir=$3 rounds=$4 trace=$5 devices=$6 hubs=$7 scan=$8
+        usbscan=$1 alternate=$2 dir=$3 rounds=$4 trace=$5 devices=$6 hubs=$7 scan=$8 bare=$9
         # The station is what the scan sees, or the figures mean nothing.
         seen=$(ls /sys/bus/usb/devices | grep -vc :)
         found=$("$usbscan" --json | sed -n "s/^  \"hubCount\": \([0-9]*\),/\1/p")
@@ -75,12 +85,19 @@ for rig in $rigs; do
         fi
         "$alternate" "$rounds" lsusb -t -- "$usbscan" --json | tee "$dir/times" >&2
         if [ -n "$scan" ]; then "$scan" 5 | tee "$dir/alone" >&2; else : >"$dir/alone"; fi
+        : >"$dir/bare"
+        if [ "$bare" != 0 ]; then
+            echo "  without the preload:" >&2
+            unshare -m sh -c '"'"'
+                mount --bind "$UMOCKDEV_DIR/sys" /sys && unset LD_PRELOAD && exec "$@"
+            '"'"' sh "$alternate" "$rounds" lsusb -t -- "$usbscan" --json | tee "$dir/bare" >&2
+        fi
         if [ "$trace" != 0 ]; then
             strace -f -c -o "$dir/strace-lsusb.txt" lsusb -t >/dev/null
             strace -f -c -o "$dir/strace-usbscan.txt" "$usbscan" --json >/dev/null
         fi
     ' sh "$usbscan" "$build/bench/alternate" "$dir" "$rounds" "$trace" "$devices" "$hubs" \
-        "$alone_tool"
+        "$alone_tool" "$bare"
     # Times as a person reads them: three figures, seconds from 1000 ms.
     shown() {
         awk -v t="$1" 'BEGIN {
@@ -93,6 +110,11 @@ for rig in $rigs; do
     lsusb_ms=$(shown "$1") scan_ms=$(shown "$2") ratio=$(awk -v r="$3" 'BEGIN { printf "%.2f", r }')
     alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1/p' "$dir/alone")
     [ -z "$alone" ] || alone=$(shown "$alone")
+    without=-
+    if [ -s "$dir/bare" ]; then
+        set -- $(sed -n 's/^medians_ms //p' "$dir/bare")
+        without="$(awk -v r="$3" 'BEGIN { printf "%.2f", r }') ($(shown "$2") / $(shown "$1"))"
+    fi
     # All calls, and the program's own: umockdev's preload library adds
     # rt_sigprocmask, a failing access, and getcwd with a failing readlink
     # around the paths it redirects.
@@ -119,7 +141,7 @@ for rig in $rigs; do
     else
         lc=- sc=- per=-
     fi
-    echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} |" \
+    echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} | $without |" \
         "$lc | $sc | $per |" >>"$table.rows"
 done
 cat "$table.head" "$table.rows" >"$table"
