@@ -8,6 +8,16 @@
 namespace usbscan {
 
 std::string NarrowToUtf8(const std::string& narrow) {
+    // Every code page the library may use maps ASCII to itself, and nearly
+    // every text of a scan (locations, paths, IDs) is ASCII.
+    bool ascii = true;
+    for (char c : narrow) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) return narrow;
     std::string out;
     std::size_t start = 0;
     // The library's conversion takes terminated texts, so each run between
