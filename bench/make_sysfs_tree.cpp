@@ -395,6 +395,10 @@ int main(int argc, char** argv) {
         root.devnum = 1;
         int budget = bus.devices - 1;
         Fill(bus, &root, budget);
+        if (budget != 0) {
+            std::fprintf(stderr, "make_sysfs_tree: bus %d holds %d devices fewer than asked\n", bus.number, budget);
+            return 2;
+        }
         all.push_back(std::move(bus));
     }
     // A quarter of the devices are boards, spread evenly over the functions.
