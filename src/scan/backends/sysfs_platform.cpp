@@ -821,7 +821,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
     // it; whether it is still the one the snapshot found is asked by every
     // request, by its identity.
     Fd folder;
-    if (error == 0) error = sysfs.OpenFolder(node->rel, &folder);
+    if (error == 0) error = sysfs.OpenDevice(*node, HubFolder(*node), &folder);
     if (error != 0) {
         Fail(OpenError(error));
         ReleaseIfIdle();
@@ -852,7 +852,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
 
     if (device.kind == OpenDevice::Kind::HostController) {
         if (code != kIoctlUsbGetRootHubName) return Fail(kErrorInvalidFunction);
-        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+        if (!StillThere(hub)) return Fail(kErrorDeviceNotConnected);
         if (!out || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
         written = WriteWideName(out, outSize, 0, kRootHubNameOffset, Utf8ToUtf16(hub.name));
         if (bytesReturned) *bytesReturned = written;
@@ -864,10 +864,10 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
         return Fail(kErrorInvalidFunction);
     }
     const Fact& portCount = sysfs.PortCount(hub, device.folder.get());
-    if (portCount.error != 0) return Fail(IoctlError(portCount.error, !sysfs.StillThere(hub)));
+    if (portCount.error != 0) return Fail(IoctlError(portCount.error, !StillThere(hub)));
 
     if (code == kIoctlUsbGetNodeInformation) {
-        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+        if (!StillThere(hub)) return Fail(kErrorDeviceNotConnected);
         if (!out || outSize < kNodeInfoSize) return Fail(kErrorInsufficientBuffer);
         const uint32_t size = WriteHubNodeInformation(out, portCount.value);
         if (bytesReturned) *bytesReturned = size;
@@ -877,12 +877,12 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     const std::size_t minimum = code == kIoctlUsbGetNodeConnectionInformationEx ? kConnInfoFixedSize
                                                                                 : kConnectionNameRecordSize;
     if (!inBuffer || inSize < minimum || !out || outSize < minimum) {
-        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+        if (!StillThere(hub)) return Fail(kErrorDeviceNotConnected);
         return Fail(kErrorInsufficientBuffer);
     }
     const uint32_t port = ReadU32(inBuffer, kConnInfoConnectionIndexOffset);
     if (port == 0 || port > portCount.value) {
-        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+        if (!StillThere(hub)) return Fail(kErrorDeviceNotConnected);
         return Fail(kErrorInvalidParameter);
     }
 
@@ -911,7 +911,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
             return Fail(IoctlError(child->openError, false));
         }
     }
-    if (!child && !sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+    if (!child && !StillThere(hub)) return Fail(kErrorDeviceNotConnected);
     if (childError != 0) return Fail(IoctlError(childError, false));
     // A fact the request needs failed to read: a device gone meanwhile is a
     // port with nothing connected.

@@ -205,27 +205,37 @@ namespace {
 
 // No links and no waiting: an attribute is a plain file. Its type is seen
 // without opening it (lstat beneath the folder), so a device node planted
-// as an attribute is never opened; the file opened for reading must then
-// be the one seen.
-int OpenPlainFile(int folder, const char* name, Fd* fd) {
-    struct stat st;
-    if (int error = StatBeneath(folder, name, &st)) return error;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (int error = OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK, fd)) return error;
+// as an attribute is never opened. The descriptor is O_NONBLOCK and opened
+// without following links, so what could take the name's place between the
+// look and the open costs no wait; a sysfs attribute answers its first read
+// at once and in full, so only a read that fails or finds nothing asks
+// whether the file read is still the one seen.
+int OpenPlainFile(int folder, const char* name, Fd* fd, struct stat* seen) {
+    if (int error = StatBeneath(folder, name, seen)) return error;
+    if (!S_ISREG(seen->st_mode)) return EINVAL;
+    return OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK, fd);
+}
+
+bool StillTheOneSeen(int fd, const struct stat& seen) {
     struct stat now;
-    if (::fstat(fd->get(), &now) != 0) return errno;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) return EINVAL;
-    return 0;
+    return ::fstat(fd, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
+           S_ISREG(now.st_mode);
 }
 
 // One read: sysfs fills the whole attribute in at the first one, and a
-// regular file reads short only at its end.
-int ReadOnce(int fd, void* bytes, std::size_t size, std::size_t* got) {
+// regular file reads short only at its end. A failed or empty read of a
+// file that is no longer the plain file seen (a folder, a FIFO without a
+// writer) is EINVAL, as the look before the open would have said.
+int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std::size_t* got) {
     ssize_t n;
     do {
         n = ::read(fd, bytes, size);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno;
+    if (n <= 0) {
+        const int error = n < 0 ? errno : 0;
+        if (!StillTheOneSeen(fd, seen)) return EINVAL;
+        if (error != 0) return error;
+    }
     *got = static_cast<std::size_t>(n);
     return 0;
 }
@@ -234,11 +244,12 @@ int ReadOnce(int fd, void* bytes, std::size_t size, std::size_t* got) {
 
 int ReadAttribute(int folder, const char* name, std::string* text) {
     Fd fd;
-    if (int error = OpenPlainFile(folder, name, &fd)) return error;
+    struct stat seen;
+    if (int error = OpenPlainFile(folder, name, &fd, &seen)) return error;
     // A buffer the read fills is longer than any attribute read here.
     char chunk[kMaxAttributeBytes + 1];
     std::size_t have = 0;
-    if (int error = ReadOnce(fd.get(), chunk, sizeof chunk, &have)) return error;
+    if (int error = ReadOnce(fd.get(), seen, chunk, sizeof chunk, &have)) return error;
     if (have > kMaxAttributeBytes) return EOVERFLOW;
     if (have > 0 && chunk[have - 1] == '\n') --have;
     text->assign(chunk, have);
@@ -248,8 +259,9 @@ int ReadAttribute(int folder, const char* name, std::string* text) {
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got) {
     *got = 0;
     Fd fd;
-    if (int error = OpenPlainFile(folder, name, &fd)) return error;
-    return ReadOnce(fd.get(), bytes, size, got);
+    struct stat seen;
+    if (int error = OpenPlainFile(folder, name, &fd, &seen)) return error;
+    return ReadOnce(fd.get(), seen, bytes, size, got);
 }
 
 bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* value) {
