@@ -16,6 +16,43 @@ const Port& EmptyPort() {
     return empty;
 }
 
+const ReplyShape& PlainReply() {
+    static const ReplyShape plain;
+    return plain;
+}
+
+void PutUnits(unsigned char* bytes, const WideString& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const uint16_t unit = static_cast<uint16_t>(text[i]);
+        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
+    }
+}
+
+// How many bytes of a reply of `size` bytes reach the caller: a short reply
+// stops early.
+std::size_t ShapedSize(std::size_t size, const ReplyShape& shape) {
+    return shape.shortened ? std::min<std::size_t>(size, shape.bytes) : size;
+}
+
+// A name record (ActualLength, then the name) written the way the hub
+// driver does: as many whole units as the caller's buffer holds, so a long
+// name arrives cut and without its terminator; then shaped as the topology
+// asks. Bytes before lengthOffset are the request's own and stay.
+uint32_t WriteNameReply(void* out, uint32_t outSize, std::size_t lengthOffset, std::size_t nameOffset,
+                        const WideString& name, const ReplyShape& shape) {
+    const std::size_t units = name.size() + (shape.unterminated ? 0 : 1);
+    std::vector<unsigned char> record(nameOffset + units * sizeof(USB_WCHAR), 0);
+    WriteU32(record.data(), lengthOffset, static_cast<uint32_t>(record.size()));
+    PutUnits(record.data() + nameOffset, name);
+    const std::size_t room = outSize > nameOffset ? (outSize - nameOffset) / sizeof(USB_WCHAR) : 0;
+    std::size_t size = std::min(record.size(), nameOffset + room * sizeof(USB_WCHAR));
+    size = ShapedSize(size, shape);
+    if (size > lengthOffset) {
+        std::memcpy(static_cast<unsigned char*>(out) + lengthOffset, record.data() + lengthOffset, size - lengthOffset);
+    }
+    return static_cast<uint32_t>(size);
+}
+
 }  // namespace
 
 const char* RequestName(Request request) {
@@ -285,14 +322,20 @@ bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDevic
     if (!path) return Fail(kErrorNoMoreItems);
 
     const Failure* failure = nullptr;
+    const ReplyShape* shape = nullptr;
     const Device* device = nullptr;
     if (list->cls == ListClass::HostControllers) {
-        failure = &m_topology.hostControllers[list->entries[entry]].failInterfaceDetail;
+        const HostController& hc = m_topology.hostControllers[list->entries[entry]];
+        failure = &hc.failInterfaceDetail;
+        shape = &hc.replyInterfaceDetail;
     } else {
         device = &m_topology.devices[list->entries[entry]];
         failure = &device->failInterfaceDetail;
+        shape = &device->replyInterfaceDetail;
     }
-    const uint32_t needed = static_cast<uint32_t>(kDetailDevicePathOffset + (path->size() + 1) * sizeof(USB_WCHAR));
+    const std::size_t units = path->size() + (shape->unterminated ? 0 : 1);
+    const uint32_t needed = static_cast<uint32_t>(
+        ShapedSize(kDetailDevicePathOffset + units * sizeof(USB_WCHAR), *shape));
     const uint32_t reported = device && device->hasReportedDetailSize ? device->reportedDetailSize : needed;
 
     if (sizeQuery) {
@@ -308,14 +351,20 @@ bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDevic
         return Fail(kErrorInvalidUserBuffer);
     }
     if (*failure) return Fail(failure->error);
+    std::size_t size = needed;
     if (detailSize < needed) {
-        if (requiredSize) *requiredSize = reported;
-        return Fail(kErrorInsufficientBuffer);
+        if (!shape->unterminated) {
+            if (requiredSize) *requiredSize = reported;
+            return Fail(kErrorInsufficientBuffer);
+        }
+        // An unterminated text runs to the end of the caller's block.
+        size = kDetailDevicePathOffset + (detailSize - kDetailDevicePathOffset) / sizeof(USB_WCHAR) * sizeof(USB_WCHAR);
     }
-    unsigned char* bytes = static_cast<unsigned char*>(detail);
-    for (std::size_t i = 0; i <= path->size(); ++i) {
-        uint16_t unit = i < path->size() ? static_cast<uint16_t>((*path)[i]) : 0;
-        std::memcpy(bytes + kDetailDevicePathOffset + i * sizeof unit, &unit, sizeof unit);
+    std::vector<unsigned char> record(kDetailDevicePathOffset + units * sizeof(USB_WCHAR), 0);
+    PutUnits(record.data() + kDetailDevicePathOffset, *path);
+    if (size > kDetailDevicePathOffset) {
+        std::memcpy(static_cast<unsigned char*>(detail) + kDetailDevicePathOffset,
+                    record.data() + kDetailDevicePathOffset, size - kDetailDevicePathOffset);
     }
     if (requiredSize) *requiredSize = needed;
     if (devInfo) {
@@ -343,20 +392,26 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
     int entry = EntryOf(*list, devInfo->Reserved);
     if (entry < 0) return Fail(kErrorInvalidParameter);
 
-    WideString data;
+    const WideString* text = nullptr;
+    const ReplyShape* shape = &PlainReply();
+    bool terminated = true;  // a texts property; the hardware IDs carry their own terminators
     uint32_t type = kRegSz;
     if (list->cls == ListClass::HostControllers) {
         const HostController& hc = m_topology.hostControllers[list->entries[entry]];
         if (request != Request::PropertyDeviceDesc || !hc.hasDescription) return Fail(kErrorInvalidData);
-        data = hc.description + USB_WCHAR(0);
+        text = &hc.description;
+        shape = &hc.replyDescription;
     } else if (list->cls == ListClass::Devices) {
         const Device& device = m_topology.devices[list->entries[entry]];
         if (request == Request::PropertyDriver) {
             if (device.failDriver) return Fail(device.failDriver.error);
-            data = device.driverKey + USB_WCHAR(0);
+            text = &device.driverKey;
+            shape = &device.replyDriver;
         } else if (request == Request::PropertyHardwareId) {
             if (device.failHardwareId) return Fail(device.failHardwareId.error);
-            data = device.hardwareIdProperty;
+            text = &device.hardwareIdProperty;
+            shape = &device.replyHardwareId;
+            terminated = false;
             type = kRegMultiSz;
         } else {
             return Fail(kErrorInvalidData);
@@ -364,15 +419,16 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
     } else {
         return Fail(kErrorInvalidData);
     }
-    const uint32_t size = static_cast<uint32_t>(data.size() * sizeof(USB_WCHAR));
-    if (requiredSize) *requiredSize = size;
+    if (shape->unterminated) terminated = false;
+    std::vector<unsigned char> data((text->size() + (terminated ? 1 : 0)) * sizeof(USB_WCHAR), 0);
+    PutUnits(data.data(), *text);
+    std::size_t size = ShapedSize(data.size(), *shape);
+    // An unterminated text runs to the end of the caller's buffer.
+    if (shape->unterminated && buffer && size > bufferSize) size = bufferSize / sizeof(USB_WCHAR) * sizeof(USB_WCHAR);
+    if (requiredSize) *requiredSize = static_cast<uint32_t>(size);
     if (regType) *regType = type;
     if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
-    unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        uint16_t unit = static_cast<uint16_t>(data[i]);
-        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
-    }
+    if (size > 0) std::memcpy(buffer, data.data(), size);
     return true;
 }
 
@@ -491,13 +547,15 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
         if (hc.failRootHubName) return Fail(hc.failRootHubName.error);
         if (!hc.rootHub) return Fail(kErrorGenFailure);
         if (!outBuffer || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
-        written = WriteWideName(outBuffer, outSize, 0, kRootHubNameOffset, hc.rootHub->name);
+        written = WriteNameReply(outBuffer, outSize, 0, kRootHubNameOffset, hc.rootHub->name, hc.replyRootHubName);
         m_pendingOpens[hc.rootHub->name].push_back(hc.rootHub.get());
     } else if (request == Request::NodeInformation) {
         const Hub& hub = *target->hub;
         if (hub.failNodeInfo) return Fail(hub.failNodeInfo.error);
         if (!outBuffer || outSize < kNodeInfoSize) return Fail(kErrorInsufficientBuffer);
-        written = WriteHubNodeInformation(outBuffer, hub.portCount);
+        unsigned char record[kNodeInfoSize];
+        written = static_cast<uint32_t>(ShapedSize(WriteHubNodeInformation(record, hub.portCount), hub.replyNodeInfo));
+        std::memcpy(outBuffer, record, written);
     } else {
         const Hub& hub = *target->hub;
         const std::size_t minimum = request == Request::ConnectionInformation ? kConnInfoFixedSize
@@ -517,9 +575,10 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
         if (request == Request::ConnectionInformation) {
             if (port.failConnectionInfo) return Fail(port.failConnectionInfo.error);
             // The reply's fixed part; the request's own bytes beyond it stay.
-            std::memset(out + 4, 0, kConnInfoFixedSize - 4);
-            WriteU32(out, kConnInfoConnectionIndexOffset, connectionIndex);
-            unsigned char* descriptor = out + kConnInfoDeviceDescriptorOffset;
+            unsigned char record[kConnInfoFixedSize];
+            std::memset(record, 0, sizeof record);
+            WriteU32(record, kConnInfoConnectionIndexOffset, connectionIndex);
+            unsigned char* descriptor = record + kConnInfoDeviceDescriptorOffset;
             if (port.status == kDeviceConnected) {
                 descriptor[0] = 18;  // bLength
                 descriptor[1] = 1;   // bDescriptorType: device
@@ -528,25 +587,28 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
                 descriptor[4] = port.isHub ? 9 : 0;
                 descriptor[17] = 1;  // bNumConfigurations
             }
-            out[kConnInfoCurrentConfigurationValueOffset] = port.config;
-            out[kConnInfoSpeedOffset] = port.status == kDeviceConnected ? 2 : 0;  // UsbHighSpeed
-            out[kConnInfoDeviceIsHubOffset] = port.isHub ? 1 : 0;
+            record[kConnInfoCurrentConfigurationValueOffset] = port.config;
+            record[kConnInfoSpeedOffset] = port.status == kDeviceConnected ? 2 : 0;  // UsbHighSpeed
+            record[kConnInfoDeviceIsHubOffset] = port.isHub ? 1 : 0;
             uint16_t address = port.status == kDeviceConnected ? static_cast<uint16_t>(connectionIndex + 1) : 0;
-            std::memcpy(out + kConnInfoDeviceAddressOffset, &address, sizeof address);
-            WriteU32(out, kConnInfoNumberOfOpenPipesOffset, 0);
-            WriteU32(out, kConnInfoConnectionStatusOffset, port.status);
-            written = kConnInfoFixedSize;
+            std::memcpy(record + kConnInfoDeviceAddressOffset, &address, sizeof address);
+            WriteU32(record, kConnInfoNumberOfOpenPipesOffset, 0);
+            WriteU32(record, kConnInfoConnectionStatusOffset, port.status);
+            written = static_cast<uint32_t>(ShapedSize(sizeof record, port.replyConnectionInfo));
+            std::memcpy(out, record, written);
         } else if (request == Request::DriverKeyName) {
             if (port.failDriverKey) return Fail(port.failDriverKey.error);
             const WideString* key = nullptr;
             if (port.status == kDeviceConnected && port.hub) key = &port.hub->driverKey;
             if (port.status == kDeviceConnected && port.device >= 0) key = &m_topology.devices[port.device].driverKey;
             if (!key) return Fail(kErrorInvalidParameter);
-            written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, *key);
+            written = WriteNameReply(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, *key,
+                                     port.replyDriverKey);
         } else {
             if (port.failConnectionName) return Fail(port.failConnectionName.error);
             if (port.status != kDeviceConnected || !port.hub) return Fail(kErrorInvalidParameter);
-            written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, port.hub->name);
+            written = WriteNameReply(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, port.hub->name,
+                                     port.replyConnectionName);
             m_pendingOpens[port.hub->name].push_back(port.hub.get());
         }
     }

@@ -27,6 +27,19 @@ struct Failure {
     explicit operator bool() const { return set; }
 };
 
+// How a request that succeeds lays out its reply, beyond the facts it
+// carries: a driver that writes less than a whole reply, or a text without
+// its terminator. The bytes of the caller's buffer that the reply does not
+// reach keep what they held, so what the caller did to its buffer before
+// the request shows.
+struct ReplyShape {
+    bool shortened = false;     // only the first `bytes` bytes of the reply are written
+    uint32_t bytes = 0;
+    bool unterminated = false;  // its text comes without a terminator, cut at the end of the caller's buffer
+    bool Plain() const { return !shortened && !unterminated; }
+    void Shorten(uint32_t n) { shortened = true; bytes = n; }
+};
+
 struct Device {
     WideString driverKey;                 // SPDRP_DRIVER
     WideString hardwareIdProperty;        // SPDRP_HARDWAREID, the raw multi-string, terminators included
@@ -37,6 +50,7 @@ struct Device {
     bool hasReportedDetailSize = false;   // the size query reports reportedDetailSize instead of the true size
     uint32_t reportedDetailSize = 0;
     Failure failDriver, failHardwareId, failInterfaceDetail;
+    ReplyShape replyDriver, replyHardwareId, replyInterfaceDetail;
 };
 
 struct Hub;
@@ -48,6 +62,7 @@ struct Port {
     std::unique_ptr<Hub> hub;             // when a hub is connected
     int device = -1;                      // index into Topology::devices when a device is connected
     Failure failConnectionInfo, failDriverKey, failConnectionName;
+    ReplyShape replyConnectionInfo, replyDriverKey, replyConnectionName;
 };
 
 struct Hub {
@@ -56,6 +71,7 @@ struct Hub {
     uint32_t portCount = 0;               // bNumberOfPorts; ports beyond `ports` are empty
     std::vector<Port> ports;
     Failure failOpen, failNodeInfo;
+    ReplyShape replyNodeInfo;
 };
 
 struct HostController {
@@ -64,6 +80,7 @@ struct HostController {
     WideString interfacePath;             // DevicePath of its host-controller interface
     std::unique_ptr<Hub> rootHub;         // none: the root-hub-name request fails
     Failure failInterfaceDetail, failOpen, failRootHubName;
+    ReplyShape replyDescription, replyInterfaceDetail, replyRootHubName;
 };
 
 struct Topology {

@@ -249,8 +249,9 @@ private:
         Expect(value, pointer, json::value_t::object, "an object");
     }
 
-    void CheckKeys(const json& object, const std::string& pointer, std::initializer_list<const char*> allowed) {
-        for (auto it = object.begin(); it != object.end(); ++it) {
+    void CheckKeys(const json& object, const std::string& pointer, std::initializer_list<const char*> allowed,
+                   bool onlyThese = true) {
+        for (auto it = object.begin(); onlyThese && it != object.end(); ++it) {
             bool known = false;
             for (const char* key : allowed) known = known || it.key() == key;
             if (!known) {
@@ -310,6 +311,55 @@ private:
         failure.Set(static_cast<uint32_t>(Unsigned(fail[key], pointer + "/" + key, 0, 0xFFFFFFFFull)));
     }
 
+    // The requests of an object whose replies the file may shape: any of
+    // them may be short, those that return a text may leave out its
+    // terminator.
+    struct Shapeable {
+        const char* request;
+        ReplyShape* shape;
+        bool text;
+    };
+
+    void ReadShapes(const json& value, const std::string& pointer, std::initializer_list<Shapeable> requests) {
+        if (value.contains("shortReply")) {
+            const std::string at = pointer + "/shortReply";
+            const json& shorts = value["shortReply"];
+            ExpectObject(shorts, at);
+            for (auto it = shorts.begin(); it != shorts.end(); ++it) {
+                if (it.key() == "comment") continue;
+                const Shapeable* found = nullptr;
+                for (const Shapeable& r : requests) found = it.key() == r.request ? &r : found;
+                if (!found) Refuse(at + "/" + EscapePointer(it.key()), "unknown key (allowed: " + Names(requests, false) + ")", true);
+                found->shape->Shorten(static_cast<uint32_t>(Unsigned(it.value(), at + "/" + it.key(), 0, kMaxReplyBytes)));
+            }
+            CheckKeys(shorts, at, {"comment"}, false);
+        }
+        if (value.contains("unterminated")) {
+            const std::string at = pointer + "/unterminated";
+            const json& list = value["unterminated"];
+            Expect(list, at, json::value_t::array, "a list of request names");
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const std::string item = at + "/" + std::to_string(i);
+                const Shapeable* found = nullptr;
+                if (list[i].is_string()) {
+                    for (const Shapeable& r : requests) found = r.text && list[i].get<std::string>() == r.request ? &r : found;
+                }
+                if (!found) Refuse(item, "expected the name of a request that returns a text (" + Names(requests, true) + ")", false);
+                found->shape->unterminated = true;
+            }
+        }
+    }
+
+    static std::string Names(std::initializer_list<Shapeable> requests, bool textsOnly) {
+        std::string list;
+        for (const Shapeable& r : requests) {
+            if (textsOnly && !r.text) continue;
+            list += list.empty() ? "" : ", ";
+            list += r.request;
+        }
+        return list;
+    }
+
     USB_GUID Guid(const json& value, const std::string& pointer) {
         USB_GUID guid{};
         if (!value.is_string() || !ParseGuid(value.get<std::string>(), &guid)) {
@@ -320,7 +370,8 @@ private:
 
     HostController ReadHostController(const json& value, const std::string& pointer) {
         ExpectObject(value, pointer);
-        CheckKeys(value, pointer, {"comment", "description", "interfacePath", "rootHub", "fail"});
+        CheckKeys(value, pointer,
+                  {"comment", "description", "interfacePath", "rootHub", "fail", "shortReply", "unterminated"});
         HostController hc;
         unsigned number = ++m_hostControllers;
         if (value.contains("description")) {
@@ -344,12 +395,15 @@ private:
             ReadFailure(fail, pointer + "/fail", "open", hc.failOpen);
             ReadFailure(fail, pointer + "/fail", "rootHubName", hc.failRootHubName);
         }
+        ReadShapes(value, pointer, {{"description", &hc.replyDescription, true},
+                                    {"interfaceDetail", &hc.replyInterfaceDetail, true},
+                                    {"rootHubName", &hc.replyRootHubName, true}});
         return hc;
     }
 
     std::unique_ptr<Hub> ReadHub(const json& value, const std::string& pointer, bool root, int depth) {
         ExpectObject(value, pointer);
-        CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail"});
+        CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail", "shortReply"});
         if (depth > kMaxFileDepth) Refuse(pointer, "hubs nested deeper than " + std::to_string(kMaxFileDepth), false);
         std::unique_ptr<Hub> hub(new Hub);
         unsigned number = ++m_hubs;
@@ -381,6 +435,7 @@ private:
             ReadFailure(fail, pointer + "/fail", "open", hub->failOpen);
             ReadFailure(fail, pointer + "/fail", "nodeInfo", hub->failNodeInfo);
         }
+        ReadShapes(value, pointer, {{"nodeInfo", &hub->replyNodeInfo, false}});
         return hub;
     }
 
@@ -388,7 +443,8 @@ private:
         Port port;
         if (value.is_null()) return port;
         ExpectObject(value, pointer);
-        CheckKeys(value, pointer, {"comment", "status", "hub", "device", "config", "fail"});
+        CheckKeys(value, pointer,
+                  {"comment", "status", "hub", "device", "config", "fail", "shortReply", "unterminated"});
         if (value.contains("hub") && value.contains("device")) {
             Refuse(pointer + "/device", "a port holds a hub or a device, not both", true);
         }
@@ -417,13 +473,16 @@ private:
             ReadFailure(fail, pointer + "/fail", "driverKey", port.failDriverKey);
             ReadFailure(fail, pointer + "/fail", "connectionName", port.failConnectionName);
         }
+        ReadShapes(value, pointer, {{"connectionInfo", &port.replyConnectionInfo, false},
+                                    {"driverKey", &port.replyDriverKey, true},
+                                    {"connectionName", &port.replyConnectionName, true}});
         return port;
     }
 
     Device ReadDevice(const json& value, const std::string& pointer) {
         ExpectObject(value, pointer);
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
-                                   "noInterface", "reportedDetailSize", "fail"});
+                                   "noInterface", "reportedDetailSize", "fail", "shortReply", "unterminated"});
         Device device;
         unsigned number = ++m_devices;
         device.driverKey = value.contains("driverKey") ? Text(value["driverKey"], pointer + "/driverKey")
@@ -469,6 +528,10 @@ private:
             ReadFailure(fail, pointer + "/fail", "hardwareId", device.failHardwareId);
             ReadFailure(fail, pointer + "/fail", "interfaceDetail", device.failInterfaceDetail);
         }
+        // The hardware IDs' units say where their terminators are.
+        ReadShapes(value, pointer, {{"driver", &device.replyDriver, true},
+                                    {"hardwareId", &device.replyHardwareId, false},
+                                    {"interfaceDetail", &device.replyInterfaceDetail, true}});
         return device;
     }
 
@@ -489,6 +552,8 @@ private:
     }
 
     static constexpr int kMaxFileDepth = 200;
+    // Far beyond any reply the scan asks for (513 bytes at most).
+    static constexpr uint64_t kMaxReplyBytes = 65535;
 
     const std::string& m_text;
     const std::string& m_source;
