@@ -83,11 +83,22 @@ std::string Account::Describe() const {
     std::ostringstream out;
     out << lists << " list(s), " << handles << " handle(s), " << blocks << " block(s) outstanding";
     for (const std::string& misuse : misuses) out << "; " << misuse;
+    if (misusesDropped > 0) out << "; and " << misusesDropped << " misuse(s) more";
     return out.str();
 }
 
+const std::vector<int> SimPlatform::kNoEntries;
+
 SimPlatform::SimPlatform(Topology topology) : m_topology(std::move(topology)) {
     m_blockBaseline = GlobalBlocksOutstanding();
+    // The topology does not change, so neither do the lists; a lookup asks
+    // for the device list once per port.
+    for (std::size_t i = 0; i < m_topology.hostControllers.size(); ++i) {
+        m_hostControllerEntries.push_back(static_cast<int>(i));
+    }
+    for (std::size_t i = 0; i < m_topology.devices.size(); ++i) {
+        if (m_topology.devices[i].listed) m_listedDevices.push_back(static_cast<int>(i));
+    }
     for (const HostController& hc : m_topology.hostControllers) {
         m_hostControllerPaths.emplace(hc.interfacePath, &hc);
         // Every hub in the order a scan meets them, so that hubs sharing a
@@ -141,6 +152,18 @@ void SimPlatform::ClearFailures() {
 void SimPlatform::ResetCalls() {
     m_calls = 0;
     m_callLog.clear();
+    m_unrecorded = 0;
+    m_lastRecord = nullptr;
+}
+
+void SimPlatform::KeepCallRecord(bool keep) {
+    m_keepCallRecord = keep;
+    m_lastRecord = nullptr;
+    if (!keep) {
+        m_callLog.clear();
+        m_callLog.shrink_to_fit();
+        m_unrecorded = 0;
+    }
 }
 
 Account SimPlatform::GetAccount() const {
@@ -149,6 +172,7 @@ Account SimPlatform::GetAccount() const {
     account.handles = static_cast<long>(m_handles.size());
     account.blocks = GlobalBlocksOutstanding() - m_blockBaseline;
     account.misuses = m_misuses;
+    account.misusesDropped = m_misusesDropped;
     return account;
 }
 
@@ -156,8 +180,8 @@ Subject SimPlatform::SubjectOf(DevInfoList listHandle, std::uintptr_t entryPlusO
     Subject subject;
     subject.list = listHandle;
     auto found = m_lists.find(listHandle);
-    if (found == m_lists.end() || entryPlusOne == 0 || entryPlusOne > found->second.entries.size()) return subject;
-    const int index = found->second.entries[entryPlusOne - 1];
+    if (found == m_lists.end() || entryPlusOne == 0 || entryPlusOne > found->second.entries->size()) return subject;
+    const int index = (*found->second.entries)[entryPlusOne - 1];
     if (found->second.cls == ListClass::HostControllers) subject.hostController = index;
     if (found->second.cls == ListClass::Devices) subject.device = index;
     return subject;
@@ -180,18 +204,38 @@ bool SimPlatform::Injected(Request request, const Subject& subject) {
             if (injection.persistent) m_persistent.emplace_back(request, injection.error);
         }
     }
-    m_callLog.push_back(CallRecord{m_calls, request, hit, subject});
+    if (request == Request::HostControllerList) {
+        // A new scan: what the last one left behind is of no more use.
+        m_callLog.clear();
+        m_unrecorded = 0;
+        m_pendingOpens.clear();
+    }
+    m_lastRecord = nullptr;
+    if (m_keepCallRecord) {
+        if (m_callLog.size() < kMaxCallRecords) {
+            m_callLog.push_back(CallRecord{m_calls, request, hit, subject});
+            m_lastRecord = &m_callLog.back();
+        } else {
+            ++m_unrecorded;
+        }
+    }
     if (hit) m_lastError = error;
     return hit;
 }
 
 bool SimPlatform::Fail(uint32_t error) {
     m_lastError = error;
-    if (!m_callLog.empty()) m_callLog.back().failed = true;
+    if (m_lastRecord) m_lastRecord->failed = true;
     return false;
 }
 
-void SimPlatform::Misuse(const std::string& what) { m_misuses.push_back(what); }
+void SimPlatform::Misuse(const std::string& what) {
+    if (m_misuses.size() < kMaxMisuses) {
+        m_misuses.push_back(what);
+    } else {
+        ++m_misusesDropped;
+    }
+}
 
 const SimPlatform::List* SimPlatform::FindList(DevInfoList list) {
     auto found = m_lists.find(list);
@@ -203,7 +247,7 @@ const SimPlatform::List* SimPlatform::FindList(DevInfoList list) {
 }
 
 int SimPlatform::EntryOf(const List& list, std::uintptr_t reserved) {
-    if (reserved == 0 || reserved > list.entries.size()) {
+    if (reserved == 0 || reserved > list.entries->size()) {
         Misuse("a request named a device or interface that its list does not hold");
         return -1;
     }
@@ -212,10 +256,10 @@ int SimPlatform::EntryOf(const List& list, std::uintptr_t reserved) {
 
 const WideString* SimPlatform::InterfacePathOf(const List& list, int entry) {
     if (list.cls == ListClass::HostControllers) {
-        return &m_topology.hostControllers[list.entries[entry]].interfacePath;
+        return &m_topology.hostControllers[(*list.entries)[entry]].interfacePath;
     }
     if (list.cls == ListClass::Devices) {
-        const Device& device = m_topology.devices[list.entries[entry]];
+        const Device& device = m_topology.devices[(*list.entries)[entry]];
         return device.hasInterface ? &device.interfacePath : nullptr;
     }
     return nullptr;
@@ -234,23 +278,21 @@ DevInfoList SimPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags)
             return kInvalidDevInfo;
         }
         list.cls = ListClass::HostControllers;
-        for (std::size_t i = 0; i < m_topology.hostControllers.size(); ++i) list.entries.push_back(static_cast<int>(i));
+        list.entries = &m_hostControllerEntries;
     } else if (request == Request::DeviceList) {
         if (m_topology.failDeviceList) {
             Fail(m_topology.failDeviceList.error);
             return kInvalidDevInfo;
         }
         list.cls = ListClass::Devices;
-        for (std::size_t i = 0; i < m_topology.devices.size(); ++i) {
-            if (m_topology.devices[i].listed) list.entries.push_back(static_cast<int>(i));
-        }
+        list.entries = &m_listedDevices;
     } else {
         list.cls = ListClass::Other;
     }
     DevInfoList handle = m_nextList;
     m_nextList += 0x10;
     m_lists.emplace(handle, std::move(list));
-    m_callLog.back().subject.list = handle;
+    if (m_lastRecord) m_lastRecord->subject.list = handle;
     return handle;
 }
 
@@ -278,7 +320,7 @@ bool SimPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDevinfoDa
         if (index == 0 && InterfacePathOf(*list, device)) entry = device;
     } else {
         uint32_t seen = 0;
-        for (std::size_t i = 0; i < list->entries.size() && entry < 0; ++i) {
+        for (std::size_t i = 0; i < list->entries->size() && entry < 0; ++i) {
             if (InterfacePathOf(*list, static_cast<int>(i)) && seen++ == index) entry = static_cast<int>(i);
         }
     }
@@ -297,8 +339,8 @@ bool SimPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, SpDevin
         Misuse("SetupDiEnumDeviceInfo was given a record whose cbSize is not 28");
         return Fail(kErrorInvalidUserBuffer);
     }
-    if (index >= list->entries.size()) return Fail(kErrorNoMoreItems);
-    devInfo->ClassGuid = list->cls == ListClass::Devices ? m_topology.devices[list->entries[index]].classGuid
+    if (index >= list->entries->size()) return Fail(kErrorNoMoreItems);
+    devInfo->ClassGuid = list->cls == ListClass::Devices ? m_topology.devices[(*list->entries)[index]].classGuid
                                                          : kGuidClassUsb;
     devInfo->DevInst = index + 1;
     devInfo->Reserved = static_cast<std::uintptr_t>(index) + 1;
@@ -325,11 +367,11 @@ bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDevic
     const ReplyShape* shape = nullptr;
     const Device* device = nullptr;
     if (list->cls == ListClass::HostControllers) {
-        const HostController& hc = m_topology.hostControllers[list->entries[entry]];
+        const HostController& hc = m_topology.hostControllers[(*list->entries)[entry]];
         failure = &hc.failInterfaceDetail;
         shape = &hc.replyInterfaceDetail;
     } else {
-        device = &m_topology.devices[list->entries[entry]];
+        device = &m_topology.devices[(*list->entries)[entry]];
         failure = &device->failInterfaceDetail;
         shape = &device->replyInterfaceDetail;
     }
@@ -397,12 +439,12 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
     bool terminated = true;  // a texts property; the hardware IDs carry their own terminators
     uint32_t type = kRegSz;
     if (list->cls == ListClass::HostControllers) {
-        const HostController& hc = m_topology.hostControllers[list->entries[entry]];
+        const HostController& hc = m_topology.hostControllers[(*list->entries)[entry]];
         if (request != Request::PropertyDeviceDesc || !hc.hasDescription) return Fail(kErrorInvalidData);
         text = &hc.description;
         shape = &hc.replyDescription;
     } else if (list->cls == ListClass::Devices) {
-        const Device& device = m_topology.devices[list->entries[entry]];
+        const Device& device = m_topology.devices[(*list->entries)[entry]];
         if (request == Request::PropertyDriver) {
             if (device.failDriver) return Fail(device.failDriver.error);
             text = &device.driverKey;
@@ -420,15 +462,20 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
         return Fail(kErrorInvalidData);
     }
     if (shape->unterminated) terminated = false;
-    std::vector<unsigned char> data((text->size() + (terminated ? 1 : 0)) * sizeof(USB_WCHAR), 0);
-    PutUnits(data.data(), *text);
-    std::size_t size = ShapedSize(data.size(), *shape);
+    std::size_t size = ShapedSize((text->size() + (terminated ? 1 : 0)) * sizeof(USB_WCHAR), *shape);
     // An unterminated text runs to the end of the caller's buffer.
     if (shape->unterminated && buffer && size > bufferSize) size = bufferSize / sizeof(USB_WCHAR) * sizeof(USB_WCHAR);
     if (requiredSize) *requiredSize = static_cast<uint32_t>(size);
     if (regType) *regType = type;
     if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
-    if (size > 0) std::memcpy(buffer, data.data(), size);
+    // Straight into the caller's buffer: a lookup reads this for every
+    // device of the list, for every port.
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    for (std::size_t at = 0; at < size; at += sizeof(USB_WCHAR)) {
+        const std::size_t i = at / sizeof(USB_WCHAR);
+        const uint16_t unit = i < text->size() ? static_cast<uint16_t>((*text)[i]) : 0;
+        std::memcpy(bytes + at, &unit, std::min(sizeof unit, size - at));
+    }
     return true;
 }
 
@@ -483,6 +530,7 @@ Handle SimPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t 
         if (pending != m_pendingOpens.end() && !pending->second.empty()) {
             target.hub = pending->second.front();
             pending->second.pop_front();
+            if (pending->second.empty()) m_pendingOpens.erase(pending);
         } else {
             auto any = m_hubsByName.find(hubName);
             if (any != m_hubsByName.end()) target.hub = any->second;

@@ -4,6 +4,7 @@
 #ifndef VORN_SIM_SIM_TOPOLOGY_H
 #define VORN_SIM_SIM_TOPOLOGY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -91,6 +92,17 @@ struct Topology {
     std::vector<Device> devices;
     Failure failHostControllerList, failDeviceList;
 };
+
+// What a topology file may hold, far beyond any machine: a host controller
+// reaches at most 127 devices, hubs included, and a real machine's file
+// takes a few hundred kilobytes. Every one of these bounds a file's memory
+// and the scan's work.
+constexpr std::uintmax_t kMaxTopologyFileBytes = std::uintmax_t(16) << 20;  // 16 MiB
+constexpr std::size_t kMaxHostControllers = 256;
+constexpr std::size_t kMaxHubs = 8192;       // in one file, root hubs included
+constexpr std::size_t kMaxPorts = 262144;    // in one file, listed or counted by portCount
+constexpr std::size_t kMaxDevices = 262144;  // in one file, on ports or not
+constexpr std::size_t kMaxTextUnits = 32767;  // the longest text a Windows string holds
 
 // A topology file that cannot be used; what() names the file position, the
 // key's path and what is wrong with it.

@@ -1,6 +1,7 @@
 // The topology file: JSON read with positions, so every refusal names the
 // file position and the key's path. A file is taken whole or not at all.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -65,6 +66,31 @@ std::string EscapePointer(const std::string& key) {
 class PositionedSax {
 public:
     PositionedSax(const std::string& text, const std::size_t* offset) : m_text(text), m_offset(offset) {}
+    PositionedSax(const PositionedSax&) = delete;
+    PositionedSax& operator=(const PositionedSax&) = delete;
+    ~PositionedSax() { Dismantle(root); }
+
+    // A json value frees its elements through a stack that it allocates:
+    // with the heap exhausted, a destructor would throw and end the process
+    // instead of the allocation failure reaching the caller. Emptied from
+    // the leaves up, every container is empty when it goes and has nothing
+    // to move there. As deep as the nesting limit at most.
+    static void Dismantle(json& value) noexcept {
+        if (value.is_array()) {
+            json::array_t& array = value.get_ref<json::array_t&>();
+            while (!array.empty()) {
+                Dismantle(array.back());
+                array.pop_back();
+            }
+        } else if (value.is_object()) {
+            json::object_t& object = value.get_ref<json::object_t&>();
+            while (!object.empty()) {
+                auto first = object.begin();
+                Dismantle(first->second);
+                object.erase(first);
+            }
+        }
+    }
 
     json root;
     std::map<std::string, std::size_t> valuePositions;
@@ -208,6 +234,9 @@ public:
         const json& hcs = doc["hostControllers"];
         Expect(hcs, "/hostControllers", json::value_t::array, "a list");
         m_topology = &topology;
+        if (hcs.size() > kMaxHostControllers) {
+            Refuse("/hostControllers", "more than " + std::to_string(kMaxHostControllers) + " host controllers", false);
+        }
         for (std::size_t i = 0; i < hcs.size(); ++i) {
             topology.hostControllers.push_back(ReadHostController(hcs[i], "/hostControllers/" + std::to_string(i)));
         }
@@ -291,12 +320,17 @@ private:
     // A text: a JSON string (UTF-8), or {"units": [...]} for any 16-bit
     // code units, unpaired surrogates and embedded zeros included.
     WideString Text(const json& value, const std::string& pointer) {
-        if (value.is_string()) return Utf8ToUtf16(value.get<std::string>());
+        if (value.is_string()) {
+            WideString text = Utf8ToUtf16(value.get<std::string>());
+            if (text.size() > kMaxTextUnits) Refuse(pointer, TextTooLong(), false);
+            return text;
+        }
         if (value.is_object()) {
             CheckKeys(value, pointer, {"comment", "units"});
             if (!value.contains("units")) Refuse(pointer, "the key \"units\" is missing", false);
             const json& units = value["units"];
             Expect(units, pointer + "/units", json::value_t::array, "a list of 16-bit code units");
+            if (units.size() > kMaxTextUnits) Refuse(pointer, TextTooLong(), false);
             WideString text;
             for (std::size_t i = 0; i < units.size(); ++i) {
                 text += static_cast<USB_WCHAR>(Unsigned(units[i], pointer + "/units/" + std::to_string(i), 0, 0xFFFF));
@@ -304,6 +338,10 @@ private:
             return text;
         }
         Refuse(pointer, "expected a text (a string, or {\"units\": [...]})", false);
+    }
+
+    static std::string TextTooLong() {
+        return "a text of more than " + std::to_string(kMaxTextUnits) + " 16-bit units";
     }
 
     void ReadFailure(const json& fail, const std::string& pointer, const char* key, Failure& failure) {
@@ -407,6 +445,7 @@ private:
         if (depth > kMaxFileDepth) Refuse(pointer, "hubs nested deeper than " + std::to_string(kMaxFileDepth), false);
         std::unique_ptr<Hub> hub(new Hub);
         unsigned number = ++m_hubs;
+        if (number > kMaxHubs) Refuse(pointer, "more than " + std::to_string(kMaxHubs) + " hubs in one file", false);
         if (value.contains("name")) {
             hub->name = Text(value["name"], pointer + "/name");
         } else {
@@ -419,6 +458,7 @@ private:
             const json& ports = value["ports"];
             Expect(ports, pointer + "/ports", json::value_t::array, "a list");
             if (ports.size() > 255) Refuse(pointer + "/ports", "a hub has at most 255 ports", false);
+            CountPorts(ports.size(), pointer + "/ports");
             for (std::size_t i = 0; i < ports.size(); ++i) {
                 hub->ports.push_back(ReadPort(ports[i], pointer + "/ports/" + std::to_string(i), depth));
             }
@@ -427,6 +467,7 @@ private:
         if (value.contains("portCount")) {
             hub->portCount = static_cast<uint32_t>(Unsigned(value["portCount"], pointer + "/portCount",
                                                             hub->ports.size(), 255));
+            CountPorts(hub->portCount - hub->ports.size(), pointer + "/portCount");
         }
         if (value.contains("fail")) {
             const json& fail = value["fail"];
@@ -479,8 +520,17 @@ private:
         return port;
     }
 
+    // Every port becomes a node of the scan's tree, listed or only counted.
+    void CountPorts(std::size_t more, const std::string& pointer) {
+        m_ports += more;
+        if (m_ports > kMaxPorts) Refuse(pointer, "more than " + std::to_string(kMaxPorts) + " ports in one file", false);
+    }
+
     Device ReadDevice(const json& value, const std::string& pointer) {
         ExpectObject(value, pointer);
+        if (m_devices >= kMaxDevices) {
+            Refuse(pointer, "more than " + std::to_string(kMaxDevices) + " devices in one file", false);
+        }
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
                                    "noInterface", "reportedDetailSize", "fail", "shortReply", "unterminated"});
         Device device;
@@ -497,6 +547,9 @@ private:
                 }
                 if (!texts.empty()) firstId = Utf16ToUtf8(texts.front());
                 device.hardwareIdProperty = MultiString(texts);
+                if (device.hardwareIdProperty.size() > kMaxTextUnits) {
+                    Refuse(pointer + "/hardwareIds", TextTooLong() + " in all", false);
+                }
             } else if (ids.is_object()) {
                 // The property's exact code units, terminators and all.
                 device.hardwareIdProperty = Text(ids, pointer + "/hardwareIds");
@@ -560,7 +613,12 @@ private:
     const PositionedSax& m_sax;
     Topology* m_topology = nullptr;
     unsigned m_hostControllers = 0, m_hubs = 0, m_devices = 0, m_driverKeys = 0;
+    std::size_t m_ports = 0;
 };
+
+std::string TooLarge() {
+    return "is larger than " + std::to_string(kMaxTopologyFileBytes >> 20) + " MiB, the most a topology file may hold";
+}
 
 }  // namespace
 
@@ -578,12 +636,39 @@ Topology ParseTopology(const std::string& text, const std::string& sourceName) {
 }
 
 Topology LoadTopologyFile(const std::string& path) {
+    // Only a regular file has an end to read to: a device (/dev/zero) or a
+    // FIFO never ends, or blocks the open.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!error) {
+        const char* kind = nullptr;
+        switch (status.type()) {
+            case std::filesystem::file_type::regular: break;
+            case std::filesystem::file_type::not_found: break;  // said below
+            case std::filesystem::file_type::directory: kind = "a directory"; break;
+            case std::filesystem::file_type::character: kind = "a character device"; break;
+            case std::filesystem::file_type::block: kind = "a block device"; break;
+            case std::filesystem::file_type::fifo: kind = "a FIFO"; break;
+            case std::filesystem::file_type::socket: kind = "a socket"; break;
+            default: kind = "a special file"; break;
+        }
+        if (kind) throw TopologyError(path + ": is " + kind + ", not a topology file");
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (!error && size > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw TopologyError(path + ": cannot be read");
-    std::ostringstream content;
-    content << in.rdbuf();
+    // Read no further than the limit, whatever the size said: the file may
+    // have grown, or been another one, by the time it is opened.
+    std::string content;
+    char chunk[65536];
+    while (in) {
+        in.read(chunk, sizeof chunk);
+        content.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (content.size() > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+    }
     if (in.bad()) throw TopologyError(path + ": cannot be read");
-    return ParseTopology(content.str(), path);
+    return ParseTopology(content, path);
 }
 
 WideString MultiString(const std::vector<WideString>& texts) {
