@@ -156,8 +156,15 @@ void SimPlatform::ResetCalls() {
     m_lastRecord = nullptr;
 }
 
-void SimPlatform::KeepCallRecord(bool keep) {
+std::size_t SimPlatform::Footprint() const {
+    std::size_t pending = 0;
+    for (const auto& name : m_pendingOpens) pending += 1 + name.second.size();
+    return m_callLog.size() + pending + m_misuses.size();
+}
+
+void SimPlatform::KeepCallRecord(bool keep, std::size_t limit) {
     m_keepCallRecord = keep;
+    m_callRecordLimit = std::min(limit, kMaxCallRecords);
     m_lastRecord = nullptr;
     if (!keep) {
         m_callLog.clear();
@@ -212,7 +219,7 @@ bool SimPlatform::Injected(Request request, const Subject& subject) {
     }
     m_lastRecord = nullptr;
     if (m_keepCallRecord) {
-        if (m_callLog.size() < kMaxCallRecords) {
+        if (m_callLog.size() < m_callRecordLimit) {
             m_callLog.push_back(CallRecord{m_calls, request, hit, subject});
             m_lastRecord = &m_callLog.back();
         } else {
@@ -470,12 +477,13 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
     if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
     // Straight into the caller's buffer: a lookup reads this for every
     // device of the list, for every port.
+    // The units as the text holds them, 16-bit in the machine's order as
+    // everywhere else; what follows them (the terminator) is zero.
+    static_assert(sizeof(USB_WCHAR) == sizeof(uint16_t), "16-bit texts");
     unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    for (std::size_t at = 0; at < size; at += sizeof(USB_WCHAR)) {
-        const std::size_t i = at / sizeof(USB_WCHAR);
-        const uint16_t unit = i < text->size() ? static_cast<uint16_t>((*text)[i]) : 0;
-        std::memcpy(bytes + at, &unit, std::min(sizeof unit, size - at));
-    }
+    const std::size_t textBytes = std::min(size, text->size() * sizeof(USB_WCHAR));
+    if (textBytes > 0) std::memcpy(bytes, text->data(), textBytes);
+    if (size > textBytes) std::memset(bytes + textBytes, 0, size - textBytes);
     return true;
 }
 

@@ -96,13 +96,18 @@ public:
     // The record of requests is kept only when a test asks for it, and then
     // only for the latest scan (a scan begins with the host-controller
     // list), at most kMaxCallRecords of them: a long run never grows it.
-    void KeepCallRecord(bool keep);
+    void KeepCallRecord(bool keep, std::size_t limit = kMaxCallRecords);
     const std::vector<CallRecord>& Calls() const { return m_callLog; }
     // Requests of the latest scan that the record had no room for.
     uint64_t UnrecordedCalls() const { return m_unrecorded; }
     void ResetCalls();
     static constexpr std::size_t kMaxCallRecords = 1u << 20;
     static constexpr std::size_t kMaxMisuses = 64;
+
+    // Entries of the platform's own bookkeeping that outlive a request:
+    // records, names answered and not yet opened, misuses. Bounded per
+    // scan however often the topology is scanned.
+    std::size_t Footprint() const;
 
     Account GetAccount() const;
 
@@ -165,6 +170,7 @@ private:
 
     uint64_t m_calls = 0;
     bool m_keepCallRecord = false;
+    std::size_t m_callRecordLimit = kMaxCallRecords;
     std::vector<CallRecord> m_callLog;
     uint64_t m_unrecorded = 0;
     // The subject of the latest request, whether recorded or not.

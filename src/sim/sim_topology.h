@@ -101,8 +101,9 @@ constexpr std::uintmax_t kMaxTopologyFileBytes = std::uintmax_t(16) << 20;  // 1
 constexpr std::size_t kMaxHostControllers = 256;
 constexpr std::size_t kMaxHubs = 8192;       // in one file, root hubs included
 constexpr std::size_t kMaxPorts = 262144;    // in one file, listed or counted by portCount
-constexpr std::size_t kMaxDevices = 262144;  // in one file, on ports or not
+constexpr std::size_t kMaxDevices = 65536;  // in one file, on ports or not
 constexpr std::size_t kMaxTextUnits = 32767;  // the longest text a Windows string holds
+constexpr std::size_t kMaxValues = 1000000;   // JSON values in one file
 
 // A topology file that cannot be used; what() names the file position, the
 // key's path and what is wrong with it.

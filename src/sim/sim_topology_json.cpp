@@ -162,6 +162,13 @@ private:
 
     json* Add(json&& value) {
         const std::size_t start = TokenStart();
+        // Every value costs its place and its path; bounded before the
+        // document outgrows the file many times over.
+        if (++m_values > kMaxValues) {
+            errorOffset = start;
+            error = "more than " + std::to_string(kMaxValues) + " values in one file";
+            return nullptr;
+        }
         std::string pointer;
         json* slot;
         if (m_stack.empty()) {
@@ -188,6 +195,7 @@ private:
         // positions grow without bound.
         if (m_stack.size() >= kMaxNesting) return Fail("values nested deeper than " + std::to_string(kMaxNesting));
         json* slot = Add(std::move(container));
+        if (!slot) return false;
         m_stack.push_back(Frame{slot, m_lastPointer, std::string()});
         return true;
     }
@@ -197,6 +205,7 @@ private:
     const std::string& m_text;
     const std::size_t* m_offset;
     std::size_t m_lastEnd = 0;
+    std::size_t m_values = 0;
     std::vector<Frame> m_stack;
     std::string m_lastPointer;
 };
