@@ -9,12 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "platform_scan.h"
+#include "sim/recording_platform.h"
+#include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "sim_scan.h"
 #include "tree_check.h"
 
 namespace {
 
+using vorn::sim::ParseTopology;
+using vorn::sim::RecordingPlatform;
+using vorn::sim::SimPlatform;
+using vorn::sim::WriteTopology;
+using vorn::testing::ScanReport;
+using vorn::testing::ScanThrough;
 using vorn::testing::SimScan;
 
 // "name path" of every burning-mode port, depth first.
@@ -34,7 +43,48 @@ struct Case {
     std::string topology;
     std::vector<std::string> log;   // the whole log, "I " and "E " lines
     std::vector<std::string> burn;  // the burning-mode ports, "name path"
+    // An interface detail reports no size: a text without terminator
+    // followed by the zeros of the caller's block reads as a terminated one.
+    bool recorderSeesTheShapes = true;
 };
+
+// Every shaped reply of a topology, one line per object that has one, in
+// file order.
+std::string Shape(const char* request, const vorn::sim::ReplyShape& shape) {
+    std::string text;
+    if (shape.shortened) text += std::string(" ") + request + " short " + std::to_string(shape.bytes);
+    if (shape.unterminated) text += std::string(" ") + request + " unterminated";
+    return text;
+}
+
+void HubShapes(const vorn::sim::Hub& hub, const vorn::sim::Topology& t, std::vector<std::string>& out) {
+    out.push_back("hub" + Shape("nodeInfo", hub.replyNodeInfo));
+    for (const vorn::sim::Port& port : hub.ports) {
+        out.push_back("port" + Shape("connectionInfo", port.replyConnectionInfo) +
+                      Shape("driverKey", port.replyDriverKey) + Shape("connectionName", port.replyConnectionName));
+        if (port.hub) HubShapes(*port.hub, t, out);
+        if (port.device >= 0) {
+            const vorn::sim::Device& d = t.devices[static_cast<std::size_t>(port.device)];
+            out.push_back("device" + Shape("driver", d.replyDriver) + Shape("hardwareId", d.replyHardwareId) +
+                          Shape("interfaceDetail", d.replyInterfaceDetail));
+        }
+    }
+}
+
+std::vector<std::string> Shapes(const vorn::sim::Topology& t) {
+    std::vector<std::string> out;
+    for (const vorn::sim::HostController& hc : t.hostControllers) {
+        out.push_back("controller" + Shape("description", hc.replyDescription) +
+                      Shape("interfaceDetail", hc.replyInterfaceDetail) + Shape("rootHubName", hc.replyRootHubName));
+        if (hc.rootHub) HubShapes(*hc.rootHub, t, out);
+    }
+    // What the scan never reached, a recording does not hold.
+    std::vector<std::string> shaped;
+    for (const std::string& line : out) {
+        if (line.find(' ') != std::string::npos) shaped.push_back(line);
+    }
+    return shaped;
+}
 
 const char kBurnId[] = "USB\\\\VID_5A17&PID_C003";
 const char kHc[] = "\\\\\\\\?\\\\hc";  // the JSON text of \\?\hc
@@ -73,7 +123,8 @@ std::vector<Case> Cases() {
          R"({"hostControllers": [{"description": "0123456789", "interfacePath": "ab",
             "unterminated": ["interfaceDetail"], "rootHub": {"name": "R"}}]})",
          {"I Host: 0123456789", "I DevPath:ab", "I -->Roothub:R", "I Scan USB host controller complete"},
-         {}},
+         {},
+         false},
         // The root hub's name comes without terminator after the interface
         // detail, at the same offset.
         {"root hub name",
@@ -138,7 +189,8 @@ std::vector<Case> Cases() {
                         "unterminated": ["interfaceDetail"]}}]}}]})",
          {"I DevPath:\\\\?\\hc", "I -->Roothub:R", "I ------>[Port0]p0",
           "I Scan USB host controller complete"},
-         {"USB\\VID_5A17&PID_C003 p0"}},
+         {"USB\\VID_5A17&PID_C003 p0"},
+         false},
 
         // Texts that run into the end of their buffer: opened, they would
         // reach another device; as a device path, a host would burn another.
@@ -185,6 +237,32 @@ TEST(ReplyShapes, EveryBufferIsZeroedAndEveryOpenedTextTerminated) {
         EXPECT_EQ(vorn::testing::CheckScan(scan.Root(), scan.map, scan.result), "");
         const vorn::sim::Account account = scan.Release();
         EXPECT_TRUE(account.Clean()) << account.Describe();
+    }
+}
+
+// The recorder writes down what a machine answered, short replies and
+// missing terminators included, and the writer keeps them: either file
+// serves the scan the same way.
+TEST(ReplyShapes, RecordedAndWrittenTheyServeTheSameScan) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        SimPlatform live(ParseTopology(c.topology, c.name));
+        RecordingPlatform recorder(live);
+        const ScanReport original = ScanThrough(recorder);
+        const std::string recorded = WriteTopology(recorder.GetTopology());
+        if (c.recorderSeesTheShapes) {
+            EXPECT_EQ(Shapes(ParseTopology(recorded, "recorded")), Shapes(ParseTopology(c.topology, c.name)));
+        }
+        const std::string written = WriteTopology(ParseTopology(c.topology, c.name));
+        EXPECT_EQ(written, WriteTopology(ParseTopology(written, "written")));
+        for (const std::string* file : {&recorded, &written}) {
+            SimPlatform replay(ParseTopology(*file, "replay"));
+            const ScanReport again = ScanThrough(replay);
+            EXPECT_EQ(again.log, original.log) << *file;
+            EXPECT_EQ(again.tree, original.tree);
+            EXPECT_EQ(again.map, original.map);
+            EXPECT_TRUE(replay.GetAccount().Clean()) << replay.GetAccount().Describe();
+        }
     }
 }
 
