@@ -173,7 +173,7 @@ private:
     std::size_t m_callRecordLimit = kMaxCallRecords;
     std::vector<CallRecord> m_callLog;
     uint64_t m_unrecorded = 0;
-    // The subject of the latest request, whether recorded or not.
+    // The record of the latest request, when it has one.
     CallRecord* m_lastRecord = nullptr;
     uint64_t m_misusesDropped = 0;
     struct Injection {
