@@ -4,7 +4,7 @@
 # find_package(GTest): GTest::gtest and GTest::gtest_main.
 set(VORN_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for cross builds")
 if(NOT EXISTS "${VORN_GTEST_SOURCE_DIR}/CMakeLists.txt")
-  message(FATAL_ERROR "GoogleTest sources not found in ${VORN_GTEST_SOURCE_DIR} (Debian: apt-get install googletest)")
+  vorn_missing_package("GoogleTest sources (${VORN_GTEST_SOURCE_DIR})" googletest "the tests" VORN_BUILD_TESTS)
 endif()
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

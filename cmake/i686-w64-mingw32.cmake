@@ -4,6 +4,11 @@
 #   cmake -S . -B build/windows -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
 #
+# A host uses the copy installed beside the CMake package:
+#
+#   cmake -S host -B build \
+#     -DCMAKE_TOOLCHAIN_FILE=PREFIX/lib/cmake/VornUsbScanX3/i686-w64-mingw32.cmake
+#
 # Programs built here (tests, usbscan.exe) run under Wine when CTest starts
 # them. A host that links the DLL must use this same compiler: the hub map's
 # entries cross the DLL boundary, so both sides need one layout of std::map
@@ -22,6 +27,14 @@ set(VORN_OBJDUMP ${VORN_MINGW_TRIPLE}-objdump CACHE STRING "objdump for the DLL'
 # Look for libraries and headers of the target only; programs of the build
 # machine.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${VORN_MINGW_TRIPLE})
+# Installed beside the library's CMake package (PREFIX/lib/cmake/
+# VornUsbScanX3), this file also makes that prefix a root, so a host finds
+# the package with nothing but -DCMAKE_TOOLCHAIN_FILE.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/VornUsbScanX3Config.cmake")
+  get_filename_component(VORN_INSTALLED_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${VORN_INSTALLED_PREFIX}")
+  list(APPEND CMAKE_PREFIX_PATH "${VORN_INSTALLED_PREFIX}")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -93,7 +93,8 @@ enum {
 
 /* Implemented by the host. The library calls only Log: a level, a wide
  * format ending in "\n", and at most three arguments where %s is a
- * const USB_WCHAR* and %d an int32_t. Formatting is the logger's job. */
+ * const USB_WCHAR* and %d an int32_t. Formatting is the logger's job;
+ * VornUsbScanX3Log.h does it into UTF-8 or wchar_t text. */
 class IUSBLogger {
 public:
     virtual void SetLevel(int nLevel) { (void)nLevel; }
@@ -154,6 +155,55 @@ public:
 
 private:
     static IUSBDeviceManager* m_pManager;
+};
+
+/* What a node can tell beyond IUSBDevice, for hosts that show a person what
+ * is plugged in where. A separate interface so that IUSBDevice and every
+ * host built against it stay as they are: a host asks a node for it with
+ * IUSBDeviceDetails::Of, which gives null for a node that has none (the
+ * root, host controllers). Texts are narrow, like IUSBDevice's, and stay
+ * valid until ReleaseDevices. */
+
+/* Why a port or hub is not what it seems, or not fully read. */
+enum USB_DEVICE_CAUSE : int32_t {
+    USB_CAUSE_NONE = 0,
+    USB_CAUSE_CONNECTION_UNREADABLE = 1,  /* the hub did not answer for the port; detail: error code */
+    USB_CAUSE_CONNECTION_STATUS = 2,      /* neither connected nor empty; detail: the status */
+    USB_CAUSE_DRIVER_KEY_UNREADABLE = 3,  /* detail: error code */
+    USB_CAUSE_HUB_NAME_UNREADABLE = 4,    /* a hub on the port that did not give its name */
+    USB_CAUSE_NOT_CONFIGURED = 5,         /* a burning-mode device without a configuration */
+    USB_CAUSE_HUB_OPEN_FAILED = 6,        /* a hub that could not be opened; detail: error code */
+    USB_CAUSE_HUB_INFO_UNREADABLE = 7,    /* a hub whose port count could not be read; detail: error code */
+    USB_CAUSE_HUB_NOT_SCANNED = 8,        /* a hub nested too deep, or one too many below its controller */
+    USB_CAUSE_DEVICE_LIST_UNAVAILABLE = 9,  /* the device could not be looked up */
+    USB_CAUSE_DRIVER_KEY_UNCONVERTIBLE = 10,
+    USB_CAUSE_DEVICE_NOT_FOUND = 11       /* no present device has the port's driver key */
+};
+
+class VORNUSBSCANX3_API IUSBDeviceDetails {
+public:
+    IUSBDeviceDetails();
+    IUSBDeviceDetails(const IUSBDeviceDetails& other);
+    virtual ~IUSBDeviceDetails();
+    IUSBDeviceDetails& operator=(const IUSBDeviceDetails& other);
+
+    /* idVendor and idProduct of the device or hub on the port; -1 when
+     * the platform told none. */
+    virtual int32_t GetVendorId() = 0;
+    virtual int32_t GetProductId() = 0;
+    /* The first hardware ID of the device on the port, whatever its type. */
+    virtual std::string& GetHardwareId() = 0;
+    /* The texts the device reports for itself, where the platform has them;
+     * empty otherwise. */
+    virtual std::string& GetManufacturer() = 0;
+    virtual std::string& GetProduct() = 0;
+    virtual std::string& GetSerialNumber() = 0;
+    /* USB_DEVICE_CAUSE, and the error code or status that goes with it. */
+    virtual int32_t GetCause() = 0;
+    virtual int32_t GetCauseDetail() = 0;
+
+    /* The details of a node of this library's tree, or null. */
+    static IUSBDeviceDetails* Of(IUSBDevice* pDevice);
 };
 
 #endif /* VORNUSBSCANX3_H */

@@ -27,6 +27,10 @@ vorn_apt() {
 }
 
 VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev"
+# What CPack's Debian packages need besides: dpkg-shlibdeps, and file for
+# telling programs from data.
+VORN_DEB_PACKAGES="dpkg-dev file"
+VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 
 # vorn_native_build [target...]: configures and builds the plain native
 # build that several stages share (build/ci-native); all targets by default.
@@ -37,5 +41,44 @@ vorn_native_build() {
         cmake --build "$VORN_NATIVE_BUILD" -j "$VORN_JOBS" --target "$@"
     else
         cmake --build "$VORN_NATIVE_BUILD" -j "$VORN_JOBS"
+    fi
+}
+
+# vorn_wine_session BUILD: one Wine server for the rest of the calling
+# script, with its prefix in BUILD, booted before CTest starts: booting
+# starts services that would inherit CTest's pipes and keep it waiting.
+# Nothing of Wine may hold the script's output either.
+vorn_wine_session() {
+    WINEPREFIX="$(pwd)/$1/wine-prefix"
+    WINEDEBUG=-all
+    WINEARCH=win32
+    export WINEPREFIX WINEDEBUG WINEARCH
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1
+    trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT INT TERM
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+# vorn_apt_windows: the cross toolchain and 32-bit Wine; wine32 comes from
+# the i386 architecture, which a fresh machine lacks.
+vorn_apt_windows() {
+    if [ "${VORN_NO_APT:-0}" != 1 ] && [ "$(id -u)" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+        apt-get update -qq
+    fi
+    vorn_apt $VORN_WINDOWS_PACKAGES
+}
+
+# vorn_windows_build [target...]: configures and builds the Windows cross
+# build that several stages share (build/ci-windows); all targets by default.
+VORN_WINDOWS_BUILD=build/ci-windows
+vorn_windows_build() {
+    cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS_BUILD" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    if [ $# -gt 0 ]; then
+        cmake --build "$VORN_WINDOWS_BUILD" -j "$VORN_JOBS" --target "$@"
+    else
+        cmake --build "$VORN_WINDOWS_BUILD" -j "$VORN_JOBS"
     fi
 }

@@ -7,10 +7,38 @@
 
 #include "device/location_path.h"
 #include "device/usb_device.h"
+#include "device/usb_device_details.h"
 
 namespace {
 
 using vorn::LocationPath;
+
+// The details are a second interface of the scan's nodes: a host reaches
+// them from IUSBDevice, the node stays an IUSBDevice like any other, and a
+// node without them says so.
+TEST(DeviceNode, DetailsAreASecondInterfaceOfScannedNodes) {
+    CUSBDevice plain(USB_TYPE_ROOT_HUB);
+    EXPECT_EQ(IUSBDeviceDetails::Of(&plain), nullptr);
+    EXPECT_EQ(IUSBDeviceDetails::Of(nullptr), nullptr);
+
+    CUSBDetailedDevice* node = new CUSBDetailedDevice(USB_TYPE_UNCLASSIFIED);
+    IUSBDevice* device = node;
+    IUSBDeviceDetails* details = IUSBDeviceDetails::Of(device);
+    ASSERT_EQ(details, static_cast<IUSBDeviceDetails*>(node));
+    EXPECT_EQ(details->GetVendorId(), -1);
+    EXPECT_EQ(details->GetProductId(), -1);
+    EXPECT_EQ(details->GetHardwareId(), "");
+    EXPECT_EQ(details->GetProduct(), "");
+    EXPECT_EQ(details->GetCause(), USB_CAUSE_NONE);
+    node->SetCause(USB_CAUSE_HUB_OPEN_FAILED, 5);
+    node->SetIds(0x5A17, 0xC003);
+    EXPECT_EQ(details->GetCause(), USB_CAUSE_HUB_OPEN_FAILED);
+    EXPECT_EQ(details->GetCauseDetail(), 5);
+    EXPECT_EQ(details->GetVendorId(), 0x5A17);
+    // Still an ordinary node, destroyed through IUSBDevice by its parent.
+    EXPECT_EQ(device->GetType(), USB_TYPE_UNCLASSIFIED);
+    plain.AddChild(node);
+}
 
 TEST(DeviceNode, NewNodeIsEmpty) {
     for (CUSBDevice* node : {new CUSBDevice(), new CUSBDevice(USB_TYPE_ROOT_HUB)}) {

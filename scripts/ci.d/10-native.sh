@@ -1,7 +1,8 @@
 #!/bin/sh
-# Plain native build and the whole test suite.
+# Plain native build and the whole test suite but the package tests
+# (45-packages.sh).
 set -eu
 . scripts/lib.sh
 vorn_apt $VORN_NATIVE_PACKAGES
 vorn_native_build
-ctest --test-dir build/ci-native --output-on-failure -j "$VORN_JOBS"
+ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -LE package

@@ -51,8 +51,12 @@ public:
     int32_t GetRootHub(CUSBDevice* hostController, vorn::Handle hostHandle);
     int32_t EnumHubPorts(CUSBDevice* hub);
     int32_t EnumPort(CUSBDevice* port, vorn::Handle hubHandle, int32_t index);
+    // description, when given, gets what the platform tells of the matched
+    // device beyond the lookup's own requests; found tells whether a device
+    // matched at all.
     int32_t FindDeviceByDriverKey(const char* driverKey, std::string& hardwareId,
-                                  std::string& devicePath, USB_GUID& classGuid);
+                                  std::string& devicePath, USB_GUID& classGuid,
+                                  vorn::DeviceDescription* description = nullptr, bool* found = nullptr);
 
     // The walk.
     int32_t WalkDeviceTree(CUSBDevice* root, HubMap* pHubMap);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "VornUsbScanX3.h"
 
@@ -142,6 +143,14 @@ extern const USB_GUID kGuidClassUsb;
 
 bool GuidEqual(const USB_GUID& a, const USB_GUID& b);
 
+// The texts a device reports for itself (its string descriptors, or what
+// the platform keeps of them), for a person to tell devices apart.
+struct DeviceDescription {
+    std::basic_string<USB_WCHAR> manufacturer;
+    std::basic_string<USB_WCHAR> product;
+    std::basic_string<USB_WCHAR> serial;
+};
+
 // The operations. Each returns what its Windows namesake returns; on failure
 // the code for GetLastError is the implementation's to keep.
 class UsbPlatform {
@@ -178,6 +187,17 @@ public:
                                  uint32_t* bytesReturned) = 0;
     // GetLastError.
     virtual uint32_t GetLastError() = 0;
+
+    // The texts of the device at devInfo of list. Not one of the requests
+    // above, and not a request of the scan's order: a platform answers it
+    // from what it keeps of the device, and leaves its last-error code as
+    // it was. False (here, for every device) when it knows none.
+    virtual bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) {
+        (void)list;
+        (void)devInfo;
+        (void)description;
+        return false;
+    }
 };
 
 // The machine's own platform: Windows' real one, sysfs on Linux, none

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device/usb_device_details.h"
 #include "manager/usb_device_manager.h"
 #include "scan/platform_owners.h"
 #include "scan/reply.h"
@@ -105,7 +106,7 @@ int32_t CUSBDeviceManager::GetRootHub(CUSBDevice* hostController, Handle hostHan
         return USB_ERR_QUERY_FAILED;
     }
 
-    std::unique_ptr<CUSBDevice> rootHub(new CUSBDevice(USB_TYPE_ROOT_HUB));
+    std::unique_ptr<CUSBDevice> rootHub(new CUSBDetailedDevice(USB_TYPE_ROOT_HUB));
     GlobalBlock narrowName(WideToAnsi(name.c_str()));
     rootHub->SetName(narrowName ? narrowName.text() : "");
     Log(LOG_INFO, USB_WTEXT("-->Roothub:%s\n"), name.c_str());

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device/usb_device_details.h"
 #include "manager/usb_device_manager.h"
 #include "scan/platform_owners.h"
 #include "scan/reply.h"
@@ -23,6 +24,45 @@ bool IsPlainDeviceName(const std::string& name) {
 }
 
 std::string OpenableHubPath(const std::string& name) { return kDeviceNamespacePrefix + name; }
+
+void SetCause(CUSBDevice* node, int32_t cause, uint32_t detail = 0) {
+    if (CUSBDetailedDevice* details = DetailsOf(node)) details->SetCause(cause, static_cast<int32_t>(detail));
+}
+
+// Four hex digits after "VID_" / "PID_" (any letter case) in a hardware ID such as
+// "USB\VID_5A17&PID_C003&REV_0100"; -1 when they are not there.
+int32_t HexAfter(const std::string& text, const char* tag) {
+    std::string upper = text;
+    for (char& c : upper) c = AsciiUpper(c);
+    std::size_t at = upper.find(tag);
+    if (at == std::string::npos || text.size() < at + 8) return -1;
+    int32_t value = 0;
+    for (std::size_t i = at + 4; i < at + 8; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The IDs of the device on a port, from its hardware ID (or, for a hub,
+// its name), which the scan has read anyway. The device descriptor in the
+// connection information would tell them too, but a recording keeps only
+// what the requests' answers decide, and a replay must show the same.
+void SetIds(CUSBDetailedDevice* details, const std::string& hardwareId) {
+    int32_t vendor = HexAfter(hardwareId, "VID_");
+    int32_t product = HexAfter(hardwareId, "PID_");
+    if (vendor < 0 || product < 0) vendor = product = -1;
+    details->SetIds(vendor, product);
+}
+
+std::string Narrow(const WideString& wide) {
+    if (wide.empty()) return std::string();
+    GlobalBlock text(WideToAnsi(wide.c_str()));
+    return text ? std::string(text.text()) : std::string();
+}
 
 }  // namespace
 
@@ -66,6 +106,7 @@ int32_t CUSBDeviceManager::EnumHubPorts(CUSBDevice* hub) {
         if (opened == kInvalidHandle) openError = platform.GetLastError();
     }
     if (opened == kInvalidHandle) {
+        SetCause(hub, USB_CAUSE_HUB_OPEN_FAILED, openError);
         Log(LOG_ERROR, USB_WTEXT("Open Roothub failed, %d\n"), static_cast<int32_t>(openError));
         return USB_ERR_OPEN_HUB;
     }
@@ -75,15 +116,16 @@ int32_t CUSBDeviceManager::EnumHubPorts(CUSBDevice* hub) {
     ClearScratch();
     if (!platform.DeviceIoControl(handle.get(), kIoctlUsbGetNodeInformation, nullptr, 0, m_Buffer,
                                   sizeof m_Buffer, &returned)) {
-        Log(LOG_ERROR, USB_WTEXT("Get hub info failed, %d\n"),
-            static_cast<int32_t>(platform.GetLastError()));
+        const uint32_t error = platform.GetLastError();
+        SetCause(hub, USB_CAUSE_HUB_INFO_UNREADABLE, error);
+        Log(LOG_ERROR, USB_WTEXT("Get hub info failed, %d\n"), static_cast<int32_t>(error));
         return USB_ERR_QUERY_FAILED;
     }
     // Taken out before the first port request reuses the buffer.
     const uint32_t portCount = m_Buffer[kNodeInfoNumberOfPortsOffset];
 
     for (uint32_t i = 0; i < portCount; ++i) {
-        std::unique_ptr<CUSBDevice> port(new CUSBDevice(USB_TYPE_UNCLASSIFIED));
+        std::unique_ptr<CUSBDevice> port(new CUSBDetailedDevice(USB_TYPE_UNCLASSIFIED));
         port->SetParent(hub);
         EnumPort(port.get(), handle.get(), static_cast<int32_t>(i));
         hub->AddChild(port.release());
@@ -100,8 +142,10 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     WriteU32(m_Buffer, kConnInfoConnectionIndexOffset, connectionIndex);
     if (!platform.DeviceIoControl(hubHandle, kIoctlUsbGetNodeConnectionInformationEx, m_Buffer,
                                   kConnInfoRequestSize, m_Buffer, kConnInfoRequestSize, &returned)) {
+        const uint32_t error = platform.GetLastError();
+        SetCause(port, USB_CAUSE_CONNECTION_UNREADABLE, error);
         Log(LOG_ERROR, USB_WTEXT("Unable to get device connection information, %d\n"),
-            static_cast<int32_t>(platform.GetLastError()));
+            static_cast<int32_t>(error));
         return USB_ERR_QUERY_FAILED;
     }
 
@@ -124,6 +168,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     if (status != kDeviceConnected) {
         Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Error connect status %d\n"), prefix.c_str(), index,
             static_cast<int32_t>(status));
+        SetCause(port, USB_CAUSE_CONNECTION_STATUS, status);
         port->SetType(USB_TYPE_ERROR);
         return 0;
     }
@@ -134,10 +179,13 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     if (!platform.DeviceIoControl(hubHandle, kIoctlUsbGetNodeConnectionDriverkeyName, own,
                                   sizeof own, own, sizeof own, &returned)) {
         port->SetType(USB_TYPE_ERROR);
+        const uint32_t error = platform.GetLastError();
+        SetCause(port, USB_CAUSE_DRIVER_KEY_UNREADABLE, error);
         Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Unable to get driver key, %d\n"), prefix.c_str(), index,
-            static_cast<int32_t>(platform.GetLastError()));
+            static_cast<int32_t>(error));
         return 0;
     }
+    CUSBDetailedDevice* details = DetailsOf(port);
 
     if (m_Buffer[kConnInfoDeviceIsHubOffset] != 0) {
         std::memset(own, 0, sizeof own);
@@ -151,6 +199,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         if (!read || !terminated) {
             Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Unable to get hub symbolic link name\n"),
                 prefix.c_str(), index);
+            SetCause(port, USB_CAUSE_HUB_NAME_UNREADABLE);
             port->SetType(USB_TYPE_ERROR);
             return 0;
         }
@@ -158,13 +207,17 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         GlobalBlock name(WideToAnsi(nodeName.c_str()));
         if (name) {
             port->SetName(name.text());
+            // A Windows hub's name carries its IDs: "USB#VID_05E3&PID_0610#...".
+            if (details) SetIds(details, port->GetName());
             // Ancestors of a root hub's port: root hub, host controller, root.
             if (ancestors - 2 > kMaxHubDepth) {
                 port->SetDevicePath(OpenableHubPath(port->GetName()));
+                SetCause(port, USB_CAUSE_HUB_NOT_SCANNED);
                 Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Hub nested too deep, not scanned\n"),
                     prefix.c_str(), index);
             } else if (m_nHubDescents >= kMaxHubsPerController) {
                 port->SetDevicePath(OpenableHubPath(port->GetName()));
+                SetCause(port, USB_CAUSE_HUB_NOT_SCANNED);
                 Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Too many hubs below one controller, not scanned\n"),
                     prefix.c_str(), index);
             } else {
@@ -180,13 +233,29 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     // as far as it goes.
     WideString wideKey = ReadWideText(own, sizeof own, kConnNameOffset);
     GlobalBlock driverKey(WideToAnsi(wideKey.c_str()));
-    if (!driverKey) return 0;
+    if (!driverKey) {
+        SetCause(port, USB_CAUSE_DRIVER_KEY_UNCONVERTIBLE);
+        return 0;
+    }
 
     std::string hardwareId;
     std::string devicePath;
     USB_GUID classGuid;
     std::memset(&classGuid, 0, sizeof classGuid);
-    const int32_t found = FindDeviceByDriverKey(driverKey.text(), hardwareId, devicePath, classGuid);
+    DeviceDescription description;
+    bool matched = false;
+    const int32_t found = FindDeviceByDriverKey(driverKey.text(), hardwareId, devicePath, classGuid,
+                                                details ? &description : nullptr, &matched);
+    if (details) {
+        details->SetHardwareId(hardwareId);
+        SetIds(details, hardwareId);
+        details->SetTexts(Narrow(description.manufacturer), Narrow(description.product), Narrow(description.serial));
+        if (found != 0) {
+            details->SetCause(USB_CAUSE_DEVICE_LIST_UNAVAILABLE);
+        } else if (!matched) {
+            details->SetCause(USB_CAUSE_DEVICE_NOT_FOUND);
+        }
+    }
 
     if (found != 0) {
         port->SetDeviceInfo(hardwareId, devicePath, classGuid);
@@ -204,6 +273,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         Log(LOG_INFO, USB_WTEXT("%s[Port%d]%s\n"), prefix.c_str(), index, widePath);
     } else {
         port->SetType(USB_TYPE_ERROR);
+        SetCause(port, USB_CAUSE_NOT_CONFIGURED);
         Log(LOG_INFO, USB_WTEXT("%s[Port%d]Error burning device configuration value\n"),
             prefix.c_str(), index);
     }

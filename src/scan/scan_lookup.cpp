@@ -14,7 +14,8 @@ constexpr std::size_t kPropertyBufferSize = 513;
 }  // namespace
 
 int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::string& hardwareId,
-                                                 std::string& devicePath, USB_GUID& classGuid) {
+                                                 std::string& devicePath, USB_GUID& classGuid,
+                                                 DeviceDescription* description, bool* found) {
     UsbPlatform& platform = *m_pPlatform;
     DevInfoListOwner list(platform,
                           platform.GetClassDevs(kGuidDevinterfaceUsbDevice, kDigcfPresent | kDigcfDeviceInterface));
@@ -40,6 +41,8 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::str
         // different devices.
         if (converted && std::strcmp(converted.text(), driverKey) == 0) break;
     }
+    if (found) *found = true;
+    if (description) platform.DescribeDevice(list.get(), &devInfo, description);
 
     alignas(4) unsigned char hardwareIdBuffer[kPropertyBufferSize];
     std::memset(hardwareIdBuffer, 0, sizeof hardwareIdBuffer);

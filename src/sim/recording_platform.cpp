@@ -234,6 +234,21 @@ bool RecordingPlatform::GetDeviceRegistryProperty(DevInfoList list, const SpDevi
     return ok;
 }
 
+bool RecordingPlatform::DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo,
+                                       DeviceDescription* description) {
+    const bool ok = m_inner.DescribeDevice(list, devInfo, description);
+    ListRecord* record = FindList(list);
+    if (!ok || !record || !devInfo || record->kind != ListRecord::Kind::Devices) return ok;
+    const long at = IndexOf(*record, devInfo->Reserved);
+    if (at < 0) return ok;
+    // Kept with the device, so that a replay tells the same.
+    Device& device = record->devices[static_cast<uint32_t>(at)].device;
+    device.manufacturer = description->manufacturer;
+    device.product = description->product;
+    device.serial = description->serial;
+    return ok;
+}
+
 void RecordingPlatform::FinishLookup(ListRecord& list) {
     for (auto& entry : list.devices) {
         ListedDevice& listed = entry.second;

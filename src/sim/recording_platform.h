@@ -50,6 +50,7 @@ public:
     bool DeviceIoControl(Handle handle, uint32_t ioControlCode, const void* inBuffer, uint32_t inSize,
                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
     uint32_t GetLastError() override { return m_inner.GetLastError(); }
+    bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
 
 private:
     // One entry of a USB device list, as far as the lookup read it.

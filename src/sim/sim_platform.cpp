@@ -424,6 +424,20 @@ bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDevic
     return true;
 }
 
+// Not a request: nothing is counted or injected, and the last error stays.
+bool SimPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* devInfo,
+                                 DeviceDescription* description) {
+    const List* list = FindList(listHandle);
+    if (!list || list->cls != ListClass::Devices || !devInfo || !description) return false;
+    int entry = EntryOf(*list, devInfo->Reserved);
+    if (entry < 0) return false;
+    const Device& device = m_topology.devices[(*list->entries)[entry]];
+    description->manufacturer = device.manufacturer;
+    description->product = device.product;
+    description->serial = device.serial;
+    return !device.manufacturer.empty() || !device.product.empty() || !device.serial.empty();
+}
+
 bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevinfoData* devInfo, uint32_t property,
                                             uint32_t* regType, void* buffer, uint32_t bufferSize,
                                             uint32_t* requiredSize) {

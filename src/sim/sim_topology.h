@@ -52,6 +52,9 @@ struct Device {
     uint32_t reportedDetailSize = 0;
     Failure failDriver, failHardwareId, failInterfaceDetail;
     ReplyShape replyDriver, replyHardwareId, replyInterfaceDetail;
+    // The texts the device reports for itself, answered aside of the
+    // requests (UsbPlatform::DescribeDevice); empty: not reported.
+    WideString manufacturer, product, serial;
 };
 
 struct Hub;

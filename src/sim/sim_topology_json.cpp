@@ -1,8 +1,10 @@
 // The topology file: JSON read with positions, so every refusal names the
 // file position and the key's path. A file is taken whole or not at all.
 #include <cstdio>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -541,7 +543,8 @@ private:
             Refuse(pointer, "more than " + std::to_string(kMaxDevices) + " devices in one file", false);
         }
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
-                                   "noInterface", "reportedDetailSize", "fail", "shortReply", "unterminated"});
+                                   "noInterface", "reportedDetailSize", "manufacturer", "product", "serial",
+                                   "fail", "shortReply", "unterminated"});
         Device device;
         unsigned number = ++m_devices;
         device.driverKey = value.contains("driverKey") ? Text(value["driverKey"], pointer + "/driverKey")
@@ -577,6 +580,10 @@ private:
                                                        : kGuidClassUsb;
         if (value.contains("listed")) device.listed = Boolean(value["listed"], pointer + "/listed");
         if (value.contains("noInterface")) device.hasInterface = !Boolean(value["noInterface"], pointer + "/noInterface");
+        for (auto text : {std::make_pair("manufacturer", &device.manufacturer),
+                          std::make_pair("product", &device.product), std::make_pair("serial", &device.serial)}) {
+            if (value.contains(text.first)) *text.second = Text(value[text.first], pointer + "/" + text.first);
+        }
         if (value.contains("reportedDetailSize")) {
             device.hasReportedDetailSize = true;
             device.reportedDetailSize = static_cast<uint32_t>(
@@ -644,6 +651,12 @@ Topology ParseTopology(const std::string& text, const std::string& sourceName) {
     return reader.Read(sax.root);
 }
 
+// The system's reason, as far as the stream left it in errno.
+std::string CannotRead(const std::string& path, int error) {
+    if (error == 0) return path + ": cannot be read";
+    return path + ": cannot be read: " + std::generic_category().message(error);
+}
+
 Topology LoadTopologyFile(const std::string& path) {
     // Only a regular file has an end to read to: a device (/dev/zero) or a
     // FIFO never ends, or blocks the open.
@@ -665,18 +678,20 @@ Topology LoadTopologyFile(const std::string& path) {
         const std::uintmax_t size = std::filesystem::file_size(path, error);
         if (!error && size > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
     }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw TopologyError(path + ": cannot be read");
+    if (!in) throw TopologyError(CannotRead(path, errno));
     // Read no further than the limit, whatever the size said: the file may
     // have grown, or been another one, by the time it is opened.
     std::string content;
     char chunk[65536];
+    errno = 0;
     while (in) {
         in.read(chunk, sizeof chunk);
         content.append(chunk, static_cast<std::size_t>(in.gcount()));
         if (content.size() > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
     }
-    if (in.bad()) throw TopologyError(path + ": cannot be read");
+    if (in.bad()) throw TopologyError(CannotRead(path, errno));
     return ParseTopology(content, path);
 }
 

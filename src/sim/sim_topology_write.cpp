@@ -153,6 +153,9 @@ private:
         if (!device.listed) out["listed"] = false;
         if (!device.hasInterface) out["noInterface"] = true;
         if (device.hasReportedDetailSize) out["reportedDetailSize"] = device.reportedDetailSize;
+        if (!device.manufacturer.empty()) out["manufacturer"] = WriteText(device.manufacturer);
+        if (!device.product.empty()) out["product"] = WriteText(device.product);
+        if (!device.serial.empty()) out["serial"] = WriteText(device.serial);
         Json fail = Json::object();
         WriteFailure(fail, "driver", device.failDriver);
         WriteFailure(fail, "hardwareId", device.failHardwareId);

@@ -2,6 +2,7 @@
 // With --no-controllers it also insists on what a machine without a USB
 // host controller gives: the three lines and 0.
 #include <VornUsbScanX3.h>
+#include <VornUsbScanX3Log.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,32 +13,13 @@
 
 namespace {
 
-std::string Narrow(const USB_WCHAR* text) {
-    std::string out;
-    for (; text && *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
-    return out;
-}
-
 class Logger : public IUSBLogger {
 public:
     void Log(int level, const USB_WCHAR* format, ...) override {
-        // Enough of the library's formats for a check: %s wide text, %d int.
-        std::string line;
         va_list args;
         va_start(args, format);
-        for (const USB_WCHAR* p = format; *p; ++p) {
-            if (*p == '%' && p[1] == 's') {
-                line += Narrow(va_arg(args, const USB_WCHAR*));
-                ++p;
-            } else if (*p == '%' && p[1] == 'd') {
-                line += std::to_string(va_arg(args, int));
-                ++p;
-            } else {
-                line += *p < 0x80 ? static_cast<char>(*p) : '?';
-            }
-        }
+        lines.emplace_back(level, VornUsbScanX3::FormatLogLine(format, args));
         va_end(args);
-        lines.emplace_back(level, line);
     }
     std::vector<std::pair<int, std::string>> lines;
 };

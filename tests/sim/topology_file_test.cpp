@@ -110,7 +110,11 @@ TEST(TopologyFile, UnreadableFile) {
         vorn::sim::LoadTopologyFile("/nonexistent/topology.json");
         FAIL();
     } catch (const TopologyError& error) {
-        EXPECT_EQ(std::string(error.what()), "/nonexistent/topology.json: cannot be read");
+        // With the system's reason after it, in the system's words.
+        const std::string message = error.what();
+        const std::string head = "/nonexistent/topology.json: cannot be read: ";
+        EXPECT_EQ(message.compare(0, head.size(), head), 0) << message;
+        EXPECT_GT(message.size(), head.size()) << message;
     }
 }
 

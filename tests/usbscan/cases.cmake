@@ -6,7 +6,7 @@ set(T tests/usbscan/topologies)
 foreach(topology
     examples/minimal examples/burn-station examples/two-controllers examples/failures
     ${T}/every-outcome ${T}/deep-chain ${T}/duplicate-keys ${T}/no-controllers
-    ${T}/controllers-unreadable ${T}/hostile-names)
+    ${T}/controllers-unreadable ${T}/hostile-names ${T}/hubs-unreadable ${T}/described)
   get_filename_component(stem "${topology}" NAME)
   usbscan_case(tree-${stem} 0 ARGS --topology ${topology}.json)
   usbscan_case(json-${stem} 0 ARGS --json --topology ${topology}.json)
@@ -15,6 +15,14 @@ endforeach()
 # cannot hold all of them.
 usbscan_case(tree-unicode 0 NATIVE_ONLY ARGS --topology ${T}/unicode.json)
 usbscan_case(json-unicode 0 NATIVE_ONLY ARGS --json --topology ${T}/unicode.json)
+
+# The tree's drawing: ASCII where the locale is not UTF-8 (a Windows console
+# always takes the glyphs) or when asked for, a narrow terminal's lines wrapped under their own indentation, and
+# everything with -v.
+usbscan_case(tree-ascii-locale 0 NATIVE_ONLY ENV LC_ALL=C ARGS --topology examples/burn-station.json)
+usbscan_case(tree-ascii 0 ARGS --ascii --topology examples/two-controllers.json)
+usbscan_case(tree-narrow 0 ENV COLUMNS=44 ARGS --topology examples/burn-station.json)
+usbscan_case(tree-verbose 0 ARGS -v --topology examples/burn-station.json)
 
 # Colour, when asked for; --color beats NO_COLOR.
 usbscan_case(color-always 0 ENV NO_COLOR=1 ARGS --color=always --topology examples/burn-station.json)
@@ -37,6 +45,19 @@ usbscan_case(wait-timeout 4 ARGS --wait 3 --timeout 0.3 --interval 40 --burn-onl
 # the map does not hold: a host cannot reach it, and it does not count.
 usbscan_case(wait-once 4 ARGS --json --wait 2 --timeout 0 --topology ${T}/duplicate-keys.json)
 usbscan_case(wait-no-controllers 4 ARGS --wait 1 --timeout .1 --interval 25 --topology ${T}/no-controllers.json)
+# Hubs that could not be opened: "could not look" is not "no board".
+usbscan_case(burn-only-hubs-unreadable 6 ARGS --burn-only --topology ${T}/hubs-unreadable.json)
+usbscan_case(wait-hubs-unreadable 6 ARGS --wait 1 --timeout 0 --topology ${T}/hubs-unreadable.json)
+usbscan_case(burn-only-controllers-unreadable 6 ARGS --burn-only --topology ${T}/controllers-unreadable.json)
+
+# --record - writes the recording in place of the tree; -- ends the options.
+usbscan_case(record-stdout 0 ARGS --record - --topology examples/minimal.json)
+usbscan_case(end-of-options 0 ARGS --topology examples/minimal.json --)
+usbscan_case(bad-after-end-of-options 2 ARGS -- --json)
+usbscan_case(bad-record-stdout-json 2 ARGS --record - --json)
+# A terminal gets the escape character of an unknown option as text.
+string(ASCII 27 escape)
+usbscan_case(bad-control-bytes 2 ARGS "--x${escape}[31m")
 
 usbscan_case(help 0 ARGS --help)
 usbscan_case(help-short 0 ARGS -h)

@@ -15,6 +15,10 @@ string(REPLACE "|" ";" env "${ENV}")
 
 # A run sees only the environment the case asks for.
 unset(ENV{NO_COLOR})
+unset(ENV{COLUMNS})
+unset(ENV{LANG})
+unset(ENV{LC_CTYPE})
+set(ENV{LC_ALL} C.UTF-8)
 set(ENV{TERM} dumb)
 set(ENV{WINEDEBUG} -all)
 foreach(pair IN LISTS env)

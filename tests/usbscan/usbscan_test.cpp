@@ -7,6 +7,7 @@
 #include <fstream>
 #include <new>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "render.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
+#include "json_writer.h"
 #include "snapshot.h"
 
 namespace {
@@ -31,9 +33,13 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The part of JSON Schema that docs/usbscan.schema.json uses: type, const,
-// enum, properties, required, additionalProperties (false), items,
+// enum, properties, required, additionalProperties (false), items, oneOf,
 // minimum, maximum, pattern and local $ref. Anything else in the schema
 // is refused, so the schema cannot quietly outgrow the check.
+//
+// The schema lets a reader meet keys it does not know, as the format
+// promises; Strict() holds usbscan's own documents to it besides: every key
+// they carry is one the schema names.
 class SchemaCheck {
 public:
     explicit SchemaCheck(Json schema) : m_root(std::move(schema)) {}
@@ -42,6 +48,12 @@ public:
         m_errors.clear();
         Validate(m_root, value, "");
         return m_errors;
+    }
+    std::vector<std::string> Strict(const Json& value) {
+        m_strict = true;
+        std::vector<std::string> errors = Check(value);
+        m_strict = false;
+        return errors;
     }
 
 private:
@@ -96,6 +108,20 @@ private:
                 for (auto p = s.begin(); p != s.end(); ++p) {
                     if (v.contains(p.key())) Validate(p.value(), v[p.key()], path + "/" + p.key());
                 }
+                if (!m_strict) continue;
+                for (auto p = v.begin(); p != v.end(); ++p) {
+                    if (!s.contains(p.key())) Fail(path, "key \"" + p.key() + "\" is not in the schema");
+                }
+            } else if (key == "oneOf") {
+                std::vector<std::string> saved = std::move(m_errors);
+                int matching = 0;
+                for (const Json& option : s) {
+                    m_errors.clear();
+                    Validate(option, v, path);
+                    matching += m_errors.empty();
+                }
+                m_errors = std::move(saved);
+                if (matching != 1) Fail(path, v.dump() + " matches " + std::to_string(matching) + " of oneOf");
             } else if (key == "additionalProperties") {
                 if (!v.is_object() || s != false) continue;
                 const Json& known = schema.contains("properties") ? schema["properties"] : Json::object();
@@ -113,6 +139,7 @@ private:
 
     Json m_root;
     std::vector<std::string> m_errors;
+    bool m_strict = false;
 };
 
 SchemaCheck LoadSchema() { return SchemaCheck(Json::parse(ReadFile(USBSCAN_SCHEMA))); }
@@ -129,9 +156,11 @@ TEST(UsbscanJson, EveryGoldenDocumentMatchesTheSchema) {
     for (const auto& entry : std::filesystem::directory_iterator(USBSCAN_GOLDEN_DIR)) {
         const std::string file = entry.path().filename().string();
         const std::string text = ReadFile(entry.path().string());
-        if (entry.path().extension() != ".out" || text.empty() || text[0] != '{') continue;
+        // (record-*: topology files, not scans)
+        if (entry.path().extension() != ".out" || text.empty() || text[0] != '{' || file.compare(0, 7, "record-") == 0)
+            continue;
         Json doc = Json::parse(text);  // throws, and fails the test, on malformed JSON
-        EXPECT_EQ(Joined(schema.Check(doc)), "") << file;
+        EXPECT_EQ(Joined(schema.Strict(doc)), "") << file;
         ++checked;
     }
     EXPECT_GE(checked, 10) << "the golden JSON documents were not found";
@@ -150,7 +179,10 @@ TEST(UsbscanJson, SchemaRefusesDocumentsThatBreakTheFormat) {
         {"/hubCount", nullptr, "missing \"hubCount\""},
         {"/hubCount", "2", "/hubCount: expected integer"},
         {"/version", 2, "/version: expected 1"},
-        {"/extra", true, "unexpected key \"extra\""},
+        {"/hubsUnreadable", -1, "/hubsUnreadable: below 0"},
+        {"/tree/0/children/0/vendorId", 70000, "matches 0 of oneOf"},
+        {"/tree/0/children/0/cause", Json::object({{"code", "hubOpenFailed"}}), "matches 0 of oneOf"},
+        {"/burnDevices/0/portKey", "ROOT_HUB30", "does not match"},
         {"/tree/0/children/2/type", "HUB", "is not one of"},
         {"/tree/0/children/2/children/0/flags", -1, "below 0"},
         {"/tree/0/children/2/children", nullptr, "missing \"children\""},
@@ -171,6 +203,12 @@ TEST(UsbscanJson, SchemaRefusesDocumentsThatBreakTheFormat) {
         std::string errors = Joined(schema.Check(doc));
         EXPECT_NE(errors.find(c.complaint), std::string::npos) << c.pointer << " gave:\n" << errors;
     }
+    // A key of a later version: a reader passes it by, usbscan's own
+    // documents must not carry one the schema does not describe.
+    Json later = good;
+    later["tree"][0]["children"][0]["speed"] = "high";
+    EXPECT_EQ(Joined(schema.Check(later)), "");
+    EXPECT_NE(Joined(schema.Strict(later)).find("key \"speed\" is not in the schema"), std::string::npos);
 }
 
 // A root hub and two ports built by hand, with texts that no platform of
@@ -237,12 +275,12 @@ TEST_F(HandBuiltTree, TextOutputsCarryNoControlCharacters) {
         }
         EXPECT_EQ(out.text.find("\xc2\x85"), std::string::npos) << "a C1 control passed";
     }
-    // Four fields a line, however many tabs and line ends the texts hold.
+    // Five fields a line, however many tabs and line ends the texts hold.
     std::istringstream lines(usbscan::RenderBurnOnly(scan));
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
         ++count;
     }
     EXPECT_EQ(count, 2);
@@ -291,6 +329,225 @@ TEST(UsbscanScan, RepeatedScansReleaseEveryTreeAndSeeTheSame) {
         std::string json = usbscan::RenderJson(scan);
         if (i == 0) first = json;
         EXPECT_EQ(json, first) << "scan " << i + 1 << " differs from the first";
+    }
+}
+
+const std::string kSourceDir = std::string(USBSCAN_GOLDEN_DIR) + "/../../..";
+
+usbscan::ScanView ScanTopology(const std::string& path) {
+    vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(path));
+    CUSBDeviceManager manager(&platform);
+    vorn::RecordingLogger logger;
+    manager.Initialize(&logger);
+    return usbscan::ScanOnce(&manager, &logger);
+}
+
+// Every topology a person may scan: the examples, the test topologies that
+// load, and the description of the emulated Linux machine.
+std::vector<std::string> EveryTopology() {
+    std::vector<std::string> paths;
+    for (const char* dir : {"/examples", "/tests/usbscan/topologies", "/tests/fixtures/sysfs"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(kSourceDir + dir)) {
+            if (entry.path().extension() != ".json") continue;
+            try {
+                vorn::sim::LoadTopologyFile(entry.path().string());
+            } catch (const vorn::sim::TopologyError&) {
+                continue;  // the malformed ones
+            }
+            paths.push_back(entry.path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::size_t Columns(const std::string& line) {
+    std::size_t n = 0;
+    for (char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The first line of text wider than width, or empty.
+std::string WiderLine(const std::string& text, std::size_t width) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (Columns(line) > width) return line;
+    }
+    return std::string();
+}
+
+TEST(UsbscanTree, EveryLineFitsTheWidth) {
+    const std::vector<std::string> topologies = EveryTopology();
+    ASSERT_GE(topologies.size(), 12u);
+    for (const std::string& path : topologies) {
+        usbscan::ScanView scan = ScanTopology(path);
+        // Hubs nested deeper than USB allows have more guides in front of
+        // a line than a narrow terminal has room for.
+        const bool usbDepth = path.find("deep-chain") == std::string::npos;
+        for (std::size_t width : {40u, 44u, 80u, 132u}) {
+            if (width < 80 && !usbDepth) continue;
+            for (bool ascii : {false, true}) {
+                for (bool verbose : {false, true}) {
+                    usbscan::TreeStyle style;
+                    style.width = width;
+                    style.ascii = ascii;
+                    style.verbose = verbose;
+                    std::string tree = usbscan::RenderTree(scan, style);
+                    EXPECT_EQ(WiderLine(tree, width), "") << path << " at " << width << " columns";
+                }
+            }
+        }
+    }
+    // And what the golden files show, as a user sees it by default, and the
+    // help.
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(USBSCAN_GOLDEN_DIR)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, 5, "tree-") != 0 && name.compare(0, 5, "help.") != 0) continue;
+        const std::size_t width = name == "tree-narrow.out" ? 44 : 80;
+        EXPECT_EQ(WiderLine(ReadFile(entry.path().string()), width), "") << name;
+        ++checked;
+    }
+    EXPECT_GE(checked, 10);
+}
+
+TEST(UsbscanTree, WrappedLinesKeepEveryCharacter) {
+    usbscan::ScanView scan = ScanTopology(kSourceDir + "/examples/burn-station.json");
+    usbscan::TreeStyle wide;
+    wide.width = 1000;
+    wide.ascii = true;
+    usbscan::TreeStyle narrow = wide;
+    narrow.width = 40;
+    // Without the guides and the blanks, the narrow tree says what the
+    // wide one says.
+    auto letters = [](const std::string& text) {
+        std::string kept;
+        for (char c : text) {
+            if (c != ' ' && c != '\n' && c != '|' && c != '`' && c != '-') kept += c;
+        }
+        return kept;
+    };
+    EXPECT_EQ(letters(usbscan::RenderTree(scan, narrow)), letters(usbscan::RenderTree(scan, wide)));
+}
+
+// Collects every node below the root hubs, with the hub it is on.
+void Walk(const usbscan::NodeView& node, const usbscan::NodeView* parent,
+          std::vector<std::pair<const usbscan::NodeView*, const usbscan::NodeView*>>& out) {
+    out.push_back({&node, parent});
+    for (const usbscan::NodeView& child : node.children) Walk(child, &node, out);
+}
+
+TEST(UsbscanPorts, KeysAreUniqueAndPortsKnowTheirHub) {
+    bool runningNumberDiffers = false;
+    for (const std::string& path : EveryTopology()) {
+        usbscan::ScanView scan = ScanTopology(path);
+        std::vector<std::pair<const usbscan::NodeView*, const usbscan::NodeView*>> nodes;
+        for (const usbscan::RootHubView& root : scan.roots) Walk(root.node, nullptr, nodes);
+        std::set<std::string> keys;
+        for (const auto& entry : nodes) {
+            const usbscan::NodeView& node = *entry.first;
+            EXPECT_TRUE(keys.insert(node.portKey).second) << path << ": " << node.portKey << " repeats";
+            if (!entry.second) {
+                EXPECT_EQ(node.portNumber, 0);
+                EXPECT_EQ(node.parentHubNumber, 0);
+                continue;
+            }
+            const usbscan::NodeView& hub = *entry.second;
+            EXPECT_EQ(node.parentHubNumber, hub.hubNumber) << path << ": " << node.location;
+            EXPECT_EQ(node.parentHubPath, hub.devicePath) << path << ": " << node.location;
+            const std::string own = "." + std::to_string(node.portNumber);
+            const std::string first = "-" + std::to_string(node.portNumber);
+            EXPECT_EQ(node.portKey, hub.portKey + (entry.second->portNumber == 0 ? first : own)) << path;
+            if (node.type != USB_TYPE_HUB && node.hubNumber != hub.hubNumber) runningNumberDiffers = true;
+        }
+        for (const usbscan::BurnDeviceView& d : scan.burnDevices) {
+            EXPECT_EQ(keys.count(d.portKey), 1u) << path << ": " << d.portKey;
+        }
+    }
+    EXPECT_TRUE(runningNumberDiffers) << "no topology has a port whose library hub number is not its hub's";
+}
+
+TEST(UsbscanPorts, IdenticalControllersGetDistinctKeys) {
+    usbscan::ScanView scan = ScanTopology(kSourceDir + "/examples/two-controllers.json");
+    ASSERT_EQ(scan.roots.size(), 2u);
+    EXPECT_EQ(scan.roots[0].hostController, scan.roots[1].hostController);
+    EXPECT_NE(scan.roots[0].node.portKey, scan.roots[1].node.portKey);
+    ASSERT_EQ(scan.burnDevices.size(), 2u);
+    EXPECT_EQ(scan.burnDevices[0].portKey, "ROOT_HUB20#4&11111111&0-1");
+    EXPECT_EQ(scan.burnDevices[1].portKey, "ROOT_HUB20#4&22222222&0-2.1.2.3");
+    // The parent hub by its own number, not the running one.
+    EXPECT_EQ(scan.burnDevices[1].parentHubNumber, 5);
+}
+
+TEST(UsbscanPorts, RootKeys) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {{"usb5", "usb12"}, {"5", "12"}},
+        {{"USB#ROOT_HUB30#4&2a6d1c3b&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}"}, {"ROOT_HUB30#4&2a6d1c3b&0&0"}},
+        // Not a bus number: kept as it is.
+        {{"usb0", "usb", "usbx1", "usb-1"}, {"usb0", "usb", "usbx1", "usb-1"}},
+        // Short forms that repeat fall back to the whole names, which the
+        // hub map keeps apart.
+        {{"USB#HUB#1#{a}", "USB#HUB#1#{b}", "usb3"}, {"USB#HUB#1#{a}", "USB#HUB#1#{b}", "3"}},
+        {{""}, {"(unnamed)"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(usbscan::RootKeys(c.names), c.keys) << c.names.front();
+}
+
+TEST(UsbscanPorts, EveryPortSaysWhatIsThere) {
+    usbscan::ScanView scan = ScanTopology(kSourceDir + "/tests/usbscan/topologies/described.json");
+    ASSERT_EQ(scan.roots.size(), 1u);
+    const std::vector<usbscan::NodeView>& ports = scan.roots[0].node.children;
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].vendorId, 0x413C);
+    EXPECT_EQ(ports[0].product, "Dell KB216 Wired Keyboard");
+    EXPECT_FALSE(ports[0].TargetVendorNotBurning());
+    EXPECT_TRUE(ports[1].TargetVendorNotBurning()) << "one of our boards in its normal mode";
+    EXPECT_EQ(ports[1].serial, "X3-000417");
+    EXPECT_EQ(ports[2].vendorId, 0x05E3) << "a Windows hub's IDs are in its name";
+    ASSERT_EQ(scan.burnDevices.size(), 1u);
+    EXPECT_EQ(scan.burnDevices[0].serial, "X3-000418");
+    EXPECT_EQ(ports[2].children[1].cause, USB_CAUSE_NOT_CONFIGURED);
+
+    // Every failure of every-outcome carries the library's own cause.
+    usbscan::ScanView outcomes = ScanTopology(kSourceDir + "/tests/usbscan/topologies/every-outcome.json");
+    for (const usbscan::NodeView& port : outcomes.roots[0].node.children) {
+        if (port.type == USB_TYPE_ERROR || port.type == USB_TYPE_UNCLASSIFIED) {
+            EXPECT_NE(port.cause, USB_CAUSE_NONE) << port.location;
+            EXPECT_FALSE(port.errorCause.empty()) << port.location;
+        }
+    }
+    EXPECT_GT(outcomes.hubsUnreadable, 0);
+    EXPECT_TRUE(outcomes.CouldNotLook());
+    EXPECT_FALSE(scan.CouldNotLook());
+}
+
+TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
+    for (const char* topology : {"/examples/burn-station.json", "/tests/usbscan/topologies/hostile-names.json"}) {
+        usbscan::ScanView scan = ScanTopology(kSourceDir + topology);
+        const std::string whole = usbscan::RenderJson(scan);
+        EXPECT_EQ(whole, nlohmann::ordered_json::parse(whole).dump(2) + "\n") << topology;
+        // In small pieces, each ending between two values.
+        std::string joined;
+        int pieces = 0;
+        usbscan::JsonWriter writer(
+            [&](const std::string& piece) {
+                joined += piece;
+                ++pieces;
+                return true;
+            },
+            64);
+        writer.BeginObject().Member("a", std::string("\x01\"\\\u00e9")).Key("b").BeginArray().EndArray();
+        writer.Key("c").BeginObject().EndObject().Member("d", int64_t{-1}).EndObject();
+        EXPECT_TRUE(writer.Finish());
+        EXPECT_EQ(joined, "{\n  \"a\": \"\\u0001\\\"\\\\\u00e9\",\n  \"b\": [],\n  \"c\": {},\n  \"d\": -1\n}\n");
+        int calls = 0;
+        EXPECT_FALSE(usbscan::WriteJson(scan, [&](const std::string&) { return ++calls < 1; }))
+            << "a refused piece is reported";
     }
 }
 

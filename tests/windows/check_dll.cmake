@@ -34,7 +34,7 @@ if(NOT headers MATCHES "Name[\t ]+[0-9a-f]+ VornUsbScanX3\\.dll\n")
   fail("the export table does not name VornUsbScanX3.dll")
 endif()
 
-# Exports: exactly the two interfaces' special members, operations, static
+# Exports: exactly the three interfaces' special members, operations, static
 # pointer, vtables and type information.
 set(expected
   _ZN10IUSBDeviceC1ERKS_ _ZN10IUSBDeviceC1Ev _ZN10IUSBDeviceC2ERKS_ _ZN10IUSBDeviceC2Ev
@@ -43,7 +43,11 @@ set(expected
   _ZN17IUSBDeviceManagerC1ERKS_ _ZN17IUSBDeviceManagerC1Ev _ZN17IUSBDeviceManagerC2ERKS_
   _ZN17IUSBDeviceManagerC2Ev _ZN17IUSBDeviceManagerD0Ev _ZN17IUSBDeviceManagerD1Ev
   _ZN17IUSBDeviceManagerD2Ev _ZN17IUSBDeviceManageraSERKS_
-  _ZTI10IUSBDevice _ZTI17IUSBDeviceManager _ZTV10IUSBDevice _ZTV17IUSBDeviceManager)
+  _ZTI10IUSBDevice _ZTI17IUSBDeviceManager _ZTV10IUSBDevice _ZTV17IUSBDeviceManager
+  _ZN17IUSBDeviceDetails2OfEP10IUSBDevice _ZN17IUSBDeviceDetailsC1ERKS_ _ZN17IUSBDeviceDetailsC1Ev
+  _ZN17IUSBDeviceDetailsC2ERKS_ _ZN17IUSBDeviceDetailsC2Ev _ZN17IUSBDeviceDetailsD0Ev
+  _ZN17IUSBDeviceDetailsD1Ev _ZN17IUSBDeviceDetailsD2Ev _ZN17IUSBDeviceDetailsaSERKS_
+  _ZTI17IUSBDeviceDetails _ZTV17IUSBDeviceDetails)
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" table "${headers}")
 string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
 set(exported "")

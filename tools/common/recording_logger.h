@@ -1,10 +1,9 @@
-// A logger that formats the library's lines (%s: 16-bit wide text, %d:
-// 32-bit integer) into UTF-8 and keeps them with their levels. Used by the
-// tests, which compare exact lines, and by usbscan.
+// A logger that formats the library's lines into UTF-8 with the formatter
+// hosts get (VornUsbScanX3Log.h) and keeps them with their levels. Used by
+// the tests, which compare exact lines, and by usbscan.
 #ifndef VORN_TOOLS_RECORDING_LOGGER_H
 #define VORN_TOOLS_RECORDING_LOGGER_H
 
-#include <cstdarg>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,10 +18,6 @@ struct LogEntry {
 
     bool operator==(const LogEntry& other) const { return level == other.level && text == other.text; }
 };
-
-// Formats one line. Besides %s and %d only %% is known; anything else is
-// copied as it stands.
-std::string FormatLogLine(const USB_WCHAR* format, va_list args);
 
 class RecordingLogger : public IUSBLogger {
 public:

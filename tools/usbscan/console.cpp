@@ -15,8 +15,10 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
+#include <filesystem>
 
 namespace usbscan {
 
@@ -74,6 +76,23 @@ bool Console::ShowsColour(std::FILE* stream) const {
     return s && s->colour;
 }
 
+std::size_t Console::Width(std::FILE* stream) const {
+    const State::Stream* s = m_state->Of(stream);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!s || !s->console || !::GetConsoleScreenBufferInfo(s->handle, &info)) return 0;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<std::size_t>(columns) : 0;
+}
+
+bool LocaleShowsGlyphs() { return true; }
+
+std::string ProgramPath() {
+    wchar_t path[4096];
+    DWORD n = ::GetModuleFileNameW(nullptr, path, 4096);
+    if (n == 0 || n >= 4096) return std::string();
+    return std::filesystem::path(std::wstring(path, n)).u8string();
+}
+
 bool Console::Write(std::FILE* stream, const std::string& utf8) const {
     const State::Stream* s = m_state->Of(stream);
     if (!s || !s->console) {
@@ -108,6 +127,29 @@ bool Console::IsTerminal(std::FILE* stream) const { return ::isatty(::fileno(str
 
 bool Console::ShowsColour(std::FILE* stream) const { return IsTerminal(stream); }
 
+std::size_t Console::Width(std::FILE* stream) const {
+    struct winsize size;
+    if (!IsTerminal(stream) || ::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+bool LocaleShowsGlyphs() {
+    std::string value;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        if (!GetEnvironment(name, &value) || value.empty()) continue;
+        std::string lower;
+        for (char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+    }
+    return false;
+}
+
+std::string ProgramPath() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
 bool Console::Write(std::FILE* stream, const std::string& utf8) const {
     return std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size() && std::fflush(stream) == 0;
 }
@@ -119,6 +161,18 @@ bool GetEnvironment(const char* name, std::string* value) {
     if (!text) return false;
     if (value) *value = text;
     return true;
+}
+
+std::size_t OutputWidth(const Console& console, std::FILE* stream) {
+    std::size_t width = console.Width(stream);
+    if (width > 0) return width;
+    std::string columns;
+    if (GetEnvironment("COLUMNS", &columns) && !columns.empty() && columns.size() <= 5 &&
+        columns.find_first_not_of("0123456789") == std::string::npos) {
+        width = static_cast<std::size_t>(std::stoul(columns));
+        if (width > 0) return width;
+    }
+    return 80;
 }
 
 }  // namespace usbscan

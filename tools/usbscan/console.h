@@ -4,6 +4,7 @@
 #ifndef VORN_USBSCAN_CONSOLE_H
 #define VORN_USBSCAN_CONSOLE_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -22,6 +23,9 @@ public:
 
     // stream is a terminal (a console on Windows).
     bool IsTerminal(std::FILE* stream) const;
+    // The columns of the terminal stream writes to; 0 when it is not one or
+    // does not tell.
+    std::size_t Width(std::FILE* stream) const;
     // stream is a terminal that shows colour sequences.
     bool ShowsColour(std::FILE* stream) const;
     // Writes UTF-8 text: to a Windows console as 16-bit text, everywhere
@@ -35,6 +39,17 @@ private:
 
 // The value of an environment variable, and whether it is set at all.
 bool GetEnvironment(const char* name, std::string* value);
+
+// The width to lay the tree out for: the terminal's, else COLUMNS (a whole
+// number from 1 up), else 80.
+std::size_t OutputWidth(const Console& console, std::FILE* stream);
+
+// The locale's character set is UTF-8 (LC_ALL, else LC_CTYPE, else LANG),
+// so line-drawing glyphs show; a Windows console always takes them.
+bool LocaleShowsGlyphs();
+
+// Where this program's file is, or empty when the system does not say.
+std::string ProgramPath();
 
 }  // namespace usbscan
 

@@ -1,11 +1,14 @@
 // usbscan: where is every burning-mode device plugged in?
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "snapshot.h"
+#include "text.h"
 
 #ifndef USBSCAN_VERSION
 #define USBSCAN_VERSION "unknown"
@@ -48,7 +52,11 @@ public:
         return code;
     }
 
-    void Error(const std::string& message) const { m_console.Write(stderr, "usbscan: " + message + "\n"); }
+    // Messages carry file names and arguments as the user typed them; a
+    // terminal gets them as characters, never as raw bytes.
+    void Error(const std::string& message) const {
+        m_console.Write(stderr, "usbscan: " + EscapeControls(CleanUtf8(message)) + "\n");
+    }
     const Console& console() const { return m_console; }
 
 private:
@@ -76,17 +84,30 @@ private:
     // answered; the file is written whatever the scan found.
     int ScanAndRecord(vorn::UsbPlatform& platform) {
         vorn::sim::RecordingPlatform recorder(platform);
+        const bool toStdout = m_options.recordFile == "-";
         int code;
         {
             CUSBDeviceManager manager(&recorder);
+            // "-": the recording is the output, in place of the tree.
+            m_printScan = !toStdout;
             code = ScanAndPrint(&manager);
         }
         const std::string text = vorn::sim::WriteTopology(recorder.GetTopology());
+        if (toStdout) {
+            if (!m_console.Write(stdout, text)) {
+                Error("cannot write the output");
+                return kExitFailure;
+            }
+            return code;
+        }
+        errno = 0;
         std::ofstream out(m_options.recordFile, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
+        if (out) out << text;
+        if (out) out.close();
         if (!out) {
-            Error(m_options.recordFile + ": cannot be written");
+            const int error = errno;
+            Error(m_options.recordFile + ": cannot be written" +
+                  (error ? ": " + std::generic_category().message(error) : std::string()));
             return kExitFailure;
         }
         return code;
@@ -105,23 +126,36 @@ private:
             const Clock::time_point deadline =
                 Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(m_options.timeoutSeconds));
+            StatusLine status(m_console);
             for (;;) {
                 scan = ScanOnce(manager, &m_logger);  // releases its tree before the next one
-                if (static_cast<long>(scan.burnDevices.size()) >= m_options.waitCount) break;
+                const long found = static_cast<long>(scan.burnDevices.size());
+                if (found >= m_options.waitCount) break;
                 Clock::time_point now = Clock::now();
                 if (now >= deadline) {
                     timedOut = true;
                     break;
                 }
+                const double left = std::chrono::duration<double>(deadline - now).count();
+                status.Show(std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
+                            " burning-mode devices, " + std::to_string(static_cast<long>(std::ceil(left))) +
+                            " s left");
                 Clock::duration pause = std::chrono::milliseconds(m_options.intervalMs);
                 std::this_thread::sleep_for(pause < deadline - now ? pause : deadline - now);
             }
         }
-        if (!Print(scan)) {
+        if (scan.CouldNotLook()) ReportUnreadable(scan);
+        if (m_printScan && !Print(scan)) {
             Error("cannot write the output");
             return kExitFailure;
         }
         long found = static_cast<long>(scan.burnDevices.size());
+        // Boards may sit behind the hubs that could not be read: a script
+        // must not take that for "none there".
+        const bool shortOfWhatWasAsked =
+            timedOut || (m_options.require >= 0 && found < m_options.require) ||
+            (m_options.require < 0 && m_options.format == Format::BurnOnly && found == 0);
+        if (scan.CouldNotLook() && shortOfWhatWasAsked) return kExitCouldNotLook;
         if (timedOut) {
             Error("timed out after " + SecondsText(m_options.timeoutSeconds) + ": " + std::to_string(found) + " of " +
                   std::to_string(m_options.waitCount) + " burning-mode devices present");
@@ -139,13 +173,70 @@ private:
 
     bool Print(const ScanView& scan) {
         switch (m_options.format) {
-            case Format::Json: return m_console.Write(stdout, RenderJson(scan));
+            case Format::Json:
+                return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
             case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan));
             case Format::Tree: break;
         }
         TreeStyle style;
         style.colour = UseColour();
+        style.ascii = m_options.ascii || !LocaleShowsGlyphs();
+        style.verbose = m_options.verbose;
+        style.width = OutputWidth(m_console, stdout);
+        style.exampleCommand = ExampleCommand();
         return m_console.Write(stdout, RenderTree(scan, style));
+    }
+
+    // What to tell when hubs could not be read: how many, and the likely
+    // cause, so that "no board" and "could not look" differ for a person
+    // as they do for a script (exit 6).
+    void ReportUnreadable(const ScanView& scan) const {
+        if (scan.hubsUnreadable > 0) {
+            Error(std::to_string(scan.hubsUnreadable) + " of " + std::to_string(scan.hubsShown) +
+                  (scan.hubsShown == 1 ? " hub" : " hubs") + " could not be read: " +
+                  ErrorCodeText(scan.firstHubError));
+        } else {
+            Error("no USB hub could be read (" + std::to_string(scan.errorLines) +
+                  (scan.errorLines == 1 ? " error" : " errors") + " logged; --log shows them)");
+        }
+        if (scan.hubsUnreadable == 0 || scan.firstHubError == static_cast<int32_t>(vorn::kErrorAccessDenied)) {
+            Error("likely cause: no rights to open them (on Windows: run as administrator)");
+        } else {
+            Error("--log shows every request that failed");
+        }
+    }
+
+    // A command that shows a described burning station and works as
+    // printed from where the user stands: the examples in the current
+    // folder, or those installed beside the program.
+    static std::string ExampleCommand() {
+        namespace fs = std::filesystem;
+        const fs::path example = fs::path("examples") / "burn-station.json";
+        std::error_code error;
+        std::string found;
+        if (fs::is_regular_file(example, error)) {
+            found = example.generic_string();
+        } else {
+            const fs::path program = ProgramPath();
+            for (const fs::path& base : {program.parent_path().parent_path(), program.parent_path()}) {
+                const fs::path installed = base / "share" / "VornUsbScanX3" / example;
+                if (!program.empty() && fs::is_regular_file(installed, error)) {
+                    found = installed.lexically_normal().u8string();
+                    break;
+                }
+            }
+        }
+        if (found.empty()) return std::string();
+        if (found.find_first_of(" '\"$&;|<>()*?`") != std::string::npos) {
+#if defined(_WIN32)
+            found = "\"" + found + "\"";
+#else
+            std::string quoted = "'";
+            for (char c : found) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            found = quoted + "'";
+#endif
+        }
+        return "usbscan --topology " + found;
     }
 
     bool UseColour() const {
@@ -168,9 +259,32 @@ private:
         return text + " s";
     }
 
+    // The status line of --wait on a terminal (standard error), written
+    // over in place; nothing of it reaches a pipe or a file.
+    class StatusLine {
+    public:
+        explicit StatusLine(const Console& console) : m_console(console), m_shown(console.IsTerminal(stderr)) {}
+        ~StatusLine() {
+            if (m_shown && m_length > 0) m_console.Write(stderr, "\r" + std::string(m_length, ' ') + "\r");
+        }
+        void Show(const std::string& text) {
+            if (!m_shown) return;
+            std::string line = "\r" + text;
+            if (text.size() < m_length) line += std::string(m_length - text.size(), ' ');
+            m_console.Write(stderr, line);
+            m_length = text.size();
+        }
+
+    private:
+        const Console& m_console;
+        bool m_shown;
+        std::size_t m_length = 0;
+    };
+
     const Options& m_options;
     Console m_console;
     vorn::RecordingLogger m_logger;
+    bool m_printScan = true;
 };
 
 int Main(int argc, char** argv) {

@@ -66,8 +66,9 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string();
                  }});
     t.push_back({"burn-only", 0, nullptr, false,
-                 "print only the burning-mode devices, one a line: location, hub number, port index, "
-                 "device path, separated by tabs; exit 1 when there is none (unless --require says otherwise)",
+                 "print only the burning-mode devices, one a line: location, the number of the hub it is on, "
+                 "port number (from 1), device path and port key, separated by tabs; exit 1 when there is "
+                 "none (unless --require says otherwise)",
                  [](Options& o, const std::string&, bool) {
                      o.format = Format::BurnOnly;
                      return std::string();
@@ -75,6 +76,17 @@ std::vector<OptionSpec> BuildTable() {
     t.push_back({"log", 0, nullptr, false, "show the library's log lines on standard error as they come",
                  [](Options& o, const std::string&, bool) {
                      o.log = true;
+                     return std::string();
+                 }});
+    t.push_back({"ascii", 0, nullptr, false,
+                 "draw the tree with ASCII characters only (the default where the locale is not UTF-8)",
+                 [](Options& o, const std::string&, bool) {
+                     o.ascii = true;
+                     return std::string();
+                 }});
+    t.push_back({"verbose", 'v', nullptr, false, "show device paths, hardware IDs and port keys in the tree",
+                 [](Options& o, const std::string&, bool) {
+                     o.verbose = true;
                      return std::string();
                  }});
     t.push_back({"color", 0, "WHEN", true,
@@ -99,7 +111,8 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string();
                  }});
     t.push_back({"record", 0, "FILE", false,
-                 "also write the scanned machine to FILE as a topology file, which --topology replays",
+                 "also write the scanned machine to FILE as a topology file, which --topology replays; "
+                 "- writes it to standard output instead of the tree",
                  [](Options& o, const std::string& v, bool) {
                      if (v.empty()) return std::string("--record: the file name is empty");
                      o.recordFile = v;
@@ -163,6 +176,8 @@ std::string CheckCombination(const Options& o) {
     if (o.Given("json") + o.Given("burn-only") > 1) return "--json and --burn-only cannot be combined";
     // A recording is of one scan.
     if (o.Given("record") && o.Given("wait")) return "--record and --wait cannot be combined";
+    if (o.recordFile == "-" && (o.Given("json") || o.Given("burn-only")))
+        return "--record - writes standard output, which --json and --burn-only need";
     for (const char* name : {"timeout", "interval"}) {
         if (o.Given(name) && !o.Given("wait")) return std::string("--") + name + " needs --wait";
     }
@@ -182,8 +197,14 @@ const std::vector<OptionSpec>& OptionTable() {
 
 std::string ParseArguments(const std::vector<std::string>& args, Options* options) {
     Options& o = *options;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (optionsEnded) return "unexpected argument '" + arg + "' (usbscan takes options only)";
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
         const OptionSpec* option = nullptr;
         std::string value;
         bool hasValue = false;
@@ -203,7 +224,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
             shown = arg;
             option = FindShort(arg[1]);
             if (!option) return "unknown option '" + shown + "'";
-        } else if (arg == "--" || arg == "-") {
+        } else if (arg == "-") {
             return "unexpected argument '" + arg + "'";
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option '" + arg + "'";
@@ -230,8 +251,8 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
 std::string UsageText() {
     std::string text =
         "Usage: usbscan [OPTION]...\n"
-        "Shows where every USB device in burning mode is plugged in: every host controller,\n"
-        "hub and port of this machine, or of a simulated one (--topology).\n"
+        "Shows where every USB device in burning mode is plugged in: every host\n"
+        "controller, hub and port of this machine, or of a simulated one (--topology).\n"
         "\n"
         "Options:\n";
     for (const OptionSpec& option : OptionTable()) {
@@ -252,12 +273,12 @@ std::string UsageText() {
         }
         if (left.size() < 24) left.resize(24, ' ');
         else left += "  ";
-        // Wrap the help at 100 columns under its own column.
+        // Wrap the help at 80 columns under its own column.
         std::string help = option.help;
         std::string line = left;
         std::size_t pos = 0;
         while (pos < help.size()) {
-            std::size_t room = 100 - 24;
+            std::size_t room = 80 - 24;
             std::size_t end = help.size() - pos <= room ? help.size() : help.rfind(' ', pos + room);
             if (end == std::string::npos || end <= pos) end = std::min(help.size(), pos + room);
             line += help.substr(pos, end - pos);
@@ -271,17 +292,19 @@ std::string UsageText() {
         "\n"
         "Exit status:\n"
         "  0  the scan ran (and found what --burn-only, --require or --wait asked for)\n"
-        "  1  --burn-only found no burning-mode device, or --require found fewer than asked\n"
+        "  1  --burn-only found no burning-mode device, or --require found too few\n"
         "  2  the command line is wrong\n"
         "  3  the --topology file cannot be read or is not a valid topology\n"
         "  4  --wait timed out before enough burning-mode devices were present\n"
         "  5  the scan or the output failed (out of memory, a write error)\n"
+        "  6  hubs could not be read (on Windows: not run as administrator), and fewer\n"
+        "     burning-mode devices were found than asked for\n"
         "\n"
         "Examples:\n"
-        "  usbscan                                   the tree of this machine\n"
-        "  usbscan --burn-only                       one line per burning-mode device\n"
-        "  usbscan --json > scan.json                the whole scan for a script\n"
-        "  usbscan --wait 4 --timeout 120            wait until 4 burning-mode devices are plugged in\n"
+        "  usbscan                          the tree of this machine\n"
+        "  usbscan --burn-only              one line per burning-mode device\n"
+        "  usbscan --json > scan.json       the whole scan for a script\n"
+        "  usbscan --wait 4 --timeout 120   wait until 4 burning-mode devices are in\n"
         "  usbscan --topology examples/burn-station.json\n";
     return text;
 }

@@ -17,6 +17,7 @@ enum ExitCode {
     kExitBadTopology = 3,   // --topology file unreadable or malformed
     kExitTimeout = 4,       // --wait ran out of time
     kExitFailure = 5,       // the scan or the output failed (out of memory, write error)
+    kExitCouldNotLook = 6,  // hubs could not be read where the boards asked for may be
 };
 
 enum class Format { Tree, Json, BurnOnly };
@@ -26,8 +27,10 @@ struct Options {
     Format format = Format::Tree;
     ColourMode colour = ColourMode::Auto;
     bool log = false;              // the library's lines on stderr as they come
+    bool ascii = false;            // the tree drawn with ASCII only
+    bool verbose = false;          // device paths, hardware IDs and port keys everywhere
     std::string topologyFile;      // empty: scan the machine
-    std::string recordFile;        // write the scanned topology here
+    std::string recordFile;        // write the scanned topology here; "-": standard output
     long require = -1;             // at least this many burning-mode devices, or exit 1
     long waitCount = -1;           // rescan until this many are present
     double timeoutSeconds = 60;    // with waitCount

@@ -1,13 +1,14 @@
 #include "render.h"
 
-#include <nlohmann/json.hpp>
+#include <cstdio>
+#include <initializer_list>
+#include <vector>
 
+#include "json_writer.h"
 #include "text.h"
 
 namespace usbscan {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 const char* const kReset = "\x1b[0m";
 const char* const kBold = "\x1b[1m";
@@ -17,32 +18,23 @@ const char* const kGreen = "\x1b[32m";
 const char* const kYellow = "\x1b[33m";
 const char* const kBoldGreen = "\x1b[1;32m";
 
-const char* const kAttachedMark = "[burning-mode device attached]";
-
-// What a port's type says is behind it, in one column of 12.
-const char* KindLabel(int32_t type) {
-    switch (type) {
-        case USB_TYPE_NO_DEVICE: return "empty";
-        case USB_TYPE_HUB: return "hub";
-        case USB_TYPE_BURN_DEVICE: return "BURNING MODE";
-        case USB_TYPE_OTHER_DEVICE: return "other device";
-        case USB_TYPE_ERROR: return "error";
-        case USB_TYPE_UNCLASSIFIED: return "unclassified";
-        default: return "unknown";
-    }
+// The columns a text takes on a terminal: one per character. Texts come
+// here valid UTF-8 with their control characters escaped.
+std::size_t Columns(const std::string& utf8) {
+    std::size_t n = 0;
+    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
 }
 
-const char* KindColour(int32_t type) {
-    switch (type) {
-        case USB_TYPE_NO_DEVICE: return kDim;
-        case USB_TYPE_ERROR: return kRed;
-        case USB_TYPE_UNCLASSIFIED: return kYellow;
-        default: return nullptr;
+// The byte offset after the first `columns` characters.
+std::size_t OffsetOfColumn(const std::string& utf8, std::size_t columns) {
+    std::size_t i = 0;
+    while (i < utf8.size() && columns > 0) {
+        ++i;
+        while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
+        --columns;
     }
-}
-
-std::string Padded(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+    return i;
 }
 
 std::string Shown(const std::string& utf8) { return EscapeControls(utf8); }
@@ -51,87 +43,262 @@ std::string Plural(long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string Hex4(int32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value) & 0xFFFFu);
+    return text;
+}
+
+// "046D:C31C", or empty when the IDs are not known.
+std::string Ids(const NodeView& node) {
+    if (node.vendorId < 0 || node.productId < 0) return std::string();
+    return Hex4(node.vendorId) + ":" + Hex4(node.productId);
+}
+
+// What the device calls itself: product, with the manufacturer in front
+// when it does not already begin with it.
+std::string DeviceName(const std::string& manufacturer, const std::string& product) {
+    if (product.empty()) return manufacturer;
+    if (manufacturer.empty() || product.compare(0, manufacturer.size(), manufacturer) == 0) return product;
+    return manufacturer + " " + product;
+}
+
+std::string Joined(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        if (!out.empty()) out += "  ";
+        out += part;
+    }
+    return out;
+}
+
+struct Glyphs {
+    const char* branch;   // a child that has siblings after it
+    const char* last;     // the last child
+    const char* through;  // below a child that has siblings after it
+    const char* blank;    // below the last child
+};
+const Glyphs kLineGlyphs = {"\u251c\u2500 ", "\u2514\u2500 ", "\u2502  ", "   "};
+const Glyphs kAsciiGlyphs = {"|- ", "`- ", "|  ", "   "};
+
+// One line of a node before it is fitted to the width: its text and colour.
+struct Piece {
+    std::string text;
+    const char* colour;
+};
+
 class TreeWriter {
 public:
-    explicit TreeWriter(const TreeStyle& style) : m_style(style) {}
+    explicit TreeWriter(const TreeStyle& style)
+        : m_style(style), m_glyphs(style.ascii ? kAsciiGlyphs : kLineGlyphs),
+          m_width(style.width < kMinWidth ? kMinWidth : style.width) {}
 
     std::string Paint(const std::string& text, const char* colour) const {
-        if (!m_style.colour || !colour) return text;
+        if (!m_style.colour || !colour || text.empty()) return text;
         return colour + text + kReset;
     }
 
-    void Hub(const NodeView& hub, const std::string& indent, std::string& out) const {
-        for (uint32_t i = 0; i < hub.children.size(); ++i) Port(hub.children[i], i, indent, out);
-    }
-
-    std::string HubDetails(const NodeView& hub) const {
-        std::string details = "  " + Shown(hub.devicePath);
-        if (hub.flags & USB_FLAG_BURN_DEVICE_ATTACHED) details += "  " + Paint(kAttachedMark, kGreen);
-        if (hub.children.empty()) details += "  (no ports)";
-        return details;
-    }
-
-    void Port(const NodeView& port, uint32_t index, const std::string& indent, std::string& out) const {
-        std::string head = indent + Padded("P" + std::to_string(index), 5);
-        std::string hubNumber = "  hub " + std::to_string(port.hubNumber) + "  ";
-        const std::string kind = KindLabel(port.type);
-        const std::string padding(kind.size() < 12 ? 12 - kind.size() : 0, ' ');
-        if (port.type == USB_TYPE_BURN_DEVICE) {
-            std::string line = head + kind + padding + hubNumber + Shown(port.location) + "  " + Shown(port.name) + "  " +
-                               Shown(port.devicePath);
-            out += Paint(line, kBoldGreen) + "\n";
-            return;
+    // A text after `prefix`, cut into lines that fit the width; the lines
+    // after the first start with `more` (the same guides, a step in).
+    void Emit(const std::string& prefix, const std::string& more, const Piece& piece, std::string& out) const {
+        std::string text = piece.text;
+        std::string lead = prefix;
+        for (;;) {
+            const std::size_t room = m_width > Columns(lead) + kMinText ? m_width - Columns(lead) : kMinText;
+            if (Columns(text) <= room) {
+                out += lead + Paint(text, piece.colour) + "\n";
+                return;
+            }
+            std::size_t cut = OffsetOfColumn(text, room);
+            // A blank or a separator near the end is a kinder place to break
+            // than the middle of a word: before a "/P" of a location or the
+            // "{" of a class GUID, after the "\\", "#" or "&" of a path.
+            for (std::size_t i = cut; i > cut / 2; --i) {
+                const char c = text[i - 1];
+                if (c == ' ' || c == '\\' || c == '#' || c == '&') {
+                    cut = c == ' ' ? i - 1 : i;
+                    break;
+                }
+                if (i < cut && (text[i] == '/' || text[i] == '{')) {
+                    cut = i;
+                    break;
+                }
+            }
+            std::string head = text.substr(0, cut);
+            while (!head.empty() && head.back() == ' ') head.pop_back();
+            out += lead + Paint(head, piece.colour) + "\n";
+            std::size_t next = cut;
+            while (next < text.size() && text[next] == ' ') ++next;
+            text = text.substr(next);
+            lead = more;
+            if (text.empty()) return;
         }
-        std::string line = head + Paint(kind, KindColour(port.type)) + padding + hubNumber + Shown(port.location);
-        if (port.type == USB_TYPE_HUB) line += HubDetails(port);
-        out += line + "\n";
-        if (port.type == USB_TYPE_HUB) Hub(port, indent + "  ", out);
+    }
+
+    void Node(const NodeView& node, const std::string& guides, bool last, std::string& out) const {
+        const std::string branch = guides + (last ? m_glyphs.last : m_glyphs.branch);
+        const std::string below = guides + (last ? m_glyphs.blank : m_glyphs.through);
+        const bool hub = node.type == USB_TYPE_HUB;
+        std::string number = std::to_string(node.portNumber);
+        if (number.size() < 2) number += ' ';
+        // Detail lines start where the text after the port number starts,
+        // with the guide down to the node's own children in front.
+        const std::string detail = below + (hub && !node.children.empty() ? m_glyphs.through : m_glyphs.blank);
+        Emit(branch + number + " ", detail + "  ", Line(node), out);
+        for (const Piece& piece : Details(node)) Emit(detail, detail + "  ", piece, out);
+        if (hub) Children(node, below, out);
+    }
+
+    void Children(const NodeView& hub, const std::string& guides, std::string& out) const {
+        for (std::size_t i = 0; i < hub.children.size(); ++i) {
+            Node(hub.children[i], guides, i + 1 == hub.children.size(), out);
+        }
     }
 
     void Root(const RootHubView& root, std::string& out) const {
         std::string title = root.hostController.empty() ? std::string("(host controller without a description)")
                                                         : Shown(root.hostController);
-        out += Paint(title, kBold) + "\n";
-        out += "  " + Padded("root hub", 19) + "  hub " + std::to_string(root.node.hubNumber) + "  " +
-               Shown(root.node.location) + HubDetails(root.node) + "\n";
-        Hub(root.node, "    ", out);
+        Emit("", "  ", {title, kBold}, out);
+        const NodeView& hub = root.node;
+        const std::string head = std::string(m_glyphs.last);
+        const std::string detail = std::string(m_glyphs.blank) + (hub.children.empty() ? m_glyphs.blank : m_glyphs.through);
+        Emit(head, detail + "  ", {Joined({"root hub " + std::to_string(hub.hubNumber), HubNotes(hub)}), HubColour(hub)},
+             out);
+        for (const Piece& piece : Details(hub)) Emit(detail, detail + "  ", piece, out);
+        Children(hub, m_glyphs.blank, out);
     }
 
 private:
+    static constexpr std::size_t kMinWidth = 40;
+    static constexpr std::size_t kMinText = 12;
+
+    std::string HubNotes(const NodeView& hub) const {
+        std::string notes;
+        if (!hub.errorCause.empty()) return hub.errorCause;
+        if (hub.flags & USB_FLAG_BURN_DEVICE_ATTACHED) notes = "burning-mode device attached";
+        if (hub.children.empty()) notes = Joined({notes, "no ports"});
+        return notes;
+    }
+
+    const char* HubColour(const NodeView& hub) const { return hub.errorCause.empty() ? nullptr : kRed; }
+
+    // The port's one line: what is there.
+    Piece Line(const NodeView& port) const {
+        const std::string name = Shown(DeviceName(port.manufacturer, port.product));
+        switch (port.type) {
+            case USB_TYPE_NO_DEVICE: return {"empty", kDim};
+            case USB_TYPE_HUB:
+                return {Joined({"hub " + std::to_string(port.hubNumber), Ids(port), name, HubNotes(port)}),
+                        HubColour(port)};
+            case USB_TYPE_BURN_DEVICE:
+                return {Joined({"BURNING MODE", Ids(port), name,
+                                port.serial.empty() ? "" : "serial " + Shown(port.serial)}),
+                        kBoldGreen};
+            case USB_TYPE_OTHER_DEVICE:
+                if (port.TargetVendorNotBurning()) {
+                    return {Joined({Ids(port), "board NOT in burning mode", name}), kYellow};
+                }
+                return {Joined({Ids(port).empty() ? std::string("device") : "device " + Ids(port), name,
+                                port.errorCause.empty() ? "" : "(" + Shown(port.errorCause) + ")"}),
+                        nullptr};
+            case USB_TYPE_ERROR:
+                return {Joined({"error: " + (port.errorCause.empty() ? "unknown" : Shown(port.errorCause)), Ids(port)}),
+                        kRed};
+            case USB_TYPE_UNCLASSIFIED:
+                return {"unclassified: " + (port.errorCause.empty() ? std::string("unknown") : Shown(port.errorCause)),
+                        kYellow};
+            default: return {"unknown type " + std::to_string(port.type), kYellow};
+        }
+    }
+
+    // The lines under it: a hub's location, a burning-mode device's location
+    // and device path; -v adds the rest.
+    std::vector<Piece> Details(const NodeView& node) const {
+        std::vector<Piece> pieces;
+        const bool hub = node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB;
+        const bool burn = node.type == USB_TYPE_BURN_DEVICE;
+        if (hub || burn || m_style.verbose) pieces.push_back({Shown(node.location), burn ? kBoldGreen : kDim});
+        if (!m_style.verbose) {
+            if (burn) pieces.push_back({Shown(node.devicePath), nullptr});
+            return pieces;
+        }
+        if (!node.devicePath.empty()) pieces.push_back({Shown(node.devicePath), nullptr});
+        std::string id = burn ? node.name : node.hardwareId;
+        if (!id.empty()) pieces.push_back({Shown(id), kDim});
+        if (!node.portKey.empty()) pieces.push_back({"port key " + Shown(node.portKey), kDim});
+        return pieces;
+    }
+
     TreeStyle m_style;
+    Glyphs m_glyphs;
+    std::size_t m_width;
 };
 
-void NoHubs(const ScanView& scan, std::string& out) {
+void NoHubs(const ScanView& scan, const TreeStyle& style, std::string& out) {
+    TreeWriter writer(style);
     if (scan.errorLines > 0) {
-        out += "No USB hub could be read: " + Plural(scan.errorLines, "error was", "errors were") +
-               " logged (--log shows them; on Windows the scan may need administrator rights).\n";
+        writer.Emit("", "", {"No USB hub could be read: " + Plural(scan.errorLines, "error was", "errors were") +
+                                 " logged (--log shows them).", nullptr},
+                    out);
     } else {
-        out += "No USB host controller found.\n";
+        writer.Emit("", "", {"No USB host controller found.", nullptr}, out);
     }
-    out +=
-        "To see what usbscan shows on a burning station, scan a described machine instead:\n"
-        "    usbscan --topology examples/burn-station.json\n";
+    if (style.exampleCommand.empty()) {
+        writer.Emit("", "",
+                    {"To see what usbscan shows on a burning station, scan a described one: "
+                     "usbscan --topology FILE (docs/topology.md describes the file).",
+                     nullptr},
+                    out);
+        return;
+    }
+    writer.Emit("", "", {"To see what usbscan shows on a burning station, scan a described one:", nullptr}, out);
+    writer.Emit("    ", "      ", {EscapeControls(style.exampleCommand), nullptr}, out);
 }
 
-void NodeFields(const NodeView& node, Json& j) {
-    j["type"] = TypeName(node.type);
-    j["typeValue"] = node.type;
-    j["name"] = node.name;
-    j["devicePath"] = node.devicePath;
-    j["location"] = node.location;
-    j["hubNumber"] = node.hubNumber;
-    j["portIndex"] = node.portIndex;
-    j["flags"] = node.flags;
-    j["classGuid"] = GuidText(node.classGuid);
+void NodeFields(const NodeView& node, JsonWriter& j) {
+    j.Member("type", TypeName(node.type));
+    j.Member("typeValue", node.type);
+    j.Member("name", node.name);
+    j.Member("devicePath", node.devicePath);
+    j.Member("location", node.location);
+    j.Member("hubNumber", node.hubNumber);
+    j.Member("portIndex", node.portIndex);
+    j.Member("flags", node.flags);
+    j.Member("classGuid", GuidText(node.classGuid));
+    j.Member("portNumber", node.portNumber);
+    j.Member("portKey", node.portKey);
+    j.Member("parentHubNumber", node.parentHubNumber);
+    j.Member("parentHubPath", node.parentHubPath);
+    j.Key("vendorId");
+    node.vendorId < 0 ? j.Null() : j.Int(node.vendorId);
+    j.Key("productId");
+    node.productId < 0 ? j.Null() : j.Int(node.productId);
+    j.Member("hardwareId", node.hardwareId);
+    j.Member("manufacturer", node.manufacturer);
+    j.Member("product", node.product);
+    j.Member("serial", node.serial);
+    j.Key("cause");
+    if (node.cause == USB_CAUSE_NONE) {
+        j.Null();
+    } else {
+        j.BeginObject()
+            .Member("code", CauseName(node.cause))
+            .Member("detail", node.causeDetail)
+            .Member("text", node.errorCause)
+            .EndObject();
+    }
 }
 
-Json TreeNode(const NodeView& node) {
-    Json j = Json::object();
+void TreeNode(const NodeView& node, JsonWriter& j) {
     NodeFields(node, j);
-    Json children = Json::array();
-    for (const NodeView& child : node.children) children.push_back(TreeNode(child));
-    j["children"] = std::move(children);
-    return j;
+    j.Key("children").BeginArray();
+    for (const NodeView& child : node.children) {
+        j.BeginObject();
+        TreeNode(child, j);
+        j.EndObject();
+    }
+    j.EndArray();
 }
 
 }  // namespace
@@ -139,7 +306,7 @@ Json TreeNode(const NodeView& node) {
 std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
     std::string out;
     if (scan.roots.empty()) {
-        NoHubs(scan, out);
+        NoHubs(scan, style, out);
         return out;
     }
     TreeWriter writer(style);
@@ -147,68 +314,96 @@ std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
         if (&root != &scan.roots.front()) out += "\n";
         writer.Root(root, out);
     }
-    out += "\n" + Plural(scan.hubCount, "hub", "hubs") + ", " +
-           writer.Paint(Plural(static_cast<long>(scan.burnDevices.size()), "burning-mode device",
-                               "burning-mode devices"),
-                        scan.burnDevices.empty() ? nullptr : kBoldGreen) +
-           ".\n";
+    out += "\n";
+    writer.Emit("", "",
+                {Plural(scan.hubCount, "hub", "hubs") + ", " +
+                     Plural(static_cast<long>(scan.burnDevices.size()), "burning-mode device", "burning-mode devices") +
+                     ".",
+                 scan.burnDevices.empty() ? nullptr : kBoldGreen},
+                out);
     if (scan.HubsNotShown() > 0) {
-        out += Plural(scan.HubsNotShown(), "hub is", "hubs are") +
-               " not shown: the hub map keeps one hub per device path, and another hub came first.\n";
+        writer.Emit("", "",
+                    {Plural(scan.HubsNotShown(), "hub is", "hubs are") +
+                         " not shown: the hub map keeps one hub per device path, and another hub came first.",
+                     nullptr},
+                    out);
     }
     if (scan.errorLines > 0) {
-        out += Plural(scan.errorLines, "error", "errors") + " logged; --log shows them.\n";
+        writer.Emit("", "",
+                    {Plural(scan.errorLines, "error", "errors") + " logged; --log shows " +
+                         (scan.errorLines == 1 ? "it." : "them."),
+                     nullptr},
+                    out);
     }
     return out;
 }
 
-std::string RenderJson(const ScanView& scan) {
-    Json doc = Json::object();
-    doc["version"] = 1;
-    doc["hubCount"] = scan.hubCount;
-    doc["hubsNotShown"] = scan.HubsNotShown();
-    Json hubs = Json::array();
+bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink) {
+    JsonWriter j(sink);
+    j.BeginObject();
+    j.Member("version", 1);
+    j.Member("hubCount", scan.hubCount);
+    j.Member("hubsNotShown", scan.HubsNotShown());
+    j.Member("hubsUnreadable", scan.hubsUnreadable);
+    j.Key("hubs").BeginArray();
     for (const HubEntryView& entry : scan.hubs) {
-        Json node = Json::object();
-        NodeFields(entry.node, node);
-        node["childCount"] = entry.node.childCount;
-        hubs.push_back(Json{{"key", entry.key}, {"node", std::move(node)}});
+        j.BeginObject().Member("key", entry.key).Key("node").BeginObject();
+        NodeFields(entry.node, j);
+        j.Member("childCount", entry.node.childCount);
+        j.EndObject().EndObject();
     }
-    doc["hubs"] = std::move(hubs);
-    Json tree = Json::array();
+    j.EndArray();
+    j.Key("tree").BeginArray();
     for (const RootHubView& root : scan.roots) {
-        Json j = Json::object();
-        j["hostController"] = root.hostController;
-        Json node = TreeNode(root.node);
-        for (auto it = node.begin(); it != node.end(); ++it) j[it.key()] = std::move(it.value());
-        tree.push_back(std::move(j));
+        j.BeginObject().Member("hostController", root.hostController);
+        TreeNode(root.node, j);
+        j.EndObject();
     }
-    doc["tree"] = std::move(tree);
-    Json burn = Json::array();
+    j.EndArray();
+    j.Key("burnDevices").BeginArray();
     for (const BurnDeviceView& d : scan.burnDevices) {
-        Json j = Json::object();
-        j["location"] = d.location;
-        j["hubNumber"] = d.hubNumber;
-        j["portIndex"] = d.portIndex;
-        j["hardwareId"] = d.hardwareId;
-        j["devicePath"] = d.devicePath;
-        j["classGuid"] = GuidText(d.classGuid);
-        burn.push_back(std::move(j));
+        j.BeginObject();
+        j.Member("location", d.location);
+        j.Member("hubNumber", d.hubNumber);
+        j.Member("portIndex", d.portIndex);
+        j.Member("hardwareId", d.hardwareId);
+        j.Member("devicePath", d.devicePath);
+        j.Member("classGuid", GuidText(d.classGuid));
+        j.Member("portNumber", d.portNumber);
+        j.Member("portKey", d.portKey);
+        j.Member("parentHubNumber", d.parentHubNumber);
+        j.Member("parentHubPath", d.parentHubPath);
+        j.Member("manufacturer", d.manufacturer);
+        j.Member("product", d.product);
+        j.Member("serial", d.serial);
+        j.EndObject();
     }
-    doc["burnDevices"] = std::move(burn);
-    Json log = Json::array();
-    for (const LogLineView& line : scan.log) log.push_back(Json{{"level", line.level}, {"text", line.text}});
-    doc["log"] = std::move(log);
-    // Every text is valid UTF-8 by now; replacing stays as a last guard so
-    // that the document can never be refused for its encoding.
-    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    j.EndArray();
+    j.Key("log").BeginArray();
+    for (const LogLineView& line : scan.log) {
+        j.BeginObject().Member("level", static_cast<int32_t>(line.level)).Member("text", line.text).EndObject();
+    }
+    j.EndArray();
+    j.EndObject();
+    return j.Finish();
+}
+
+std::string RenderJson(const ScanView& scan) {
+    std::string out;
+    WriteJson(scan, [&out](const std::string& piece) {
+        out += piece;
+        return true;
+    });
+    return out;
 }
 
 std::string RenderBurnOnly(const ScanView& scan) {
     std::string out;
     for (const BurnDeviceView& d : scan.burnDevices) {
-        out += Shown(d.location) + "\t" + std::to_string(d.hubNumber) + "\t" + std::to_string(d.portIndex) + "\t" +
-               Shown(d.devicePath) + "\n";
+        // The hub a board is on, by its own number, and the port as printed
+        // on that hub: what a person looks for at the station.
+        out += Shown(d.location) + "\t" + std::to_string(d.parentHubNumber) + "\t" + std::to_string(d.portNumber) +
+               "\t" + Shown(d.devicePath) + "\t" + Shown(d.portKey) + "\n";
     }
     return out;
 }

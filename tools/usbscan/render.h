@@ -3,6 +3,8 @@
 #ifndef VORN_USBSCAN_RENDER_H
 #define VORN_USBSCAN_RENDER_H
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "snapshot.h"
@@ -11,10 +13,19 @@ namespace usbscan {
 
 struct TreeStyle {
     bool colour = false;
+    bool ascii = false;       // "|-" and "`-" instead of line glyphs
+    bool verbose = false;     // device paths, hardware IDs and port keys everywhere
+    std::size_t width = 80;   // the terminal's columns
+    // A command that shows a described machine, for the scan that finds no
+    // host controller; empty: none is at hand.
+    std::string exampleCommand;
 };
 
 std::string RenderTree(const ScanView& scan, const TreeStyle& style);
 std::string RenderJson(const ScanView& scan);
+// The same document, handed to sink piece by piece as it is written;
+// false when sink refused a piece.
+bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink);
 std::string RenderBurnOnly(const ScanView& scan);
 
 // One log line as --log shows it on standard error.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "text.h"
 
@@ -23,6 +24,17 @@ NodeView ReadNode(IUSBDevice* node) {
     const USB_GUID* guid = node->GetClassGuid();
     if (guid) v.classGuid = *guid;
     v.childCount = node->GetChildCount();
+    if (IUSBDeviceDetails* details = IUSBDeviceDetails::Of(node)) {
+        v.vendorId = details->GetVendorId();
+        v.productId = details->GetProductId();
+        v.hardwareId = NarrowToUtf8(details->GetHardwareId());
+        v.manufacturer = NarrowToUtf8(details->GetManufacturer());
+        v.product = NarrowToUtf8(details->GetProduct());
+        v.serial = NarrowToUtf8(details->GetSerialNumber());
+        v.cause = details->GetCause();
+        v.causeDetail = details->GetCauseDetail();
+        v.errorCause = CauseText(v.cause, v.causeDetail);
+    }
     return v;
 }
 
@@ -30,16 +42,62 @@ NodeView ReadNode(IUSBDevice* node) {
 // safe from any tree it is handed.
 constexpr int kMaxDepth = 64;
 
-NodeView ReadSubtree(IUSBDevice* node, int depth, ScanView& scan) {
+// Where a node sits, handed down the tree: what its children need to know
+// of the hub they are on.
+struct Place {
+    int32_t portNumber = 0;       // 1-based position among the parent's children; 0 for a root hub
+    std::string portKey;
+    int32_t parentHubNumber = 0;
+    std::string parentHubPath;
+};
+
+using Places = std::map<const IUSBDevice*, Place>;
+
+void ApplyPlace(const Place& place, NodeView& v) {
+    v.portNumber = place.portNumber;
+    v.portKey = place.portKey;
+    v.parentHubNumber = place.parentHubNumber;
+    v.parentHubPath = place.parentHubPath;
+}
+
+NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& scan, Places& places) {
     NodeView v = ReadNode(node);
+    places.emplace(node, place);
+    ApplyPlace(place, v);
     if (IsHub(v.type)) ++scan.hubsShown;
+    if (v.cause == USB_CAUSE_HUB_OPEN_FAILED || v.cause == USB_CAUSE_HUB_INFO_UNREADABLE) {
+        if (scan.hubsUnreadable++ == 0) scan.firstHubError = v.causeDetail;
+    }
     if (v.type == USB_TYPE_BURN_DEVICE) {
-        scan.burnDevices.push_back({v.location, v.hubNumber, v.portIndex, v.name, v.devicePath, v.classGuid});
+        BurnDeviceView d;
+        d.location = v.location;
+        d.hubNumber = v.hubNumber;
+        d.portIndex = v.portIndex;
+        d.hardwareId = v.name;
+        d.devicePath = v.devicePath;
+        d.classGuid = v.classGuid;
+        d.portNumber = v.portNumber;
+        d.portKey = v.portKey;
+        d.parentHubNumber = v.parentHubNumber;
+        d.parentHubPath = v.parentHubPath;
+        d.serial = v.serial;
+        d.manufacturer = v.manufacturer;
+        d.product = v.product;
+        scan.burnDevices.push_back(std::move(d));
     }
     if (depth >= kMaxDepth) return v;
+    // The root hub's ports start the chain after the "-"; every further
+    // hub adds "." and its port.
+    const std::string chainPrefix = v.portNumber == 0 ? v.portKey + "-" : v.portKey + ".";
     for (uint32_t i = 0; i < v.childCount; ++i) {
         IUSBDevice* child = node->GetChild(i);
-        if (child) v.children.push_back(ReadSubtree(child, depth + 1, scan));
+        if (!child) continue;
+        Place childPlace;
+        childPlace.portNumber = static_cast<int32_t>(i + 1);
+        childPlace.portKey = chainPrefix + std::to_string(i + 1);
+        childPlace.parentHubNumber = v.hubNumber;
+        childPlace.parentHubPath = v.devicePath;
+        v.children.push_back(ReadSubtree(child, childPlace, depth + 1, scan, places));
     }
     return v;
 }
@@ -62,6 +120,112 @@ private:
 };
 
 }  // namespace
+
+bool NodeView::TargetVendorNotBurning() const {
+    return vendorId == kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
+           type != USB_TYPE_ROOT_HUB;
+}
+
+std::string ErrorCodeText(int32_t code) {
+    const char* meaning = nullptr;
+    switch (static_cast<uint32_t>(code)) {
+        case 1: meaning = "invalid function"; break;
+        case 2: meaning = "file not found"; break;
+        case 3: meaning = "path not found"; break;
+        case 5: meaning = "access denied"; break;
+        case 6: meaning = "invalid handle"; break;
+        case 8: meaning = "not enough memory"; break;
+        case 13: meaning = "invalid data"; break;
+        case 31: meaning = "device not functioning"; break;
+        case 87: meaning = "invalid parameter"; break;
+        case 122: meaning = "insufficient buffer"; break;
+        case 123: meaning = "invalid name"; break;
+        case 206: meaning = "name too long"; break;
+        case 1167: meaning = "device not connected"; break;
+        default: break;
+    }
+    std::string text = "error " + std::to_string(code);
+    if (meaning) text += std::string(" (") + meaning + ")";
+    return text;
+}
+
+const char* CauseName(int32_t cause) {
+    switch (cause) {
+        case USB_CAUSE_NONE: return "none";
+        case USB_CAUSE_CONNECTION_UNREADABLE: return "connectionUnreadable";
+        case USB_CAUSE_CONNECTION_STATUS: return "connectionStatus";
+        case USB_CAUSE_DRIVER_KEY_UNREADABLE: return "driverKeyUnreadable";
+        case USB_CAUSE_HUB_NAME_UNREADABLE: return "hubNameUnreadable";
+        case USB_CAUSE_NOT_CONFIGURED: return "notConfigured";
+        case USB_CAUSE_HUB_OPEN_FAILED: return "hubOpenFailed";
+        case USB_CAUSE_HUB_INFO_UNREADABLE: return "hubInfoUnreadable";
+        case USB_CAUSE_HUB_NOT_SCANNED: return "hubNotScanned";
+        case USB_CAUSE_DEVICE_LIST_UNAVAILABLE: return "deviceListUnavailable";
+        case USB_CAUSE_DRIVER_KEY_UNCONVERTIBLE: return "driverKeyUnconvertible";
+        case USB_CAUSE_DEVICE_NOT_FOUND: return "deviceNotFound";
+        default: return "unknown";
+    }
+}
+
+std::string CauseText(int32_t cause, int32_t detail) {
+    switch (cause) {
+        case USB_CAUSE_NONE: return std::string();
+        case USB_CAUSE_CONNECTION_UNREADABLE: return "connection unreadable: " + ErrorCodeText(detail);
+        case USB_CAUSE_CONNECTION_STATUS: {
+            // USB_CONNECTION_STATUS values past DeviceConnected.
+            static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
+                                                  "over-current", "not enough power", "not enough bandwidth",
+                                                  "hubs nested too deep", "in a legacy hub", "enumerating",
+                                                  "reset"};
+            std::string text = "connection status " + std::to_string(static_cast<uint32_t>(detail));
+            if (detail >= 2 && detail <= 10) text += std::string(" (") + kStatus[detail] + ")";
+            return text;
+        }
+        case USB_CAUSE_DRIVER_KEY_UNREADABLE: return "driver key unreadable: " + ErrorCodeText(detail);
+        case USB_CAUSE_HUB_NAME_UNREADABLE: return "a hub whose name is unreadable";
+        case USB_CAUSE_NOT_CONFIGURED: return "burning-mode device without a configuration";
+        case USB_CAUSE_HUB_OPEN_FAILED: return "hub could not be opened: " + ErrorCodeText(detail);
+        case USB_CAUSE_HUB_INFO_UNREADABLE: return "hub unreadable: " + ErrorCodeText(detail);
+        case USB_CAUSE_HUB_NOT_SCANNED: return "hub not scanned: nested too deep, or too many hubs";
+        case USB_CAUSE_DEVICE_LIST_UNAVAILABLE: return "the device list could not be read";
+        case USB_CAUSE_DRIVER_KEY_UNCONVERTIBLE: return "driver key not readable as text";
+        case USB_CAUSE_DEVICE_NOT_FOUND: return "no present device has its driver key";
+        default: return "cause " + std::to_string(cause);
+    }
+}
+
+std::string RootKey(const std::string& rootHubName) {
+    // Linux names the root hub of bus N "usbN", and the kernel's own device
+    // names ("5-2.3") start with the bare bus number.
+    if (rootHubName.size() > 3 && rootHubName.size() <= 13 && rootHubName.compare(0, 3, "usb") == 0 &&
+        rootHubName[3] != '0' &&
+        rootHubName.find_first_not_of("0123456789", 3) == std::string::npos) {
+        return rootHubName.substr(3);
+    }
+    // Windows: "USB#ROOT_HUB30#4&2a6d1c3b&0&0#{f18a0e88-...}". The class
+    // GUID at the end is the same for every hub, and "USB#" too.
+    std::string key = rootHubName;
+    const std::string head = "USB#";
+    if (key.size() > head.size() && key.compare(0, head.size(), head) == 0) key.erase(0, head.size());
+    std::size_t guid = key.rfind("#{");
+    if (guid != std::string::npos && guid > 0 && key.back() == '}') key.resize(guid);
+    return key;
+}
+
+std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames) {
+    std::vector<std::string> keys;
+    for (const std::string& name : rootHubNames) keys.push_back(RootKey(name));
+    // The map holds each root hub's device path once, so the whole names
+    // differ; the short forms might not, and then the whole name is used.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        bool repeated = keys[i].empty();
+        for (std::size_t j = 0; j < keys.size() && !repeated; ++j) {
+            repeated = j != i && RootKey(rootHubNames[j]) == RootKey(rootHubNames[i]);
+        }
+        if (repeated) keys[i] = rootHubNames[i].empty() ? std::string("(unnamed)") : rootHubNames[i];
+    }
+    return keys;
+}
 
 const char* TypeName(int32_t type) {
     switch (type) {
@@ -90,16 +254,25 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     ScanView scan;
     scan.hubCount = hubCount;
     std::vector<IUSBDevice*> rootHubs;
+    std::vector<const IUSBDevice*> hubNodes;
     for (const auto& entry : map) {
         if (!entry.second) continue;
         scan.hubs.push_back({NarrowToUtf8(entry.first), ReadNode(entry.second)});
+        hubNodes.push_back(entry.second);
         if (entry.second->GetType() == USB_TYPE_ROOT_HUB) rootHubs.push_back(entry.second);
     }
     std::stable_sort(rootHubs.begin(), rootHubs.end(),
                      [](IUSBDevice* a, IUSBDevice* b) { return a->GetHubNumber() < b->GetHubNumber(); });
-    for (IUSBDevice* rootHub : rootHubs) {
+    Places places;
+    std::vector<std::string> roots;
+    for (IUSBDevice* rootHub : rootHubs) roots.push_back(NarrowToUtf8(rootHub->GetName()));
+    roots = RootKeys(roots);
+    for (std::size_t r = 0; r < rootHubs.size(); ++r) {
+        IUSBDevice* rootHub = rootHubs[r];
         RootHubView root;
-        root.node = ReadSubtree(rootHub, 0, scan);
+        Place place;
+        place.portKey = roots[r];
+        root.node = ReadSubtree(rootHub, place, 0, scan, places);
         // The root hub's location is its host controller's description
         // followed by "/P0".
         root.hostController = root.node.location;
@@ -109,6 +282,12 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
             root.hostController.resize(root.hostController.size() - suffix.size());
         }
         scan.roots.push_back(std::move(root));
+    }
+    // The map's entries sit where the tree has them; one the tree does not
+    // reach has no place.
+    for (std::size_t i = 0; i < scan.hubs.size(); ++i) {
+        auto found = places.find(hubNodes[i]);
+        if (found != places.end()) ApplyPlace(found->second, scan.hubs[i].node);
     }
     for (const vorn::LogEntry& entry : log) {
         scan.log.push_back({entry.level, CleanUtf8(entry.text)});

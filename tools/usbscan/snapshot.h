@@ -24,6 +24,28 @@ struct NodeView {
     USB_GUID classGuid{};
     uint32_t childCount = 0;     // GetChildCount
     std::vector<NodeView> children;  // filled for the tree only
+
+    // What usbscan adds to the library's view of a node.
+    int32_t portNumber = 0;       // the physical port, from 1 as printed on hubs; 0 for a root hub
+    // Unique on the machine and stable across rescans: the root hub's key
+    // (RootKey), then "-" and the 1-based ports on the way down joined by
+    // ".", e.g. "5-2.3"; a root hub's key is its RootKey alone.
+    std::string portKey;
+    int32_t parentHubNumber = 0;  // the own hub number of the hub the port is on; 0 for a root hub
+    std::string parentHubPath;    // that hub's device path, UTF-8; empty for a root hub
+    int32_t vendorId = -1;        // idVendor of the attached device; -1 when none is known
+    int32_t productId = -1;       // idProduct; -1 when none is known
+    std::string product;          // the device's product name, UTF-8; empty when none is reported
+    std::string manufacturer;     // UTF-8; empty when none is reported
+    std::string serial;           // UTF-8; empty when none is reported
+    std::string errorCause;       // why a port or hub is not what it seems (CauseText); empty when fine
+    std::string hardwareId;       // the first hardware ID of the device on the port, whatever its type
+    int32_t cause = 0;            // USB_DEVICE_CAUSE as the library tells it
+    int32_t causeDetail = 0;      // the error code or status that goes with it
+
+    // A device of the burning-mode device's vendor that is not in burning
+    // mode: one of our boards in its normal mode.
+    bool TargetVendorNotBurning() const;
 };
 
 struct RootHubView {
@@ -43,6 +65,13 @@ struct BurnDeviceView {
     std::string hardwareId;      // the node's name
     std::string devicePath;
     USB_GUID classGuid{};
+    int32_t portNumber = 0;
+    std::string portKey;
+    int32_t parentHubNumber = 0;
+    std::string parentHubPath;
+    std::string serial;
+    std::string manufacturer;
+    std::string product;
 };
 
 struct LogLineView {
@@ -58,6 +87,14 @@ struct ScanView {
     std::vector<BurnDeviceView> burnDevices;  // in tree order
     std::vector<LogLineView> log;
     int errorLines = 0;                 // LOG_ERROR lines among them
+    // Hubs in the tree that could not be opened or read (on Windows most
+    // often: not run as administrator), and the first one's error code.
+    int32_t hubsUnreadable = 0;
+    int32_t firstHubError = 0;
+
+    // The scan could not look where boards may be: hubs unreadable, or
+    // errors and not one root hub to show.
+    bool CouldNotLook() const { return hubsUnreadable > 0 || (roots.empty() && errorLines > 0); }
 
     // Hubs the scan counted that cannot be reached through the map (a
     // root hub whose device path repeats an earlier hub's key).
@@ -71,6 +108,24 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
 // the map is emptied and the tree released before this returns, also when
 // the scan throws.
 ScanView ScanOnce(IUSBDeviceManager* manager, vorn::RecordingLogger* logger);
+
+// The first part of every port key below a root hub: the bus number for a
+// Linux root hub ("usb5" gives "5"), the name without its "USB#" and
+// interface class otherwise. RootKeys falls back to the whole name for
+// root hubs whose short forms repeat.
+std::string RootKey(const std::string& rootHubName);
+std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames);
+
+// What the library's cause says, for a person: "connection status 4
+// (over-current)", "hub could not be opened: error 5 (access denied)".
+std::string CauseText(int32_t cause, int32_t detail);
+// The cause's name in the JSON document: "hubOpenFailed", ...
+const char* CauseName(int32_t cause);
+// A Windows error code with its meaning where it is a common one.
+std::string ErrorCodeText(int32_t code);
+
+// The burning-mode device's vendor.
+constexpr int32_t kTargetVendorId = 0x5A17;
 
 const char* TypeName(int32_t type);
 std::string GuidText(const USB_GUID& guid);

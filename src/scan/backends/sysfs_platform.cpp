@@ -503,6 +503,30 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     return true;
 }
 
+// The string descriptors the kernel read when the device was plugged in;
+// a device without one, or gone since, just has no such text. The
+// last-error code stays as the scan's requests left it.
+bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* devInfo,
+                                        DeviceDescription* description) {
+    auto found = m_lists.find(listHandle);
+    if (found == m_lists.end() || !devInfo || !description || found->second->cls == List::Class::HostControllers)
+        return false;
+    const Entry* entry = FindEntry(*found->second, devInfo->Reserved);
+    Fd folder;
+    if (!entry || Sysfs(m_root).OpenFolder(entry->rel, &folder) != 0) return false;
+    bool any = false;
+    std::pair<const char*, WideString*> texts[] = {{"manufacturer", &description->manufacturer},
+                                                   {"product", &description->product},
+                                                   {"serial", &description->serial}};
+    for (auto& text : texts) {
+        std::string value;
+        if (ReadAttribute(folder.get(), text.first, &value) != 0) continue;
+        *text.second = ShownText(value);
+        any = any || !text.second->empty();
+    }
+    return any;
+}
+
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
     if (m_lists.erase(list) == 0) return Fail(kErrorInvalidHandle);
     return true;

@@ -47,6 +47,7 @@ public:
     bool DeviceIoControl(Handle handle, uint32_t ioControlCode, const void* inBuffer, uint32_t inSize,
                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
     uint32_t GetLastError() override { return m_lastError; }
+    bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
 
     // Lists and handles handed out and not yet given back.
     std::size_t OpenLists() const { return m_lists.size(); }

@@ -190,6 +190,38 @@ bool WindowsPlatform::GetDeviceRegistryProperty(DevInfoList list, const SpDevinf
     return ok;
 }
 
+// What Windows keeps of the device: its description and manufacturer
+// properties, and its serial number where it reported one, which then ends
+// its instance ID ("USB\\VID_5A17&PID_C003\\X3-000418"; without one, Windows
+// makes up a last part with "&" in it). Reads aside of the scan's requests:
+// m_lastError is not touched.
+bool WindowsPlatform::DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) {
+    if (!devInfo || !description) return false;
+    SP_DEVINFO_DATA device = ToSystem(*devInfo);
+    auto text = [&](DWORD property, std::basic_string<USB_WCHAR>* out) {
+        wchar_t buffer[256] = {};
+        DWORD type = 0;
+        if (!::SetupDiGetDeviceRegistryPropertyW(ToDevInfo(list), &device, property, &type,
+                                                 reinterpret_cast<PBYTE>(buffer), sizeof buffer - sizeof(wchar_t),
+                                                 nullptr) ||
+            type != REG_SZ) {
+            return;
+        }
+        out->assign(buffer);
+    };
+    text(SPDRP_MFG, &description->manufacturer);
+    text(SPDRP_DEVICEDESC, &description->product);
+    wchar_t instance[512] = {};
+    if (::SetupDiGetDeviceInstanceIdW(ToDevInfo(list), &device, instance, 511, nullptr)) {
+        std::wstring id(instance);
+        std::size_t last = id.rfind(L'\\');
+        if (last != std::wstring::npos && last + 1 < id.size() && id.find(L'&', last) == std::wstring::npos) {
+            description->serial = id.substr(last + 1);
+        }
+    }
+    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
+}
+
 bool WindowsPlatform::DestroyDeviceInfoList(DevInfoList list) {
     return Result(::SetupDiDestroyDeviceInfoList(ToDevInfo(list)) != FALSE);
 }

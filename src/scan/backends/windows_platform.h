@@ -35,6 +35,7 @@ public:
     // failed, taken at once, so nothing run in between (a handle closed by
     // an owner, the host's logger) can change it.
     uint32_t GetLastError() override { return m_lastError; }
+    bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
 
 private:
     bool Result(bool ok);

@@ -1,0 +1,56 @@
+# CPack: the Debian packages of a Linux build and the zip of a Windows
+# build, from the install rules (VornInstall.cmake). In the build folder:
+#
+#   cpack -G DEB   VornUsbScanX3_<version>_<arch>.deb      library, usbscan,
+#                  VornUsbScanX3-dev_<version>_<arch>.deb  examples; headers,
+#                                                          CMake, pkg-config
+#   cpack -G ZIP   VornUsbScanX3-<version>-win32.zip       everything
+set(CPACK_PACKAGE_NAME VornUsbScanX3)
+set(CPACK_PACKAGE_VENDOR "VornUsbScanX3")
+set(CPACK_PACKAGE_CONTACT "VornUsbScanX3 maintainers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "VornUsbScanX3-${PROJECT_VERSION}-win32")
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+
+# Debian: one package per component, dependencies from dpkg-shlibdeps, the
+# -dev package on the exact version of its library. Both share the summary
+# line; a description holds only what tells them apart.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Runtime Development)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vornusbscanx3)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "The shared library libVornUsbScanX3 surveys the machine's USB topology
+through sysfs and finds the devices attached in burning mode; usbscan shows
+the tree, waits for devices and writes JSON. Example topologies are in
+/usr/share/VornUsbScanX3/examples.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vornusbscanx3-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "Development files of libVornUsbScanX3: the public header, the log line
+formatter, the CMake package (find_package(VornUsbScanX3)) and the
+pkg-config file VornUsbScanX3.")
+find_program(VORN_DPKG dpkg)
+set(VORN_DEB_ARCH amd64)
+if(VORN_DPKG)
+  execute_process(COMMAND "${VORN_DPKG}" --print-architecture
+    OUTPUT_VARIABLE VORN_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VORN_DEB_ARCH}")
+set(CPACK_DEBIAN_RUNTIME_FILE_NAME "VornUsbScanX3_${PROJECT_VERSION}_${VORN_DEB_ARCH}.deb")
+set(CPACK_DEBIAN_DEVELOPMENT_FILE_NAME "VornUsbScanX3-dev_${PROJECT_VERSION}_${VORN_DEB_ARCH}.deb")
+
+include(CPack)

@@ -1,0 +1,58 @@
+# The Windows zip as an integrator gets it: cpack builds it from the build
+# folder, it is unpacked into a fresh folder, and the README's host is built
+# with nothing but what the zip holds (its toolchain file and CMake package,
+# then the zip's README's plain compiler line) and run under the emulator
+# (Wine) next to the zip's DLL; the zip's usbscan.exe runs there too.
+# Arguments: BUILD_DIR, WORK_DIR, README, GENERATOR, EMULATOR, VERSION.
+include("${CMAKE_CURRENT_LIST_DIR}/package_common.cmake")
+file(REMOVE_RECURSE "${WORK_DIR}")
+
+vorn_run("${CMAKE_CPACK_COMMAND}" -G ZIP -B "${WORK_DIR}/zip" --config "${BUILD_DIR}/CPackConfig.cmake")
+set(name "VornUsbScanX3-${VERSION}-win32")
+set(zip "${WORK_DIR}/zip/${name}.zip")
+file(MAKE_DIRECTORY "${WORK_DIR}/unpacked")
+vorn_run("${CMAKE_COMMAND}" -E chdir "${WORK_DIR}/unpacked" "${CMAKE_COMMAND}" -E tar xf "${zip}")
+set(top "${WORK_DIR}/unpacked/${name}")
+vorn_expect_files("${top}"
+  README.txt
+  bin/VornUsbScanX3.dll
+  bin/usbscan.exe
+  include/VornUsbScanX3.h
+  include/VornUsbScanX3Log.h
+  lib/libVornUsbScanX3.dll.a
+  lib/cmake/VornUsbScanX3/VornUsbScanX3Config.cmake
+  lib/cmake/VornUsbScanX3/i686-w64-mingw32.cmake
+  share/VornUsbScanX3/examples/burn-station.json)
+
+# The toolchain file alone finds the package: no prefix or root path given.
+vorn_readme_host("${README}" "${WORK_DIR}/readme-host")
+vorn_run("${CMAKE_COMMAND}" -S "${WORK_DIR}/readme-host" -B "${WORK_DIR}/cmake-host" -G "${GENERATOR}"
+  "-DCMAKE_TOOLCHAIN_FILE=${top}/lib/cmake/VornUsbScanX3/i686-w64-mingw32.cmake")
+vorn_run("${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-host")
+file(COPY "${top}/bin/VornUsbScanX3.dll" DESTINATION "${WORK_DIR}/cmake-host")
+vorn_run(${EMULATOR} "${WORK_DIR}/cmake-host/host.exe")
+vorn_expect_scan_log("${last_output}")
+message(STATUS "README host with the zip's CMake package:\n${last_output}")
+
+# The zip README's line for a build without CMake.
+file(STRINGS "${top}/README.txt" compiler_line REGEX "^ +i686-w64-mingw32-g\\+\\+-posix ")
+string(STRIP "${compiler_line}" compiler_line)
+string(REGEX MATCH "^[^ ]+" compiler "${compiler_line}")
+file(MAKE_DIRECTORY "${WORK_DIR}/plain-host")
+vorn_run("${compiler}" -std=c++17 -static "${WORK_DIR}/readme-host/host.cpp" "-I${top}/include"
+  "${top}/lib/libVornUsbScanX3.dll.a" -o "${WORK_DIR}/plain-host/host.exe")
+file(COPY "${top}/bin/VornUsbScanX3.dll" DESTINATION "${WORK_DIR}/plain-host")
+vorn_run(${EMULATOR} "${WORK_DIR}/plain-host/host.exe")
+vorn_expect_scan_log("${last_output}")
+message(STATUS "README host with the plain compiler line: passed")
+
+vorn_run(${EMULATOR} "${top}/bin/usbscan.exe" --version)
+if(NOT last_output MATCHES "${VERSION}")
+  message(FATAL_ERROR "usbscan.exe --version: ${last_output}")
+endif()
+vorn_run(${EMULATOR} "${top}/bin/usbscan.exe" --topology "${top}/share/VornUsbScanX3/examples/burn-station.json" --json)
+string(JSON members ERROR_VARIABLE json_error LENGTH "${last_output}")
+if(json_error)
+  message(FATAL_ERROR "usbscan.exe --json gave no JSON (${json_error}):\n${last_output}")
+endif()
+message(STATUS "the zip's usbscan.exe: passed")

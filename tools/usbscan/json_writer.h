@@ -1,0 +1,66 @@
+// A JSON document written as it goes: every value goes out to the sink in
+// order, through a small buffer, so a document of any size never sits in
+// memory whole. Laid out as nlohmann's dump(2) lays out a document (two
+// spaces a level, "[]" and "{}" for empty ones), texts as they are but for
+// what JSON must escape.
+#ifndef VORN_USBSCAN_JSON_WRITER_H
+#define VORN_USBSCAN_JSON_WRITER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace usbscan {
+
+class JsonWriter {
+public:
+    // sink gets the document in pieces that each end between two values,
+    // never inside a character; false from it stops the writing.
+    explicit JsonWriter(std::function<bool(const std::string&)> sink, std::size_t bufferSize = 1 << 16);
+
+    JsonWriter& BeginObject();
+    JsonWriter& EndObject();
+    JsonWriter& BeginArray();
+    JsonWriter& EndArray();
+    JsonWriter& Key(const char* name);
+    JsonWriter& String(const std::string& utf8);
+    JsonWriter& Int(int64_t value);
+    JsonWriter& Bool(bool value);
+    JsonWriter& Null();
+
+    // Shorthands for one member of an object.
+    JsonWriter& Member(const char* name, const std::string& utf8) { return Key(name).String(utf8); }
+    JsonWriter& Member(const char* name, const char* utf8) { return Key(name).String(utf8); }
+    JsonWriter& Member(const char* name, int64_t value) { return Key(name).Int(value); }
+    JsonWriter& Member(const char* name, int32_t value) { return Key(name).Int(value); }
+    JsonWriter& Member(const char* name, uint32_t value) { return Key(name).Int(value); }
+    JsonWriter& Member(const char* name, bool value) { return Key(name).Bool(value); }
+
+    // Ends the document with a line end and hands out what is left; false
+    // when the sink refused any piece.
+    bool Finish();
+
+private:
+    void BeforeValue();
+    void Put(const std::string& text);
+    void Flush();
+
+    struct Level {
+        bool object;
+        std::size_t count;
+    };
+    std::function<bool(const std::string&)> m_sink;
+    std::size_t m_bufferSize;
+    std::string m_buffer;
+    std::vector<Level> m_levels;
+    bool m_afterKey = false;
+    bool m_failed = false;
+};
+
+// A text as a JSON string, quotes included.
+std::string JsonString(const std::string& utf8);
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_JSON_WRITER_H
