@@ -14,6 +14,12 @@
  *   m->ReleaseDevices();
  *   m->Exit();
  *
+ * Threads: Instance, Exit, Initialize, ScanDevices and ReleaseDevices may be
+ * called from any thread; the library runs them one at a time (a second
+ * caller waits). What stays with the host: a tree may not be read while
+ * another thread releases it, a map may not be touched while a scan fills
+ * it, and no call may reach a manager once Exit has begun.
+ *
  * The map's entries are created inside the library and destroyed by the host,
  * so both must be built with the same compiler and C++ run-time (on Windows:
  * the same MinGW-w64 g++ that built the DLL).
@@ -143,14 +149,16 @@ public:
     /* Stores the logger (always) and reports whether the library could read
      * its own module file path in full. */
     virtual bool Initialize(IUSBLogger* pLogger) = 0;
-    /* Builds a new tree, fills *pHubMap, returns the number of hubs. */
+    /* Builds a new tree, fills *pHubMap, returns the number of hubs. A scan
+     * called while another runs waits for it. */
     virtual int32_t ScanDevices(HubMap* pHubMap) = 0;
     /* Destroys the tree held, if any. Empty the map first. */
     virtual void ReleaseDevices() = 0;
 
     /* The one manager, created on the first call. */
     static IUSBDeviceManager* Instance();
-    /* Destroys the one manager, whatever object it is called on. */
+    /* Destroys the one manager, whatever object it is called on, once a
+     * call in progress on it has returned. */
     void Exit();
 
 private:

@@ -142,16 +142,63 @@ const HostileCase kCases[] = {
     {"host interface path of 253 characters, the longest that fits",
      R"({"hostControllers": [{"description": "D", "interfacePath": ")" + A(253) + R"(", "rootHub": {"name": "RH"}}]})",
      [](SimScan& s) { EXPECT_EQ(s.Node({0})->GetDevicePath(), A(253)); }},
-    // A driver key the hub cuts at 252 characters is compared as far as it
-    // goes; the device's own property holds up to 255.
-    {"driver key of 252 characters, cut by the hub, still matches",
-     OnePort(Burn(R"(, "driverKey": ")" + A(252) + "\"")),
+    // Driver keys arrive at byte 8 of a 513-byte reply: 251 characters and
+    // the terminator fit. A longer key is cut with no terminator, and the
+    // cut text is the key of no device or of another one: the request
+    // counts as failed, however long the key and whoever else is listed.
+    {"driver key of 251 characters, the longest that fits",
+     OnePort(Burn(R"(, "driverKey": ")" + A(251) + "\"")),
      [](SimScan& s) { EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE); }},
+    {"driver key cut by the hub is not matched against an impostor holding the cut text",
+     [] {
+         // A mouse on the port; further down the device list a burning
+         // device whose key is the mouse's key as the hub cuts it.
+         std::string t = OnePort(R"({"device": {"hardwareIds": ["USB\\VID_046D&PID_C077"], "driverKey": ")" +
+                                 A(252) + R"(B"}})");
+         t.pop_back();
+         return t + R"(, "devices": [{"hardwareIds": ["USB\\VID_5A17&PID_C003"], "driverKey": ")" + A(252) +
+                R"(", "interfacePath": "\\\\?\\usb#impostor"}]})";
+     }(),
+     [](SimScan& s) {
+         EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
+         EXPECT_EQ(Port0(s)->GetDevicePath(), "");
+         EXPECT_EQ(Port0(s)->GetName(), "");
+         EXPECT_EQ(s.Node({0, 0})->TestFlags(USB_FLAG_BURN_DEVICE_ATTACHED), 0);
+         EXPECT_TRUE(Logged(s, "E ------>[Port0]Unable to get driver key, 122\n"));
+     }},
+    {"driver key of 252 characters, filling the reply without a terminator",
+     OnePort(Burn(R"(, "driverKey": ")" + A(252) + "\"")),
+     [](SimScan& s) {
+         EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
+         EXPECT_TRUE(Logged(s, "E ------>[Port0]Unable to get driver key, 122\n"));
+     }},
+    // The port of a device with a 256-character key fails its driver-key
+    // request; that device's property does not fit the lookup's buffer
+    // either, so the lookup of the next port skips it quietly and finds its
+    // own device after it.
     {"driver key of 256 characters: the device's property cannot be read",
-     OnePort(Burn(R"(, "driverKey": ")" + A(256) + "\"")),
-     [](SimScan& s) { EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_OTHER_DEVICE); }},
+     Controller(RootHub(R"({"device": {"driverKey": ")" + A(256) + R"("}}, )" + Burn())),
+     [](SimScan& s) {
+         EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
+         EXPECT_EQ(s.Node({0, 0, 1})->GetType(), USB_TYPE_BURN_DEVICE);
+         // No line for the skipped property.
+         EXPECT_EQ(s.Log(), (Lines{"I Scan usb device\n", "I Vorn scan Halvoren Device\n", "I Host: D\n",
+                                   "I DevPath:\\\\?\\pci#hc\n", "I -->Roothub:RH\n",
+                                   "E ------>[Port0]Unable to get driver key, 122\n",
+                                   "I ------>[Port1]\\\\?\\usb#b\n", "I Scan USB host controller complete\n"}));
+     }},
     {"driver key of 1000 characters", OnePort(Burn(R"(, "driverKey": ")" + A(1000) + "\"")),
-     [](SimScan& s) { EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_OTHER_DEVICE); }},
+     [](SimScan& s) {
+         EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
+         EXPECT_TRUE(Logged(s, "E ------>[Port0]Unable to get driver key, 122\n"));
+     }},
+    {"hub whose driver key is cut is not descended",
+     OnePort(R"({"hub": {"name": "H", "driverKey": ")" + A(252) + R"(", "ports": [null]}})"),
+     [](SimScan& s) {
+         EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_ERROR);
+         EXPECT_EQ(Port0(s)->GetChildCount(), 0u);
+         EXPECT_TRUE(Logged(s, "E ------>[Port0]Unable to get driver key, 122\n"));
+     }},
     {"hardware ID of 254 characters, the longest property that fits",
      OnePort(BurnWithIds(R"([")" + std::string("USB\\\\VID_5A17&PID_C003") + A(233) + "\"]")),
      [](SimScan& s) {

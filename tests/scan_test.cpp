@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "scan/reply.h"
 #include "sim/sim_topology.h"
 #include "sim_scan.h"
 
@@ -36,6 +37,39 @@ bool GuidIsZero(CUSBDevice* node) {
 void ExpectClean(SimScan& scan) {
     vorn::sim::Account account = scan.Release();
     EXPECT_TRUE(account.Clean()) << account.Describe();
+}
+
+TEST(Reply, WideTextsEndAtTheirTerminatorOrTheBuffersEnd) {
+    // Every place of the terminator, or none, at even and odd offsets, in
+    // buffers of even and odd size; units with a zero byte are no
+    // terminator. The reader takes four units at a time, so each case is
+    // held against the plain unit-by-unit reading.
+    for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 9u, 16u, 17u, 33u}) {
+        for (std::size_t offset = 0; offset <= 3 && offset <= size; ++offset) {
+            for (std::size_t zeroAt = 0; zeroAt <= size; ++zeroAt) {
+                std::vector<unsigned char> buffer(size + 8, 0);  // zeros beyond size: must not be seen
+                for (std::size_t i = 0; i < size; ++i) buffer[i] = (i % 3 == 0) ? 0 : static_cast<unsigned char>(0x40 + i);
+                bool expectFound = false;
+                std::size_t expectUnits = 0;
+                if (zeroAt + 1 < size && zeroAt >= offset && (zeroAt - offset) % 2 == 0) {
+                    buffer[zeroAt] = buffer[zeroAt + 1] = 0;
+                }
+                for (std::size_t at = offset; at + 2 <= size; at += 2, ++expectUnits) {
+                    if (buffer[at] == 0 && buffer[at + 1] == 0) {
+                        expectFound = true;
+                        break;
+                    }
+                }
+                bool terminated = !expectFound;
+                EXPECT_EQ(vorn::WideTextUnits(buffer.data(), size, offset, &terminated), expectUnits)
+                    << size << " " << offset << " " << zeroAt;
+                EXPECT_EQ(terminated, expectFound) << size << " " << offset << " " << zeroAt;
+                vorn::WideString text = vorn::ReadWideText(buffer.data(), size, offset);
+                ASSERT_EQ(text.size(), expectUnits);
+                EXPECT_EQ(std::memcmp(text.data(), buffer.data() + offset, expectUnits * 2), 0);
+            }
+        }
+    }
 }
 
 TEST(Scan, NoHostControllers) {
@@ -354,6 +388,43 @@ TEST(Scan, UnobtainableDeviceListIsAskedForAgainOnEveryPort) {
     for (const std::string& line : scan.Log()) errors += line == "E Can not find  USB connect device\n";
     EXPECT_EQ(errors, 2);
     EXPECT_EQ(scan.Node({0, 0, 1})->GetType(), USB_TYPE_OTHER_DEVICE);
+    ExpectClean(scan);
+}
+
+TEST(Scan, LookupAsksEveryDeviceBeforeTheMatchAndConvertsEachProperty) {
+    // The order of the Windows library, request by request, with the global
+    // block of every conversion between them: a new list per port, every
+    // device's driver property read and converted until the match, then the
+    // matched device's hardware ID and interface. Faster lookups must keep it.
+    SimScan scan(OneController(Device(kMouse) + ", null, " + Device(Burn(""))));
+    scan.platform.FailAllocation(~uint64_t(0));  // counts the blocks, fails none
+    scan.platform.KeepCallRecord(true);
+    scan.Scan();
+    std::vector<std::string> got;
+    std::size_t block = 0;
+    const std::vector<uint64_t>& blocks = scan.platform.AllocationCalls();
+    for (const vorn::sim::CallRecord& call : scan.platform.Calls()) {
+        for (; block < blocks.size() && blocks[block] < call.number; ++block) got.push_back("block");
+        got.push_back(std::string(vorn::sim::RequestName(call.request)) +
+                      (call.subject.device >= 0 ? " " + std::to_string(call.subject.device) : ""));
+    }
+    for (; block < blocks.size(); ++block) got.push_back("block");
+    const Lines expected = {
+        "host-controller list", "SetupDiEnumDeviceInterfaces", "SetupDiEnumDeviceInfo", "SPDRP_DEVICEDESC",
+        "block", "interface detail", "block", "CreateFileW", "IOCTL_USB_GET_ROOT_HUB_NAME", "block",
+        "CreateFileW", "IOCTL_USB_GET_NODE_INFORMATION",
+        // Port 0, the mouse: first in the list.
+        "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX", "IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME", "block",
+        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "block", "SPDRP_HARDWAREID 0", "block",
+        "SetupDiEnumDeviceInterfaces 0", "interface detail size 0", "block", "interface detail 0", "block",
+        // Port 1, empty; port 2, the burning device: the mouse is asked again.
+        "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX",
+        "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX", "IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME", "block",
+        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "block", "SetupDiEnumDeviceInfo 1",
+        "SPDRP_DRIVER 1", "block", "SPDRP_HARDWAREID 1", "block", "SetupDiEnumDeviceInterfaces 1",
+        "interface detail size 1", "block", "interface detail 1", "block",
+        "SetupDiEnumDeviceInterfaces"};
+    EXPECT_EQ(got, expected);
     ExpectClean(scan);
 }
 

@@ -83,6 +83,32 @@ TEST(WideToAnsi, AFailedAllocationGivesNoText) {
     vorn::SetGlobalAllocFailHook(nullptr, nullptr);
 }
 
+TEST(WideToAnsi, UnitsWhereTheyLieGiveTheSameBlock) {
+    // A text inside a reply buffer: at an odd address, with no terminator
+    // after it. ASCII takes the fast path, the rest the full conversion, and
+    // both give what WideToAnsi gives for the terminated text.
+    const WideString texts[] = {W({}), USB_WTEXT("{36FC9E60-C465-11CF-8056-444553540000}\\0012"),
+                                W({'a', 'b', 0x00E9, 'c', 'd', 0xD83D, 0xDE00, 'e', 0xD800}), W({0x7F, 0x80}),
+                                W({0x4E2D})};
+    for (const WideString& text : texts) {
+        unsigned char buffer[1 + 64 * sizeof(USB_WCHAR)];
+        std::memset(buffer, 0x41, sizeof buffer);  // 'A' 'A' after the text: no terminator
+        std::memcpy(buffer + 1, text.data(), text.size() * sizeof(USB_WCHAR));
+        char* expected = vorn::WideToAnsi(text.c_str());
+        char* got = vorn::WideUnitsToAnsi(buffer + 1, text.size());
+        ASSERT_NE(expected, nullptr);
+        ASSERT_NE(got, nullptr);
+        // The text, its terminator and one zero more.
+        EXPECT_EQ(std::memcmp(got, expected, std::strlen(expected) + 2), 0) << expected;
+        vorn::GlobalFreeBlock(expected);
+        vorn::GlobalFreeBlock(got);
+    }
+    vorn::SetGlobalAllocFailHook([](void*, std::size_t) { return true; }, nullptr);
+    EXPECT_EQ(vorn::WideUnitsToAnsi(USB_WTEXT("x"), 1), nullptr);
+    EXPECT_EQ(vorn::WideUnitsToAnsi(W({0x00E9}).c_str(), 1), nullptr);
+    vorn::SetGlobalAllocFailHook(nullptr, nullptr);
+}
+
 TEST(AnsiToWide, WritesTheCharactersAndNoTerminator) {
     USB_WCHAR buffer[256];
     std::memset(buffer, 0, sizeof buffer);
@@ -125,7 +151,7 @@ TEST(AnsiToWide, CutNeverSplitsASurrogatePair) {
 
 TEST(TextConversion, RoundTripsAndBadBytes) {
     for (const char* text : {"", "plain", "\\\\.\\USB#VID_5A17&PID_C003", "\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD",
-                             "\xF0\x9F\x98\x80"}) {
+                             "\xF0\x9F\x98\x80", "ab\xC3\xA9" "cd\xF0\x9F\x98\x80" "ef"}) {
         USB_WCHAR buffer[64];
         std::memset(buffer, 0, sizeof buffer);
         vorn::AnsiToWide(text, buffer, 64);

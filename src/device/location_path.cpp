@@ -1,5 +1,7 @@
 #include "device/location_path.h"
 
+#include <memory>
+
 namespace vorn {
 
 LocationPath::~LocationPath() { DestroySegments(); }
@@ -9,19 +11,29 @@ void LocationPath::DestroySegments() {
     m_vecSegments.clear();
 }
 
+void LocationPath::Adopt(std::unique_ptr<PathSegment> segment) {
+    // The slot first: only the vector's growth can throw, and until the
+    // slot is there the segment is still owned by the caller's pointer.
+    m_vecSegments.push_back(nullptr);
+    m_vecSegments.back() = segment.release();
+}
+
 void LocationPath::ResetToText(const std::string& text) {
-    DestroySegments();
-    PathSegment* segment = new PathSegment;
+    // Everything that can throw comes before the old segments go, so a
+    // failure leaves the path as it was.
+    std::unique_ptr<PathSegment> segment(new PathSegment);
     segment->m_strText = text;
-    m_vecSegments.push_back(segment);
+    LocationPath fresh;
+    fresh.Adopt(std::move(segment));
+    m_vecSegments.swap(fresh.m_vecSegments);  // fresh destroys the old ones
     m_strRendered.clear();
 }
 
 void LocationPath::AppendNumber(int32_t number) {
-    PathSegment* segment = new PathSegment;
+    std::unique_ptr<PathSegment> segment(new PathSegment);
     segment->m_nNumber = number;
     segment->m_nKind = PathSegment::kNumber;
-    m_vecSegments.push_back(segment);
+    Adopt(std::move(segment));
     m_strRendered.clear();
 }
 
@@ -30,12 +42,14 @@ void LocationPath::CopyFrom(LocationPath& other) {
         Render();
         return;
     }
-    DestroySegments();
-    m_vecSegments.reserve(other.m_vecSegments.size());
+    std::string rendered = other.Render();
+    LocationPath copy;
+    copy.m_vecSegments.reserve(other.m_vecSegments.size());
     for (const PathSegment* segment : other.m_vecSegments) {
-        m_vecSegments.push_back(new PathSegment(*segment));
+        copy.Adopt(std::unique_ptr<PathSegment>(new PathSegment(*segment)));
     }
-    m_strRendered = other.Render();
+    m_vecSegments.swap(copy.m_vecSegments);  // copy destroys the old ones
+    m_strRendered.swap(rendered);
 }
 
 std::string& LocationPath::Render() {

@@ -4,6 +4,7 @@
 #define VORN_DEVICE_LOCATION_PATH_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
 
 private:
     void DestroySegments();
+    // Appends a segment, which is owned by the path or destroyed, also when
+    // the vector's growth throws.
+    void Adopt(std::unique_ptr<PathSegment> segment);
 
     std::vector<PathSegment*> m_vecSegments;
     std::string m_strRendered;

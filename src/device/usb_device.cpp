@@ -1,6 +1,7 @@
 #include "device/usb_device.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 USB_GUID ZeroGuid() {
@@ -24,6 +25,14 @@ CUSBDevice::CUSBDevice(USB_DEVICE_TYPE type)
 CUSBDevice::~CUSBDevice() {
     DeleteChildren();
     delete m_pLocation;
+}
+
+void CUSBDevice::AddChild(CUSBDevice* child) {
+    std::unique_ptr<CUSBDevice> owned(child);
+    // The slot first: only the vector's growth can throw, and until the
+    // slot is there the child is still owned here.
+    m_vecChildren.push_back(nullptr);
+    m_vecChildren.back() = owned.release();
 }
 
 void CUSBDevice::DeleteChildren() {

@@ -40,8 +40,10 @@ public:
                        const USB_GUID& guid);
     void SetParent(CUSBDevice* parent) { m_pParent = parent; }
     CUSBDevice* GetParent() const { return m_pParent; }
-    // Takes ownership; the child's parent link is set separately.
-    void AddChild(CUSBDevice* child) { m_vecChildren.push_back(child); }
+    // Takes ownership at once, so a child is destroyed with its subtree
+    // also when making room for it throws; the child's parent link is set
+    // separately.
+    void AddChild(CUSBDevice* child);
     const std::vector<CUSBDevice*>& GetChildren() const { return m_vecChildren; }
     void DeleteChildren();
     void SetHubNumber(int32_t number) { m_nHubNumber = number; }

@@ -1,4 +1,6 @@
 // The exported special members of the two interfaces, and the one manager.
+#include <mutex>
+
 #include "VornUsbScanX3.h"
 #include "device/usb_device_details.h"
 #include "manager/usb_device_manager.h"
@@ -25,15 +27,27 @@ IUSBDeviceManager::IUSBDeviceManager(const IUSBDeviceManager&) {}
 IUSBDeviceManager::~IUSBDeviceManager() {}
 IUSBDeviceManager& IUSBDeviceManager::operator=(const IUSBDeviceManager&) { return *this; }
 
+namespace {
+// Guards m_pManager. Constant-initialised, so it is there before any host
+// code runs, and it has nothing to destroy when the module goes.
+std::mutex g_managerPointerLock;
+}  // namespace
+
 IUSBDeviceManager* IUSBDeviceManager::Instance() {
+    std::lock_guard<std::mutex> lock(g_managerPointerLock);
     // An allocation failure leaves through new, with m_pManager still null.
     if (m_pManager == nullptr) m_pManager = new CUSBDeviceManager();
     return m_pManager;
 }
 
 void IUSBDeviceManager::Exit() {
-    if (m_pManager != nullptr) {
-        delete m_pManager;
+    IUSBDeviceManager* manager = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_managerPointerLock);
+        manager = m_pManager;
         m_pManager = nullptr;
     }
+    // Destroyed outside the pointer's lock: the destructor waits for a scan
+    // in progress, and that scan's logger may ask for Instance meanwhile.
+    delete manager;
 }

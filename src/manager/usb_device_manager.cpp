@@ -16,9 +16,14 @@ CUSBDeviceManager::CUSBDeviceManager(vorn::UsbPlatform* platform)
     std::memset(m_Buffer, 0, sizeof m_Buffer);
 }
 
-CUSBDeviceManager::~CUSBDeviceManager() {}
+CUSBDeviceManager::~CUSBDeviceManager() {
+    // Whoever still scans or releases finishes first; the lock is given
+    // back before the members, itself among them, go.
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+}
 
 bool CUSBDeviceManager::Initialize(IUSBLogger* pLogger) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     // Stored before anything can fail, so a later scan can log even when
     // this returns false.
     m_pLogger = pLogger;
@@ -28,6 +33,7 @@ bool CUSBDeviceManager::Initialize(IUSBLogger* pLogger) {
 }
 
 int32_t CUSBDeviceManager::ScanDevices(HubMap* pHubMap) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     Log(LOG_INFO, USB_WTEXT("Scan usb device\n"));
     // A tree still held is forgotten, not destroyed: the host's map may still
     // point into it.
@@ -40,6 +46,7 @@ int32_t CUSBDeviceManager::ScanDevices(HubMap* pHubMap) {
 }
 
 void CUSBDeviceManager::ReleaseDevices() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_pRootDevice == nullptr) return;
     m_pRootDevice->DeleteChildren();
     delete m_pRootDevice;

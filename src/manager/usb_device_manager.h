@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "VornUsbScanX3.h"
@@ -37,11 +38,15 @@ public:
     CUSBDeviceManager();
     // Scans through the given platform, which must outlive the manager.
     explicit CUSBDeviceManager(vorn::UsbPlatform* platform);
-    // Destroys nothing of the tree: a host releases it first.
+    // Destroys nothing of the tree: a host releases it first. Waits for a
+    // call in progress on another thread.
     ~CUSBDeviceManager() override;
     CUSBDeviceManager(const CUSBDeviceManager&) = delete;
     CUSBDeviceManager& operator=(const CUSBDeviceManager&) = delete;
 
+    // The public operations run one at a time: a second caller waits for
+    // the first, so a scan never shares the scratch buffer, the root or the
+    // logger with another one.
     bool Initialize(IUSBLogger* pLogger) override;
     int32_t ScanDevices(HubMap* pHubMap) override;
     void ReleaseDevices() override;
@@ -87,6 +92,10 @@ private:
     alignas(8) unsigned char m_Buffer[vorn::kScratchBufferSize];
     // External hubs descended into below the current root hub.
     int m_nHubDescents = 0;
+
+    // Recursive, so a host's logger that calls back into the manager on
+    // the scanning thread finds it as before instead of deadlocking.
+    std::recursive_mutex m_lock;
 
     std::unique_ptr<vorn::UsbPlatform> m_ownedPlatform;
     vorn::UsbPlatform* m_pPlatform;

@@ -16,25 +16,46 @@ namespace vorn {
 
 using WideString = std::basic_string<USB_WCHAR>;
 
-// The wide text at offset, up to its terminator or the end of the buffer.
-// *terminated tells whether a terminator was found inside the buffer: a
-// text that runs into the end was cut and is only good for showing or
-// comparing, not for opening.
-inline WideString ReadWideText(const void* buffer, std::size_t bufferSize, std::size_t offset,
-                               bool* terminated = nullptr) {
+// The number of 16-bit units of the wide text at offset, up to its
+// terminator or the end of the buffer. *terminated tells whether a
+// terminator was found inside the buffer: a text that runs into the end was
+// cut and is only good for showing or comparing, not for opening.
+inline std::size_t WideTextUnits(const void* buffer, std::size_t bufferSize, std::size_t offset,
+                                 bool* terminated = nullptr) {
     const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
-    WideString text;
+    std::size_t units = 0;
     bool found = false;
-    for (std::size_t at = offset; at + sizeof(USB_WCHAR) <= bufferSize; at += sizeof(USB_WCHAR)) {
-        uint16_t unit;
-        std::memcpy(&unit, bytes + at, sizeof unit);
-        if (unit == 0) {
+    std::size_t at = offset;
+    // Four units at a time while none of them is zero (a lane that is zero
+    // borrows into its top bit, which no other lane can set here).
+    constexpr uint64_t kLow = 0x0001000100010001u;
+    constexpr uint64_t kHigh = 0x8000800080008000u;
+    while (at + sizeof(uint64_t) <= bufferSize) {
+        uint64_t four;
+        std::memcpy(&four, bytes + at, sizeof four);
+        if (((four - kLow) & ~four & kHigh) != 0) break;
+        at += sizeof four;
+        units += 4;
+    }
+    for (; at + sizeof(USB_WCHAR) <= bufferSize; at += sizeof(USB_WCHAR)) {
+        // Both bytes zero, whatever the byte order.
+        if ((bytes[at] | bytes[at + 1]) == 0) {
             found = true;
             break;
         }
-        text += static_cast<USB_WCHAR>(unit);
+        ++units;
     }
     if (terminated) *terminated = found;
+    return units;
+}
+
+// The wide text at offset, as WideTextUnits bounds it, copied out in one
+// piece.
+inline WideString ReadWideText(const void* buffer, std::size_t bufferSize, std::size_t offset,
+                               bool* terminated = nullptr) {
+    const std::size_t units = WideTextUnits(buffer, bufferSize, offset, terminated);
+    WideString text(units, USB_WCHAR(0));
+    if (units != 0) std::memcpy(&text[0], static_cast<const unsigned char*>(buffer) + offset, units * sizeof(USB_WCHAR));
     return text;
 }
 

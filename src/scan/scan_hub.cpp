@@ -176,13 +176,23 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     alignas(4) unsigned char own[kPortBufferSize];
     std::memset(own, 0, sizeof own);
     WriteU32(own, kConnInfoConnectionIndexOffset, connectionIndex);
-    if (!platform.DeviceIoControl(hubHandle, kIoctlUsbGetNodeConnectionDriverkeyName, own,
-                                  sizeof own, own, sizeof own, &returned)) {
+    bool keyRead = platform.DeviceIoControl(hubHandle, kIoctlUsbGetNodeConnectionDriverkeyName, own,
+                                            sizeof own, own, sizeof own, &returned);
+    uint32_t keyError = keyRead ? 0 : platform.GetLastError();
+    bool keyTerminated = false;
+    std::size_t keyUnits = 0;
+    if (keyRead) {
+        keyUnits = WideTextUnits(own, sizeof own, kConnNameOffset, &keyTerminated);
+        // A key cut by the end of the buffer is the start of some other
+        // device's key as much as of this one's: matched, it would give this
+        // port another device's path, and a host would burn that device.
+        if (!keyTerminated) keyError = kErrorInsufficientBuffer;
+    }
+    if (!keyRead || !keyTerminated) {
         port->SetType(USB_TYPE_ERROR);
-        const uint32_t error = platform.GetLastError();
-        SetCause(port, USB_CAUSE_DRIVER_KEY_UNREADABLE, error);
+        SetCause(port, USB_CAUSE_DRIVER_KEY_UNREADABLE, keyError);
         Log(LOG_ERROR, USB_WTEXT("%s[Port%d]Unable to get driver key, %d\n"), prefix.c_str(), index,
-            static_cast<int32_t>(error));
+            static_cast<int32_t>(keyError));
         return 0;
     }
     CUSBDetailedDevice* details = DetailsOf(port);
@@ -229,10 +239,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         return 0;
     }
 
-    // A driver key is only compared, so one that fills the buffer is taken
-    // as far as it goes.
-    WideString wideKey = ReadWideText(own, sizeof own, kConnNameOffset);
-    GlobalBlock driverKey(WideToAnsi(wideKey.c_str()));
+    GlobalBlock driverKey(WideUnitsToAnsi(own + kConnNameOffset, keyUnits));
     if (!driverKey) {
         SetCause(port, USB_CAUSE_DRIVER_KEY_UNCONVERTIBLE);
         return 0;

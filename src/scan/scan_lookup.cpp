@@ -35,8 +35,10 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::str
                                                 driverBuffer, sizeof driverBuffer, nullptr)) {
             continue;
         }
-        WideString property = ReadWideText(driverBuffer, sizeof driverBuffer, 0);
-        GlobalBlock converted(WideToAnsi(property.c_str()));
+        // Asked of every device before the match, so about n * n / 2 times a
+        // scan: converted where it lies, not copied out first.
+        const std::size_t units = WideTextUnits(driverBuffer, sizeof driverBuffer, 0);
+        GlobalBlock converted(WideUnitsToAnsi(driverBuffer, units));
         // Byte for byte: driver keys differ in letter case only between
         // different devices.
         if (converted && std::strcmp(converted.text(), driverKey) == 0) break;
@@ -54,8 +56,8 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::str
     {
         // The property is a list of texts; the first one ends at the first
         // terminator, or at the end of the buffer when it has none.
-        WideString first = ReadWideText(hardwareIdBuffer, sizeof hardwareIdBuffer, 0);
-        GlobalBlock converted(WideToAnsi(first.c_str()));
+        const std::size_t units = WideTextUnits(hardwareIdBuffer, sizeof hardwareIdBuffer, 0);
+        GlobalBlock converted(WideUnitsToAnsi(hardwareIdBuffer, units));
         hardwareId = converted ? converted.text() : "";
     }
 
@@ -78,11 +80,12 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::str
     if (platform.GetDeviceInterfaceDetail(list.get(), &interfaceData, block.get(), detailSize, nullptr,
                                           nullptr)) {
         bool terminated = false;
-        WideString path = ReadWideText(block.get(), detailSize, kDetailDevicePathOffset, &terminated);
+        const std::size_t units = WideTextUnits(block.get(), detailSize, kDetailDevicePathOffset, &terminated);
         // The host opens this path to burn the device; a path cut by the end
         // of the block would name another one, so it counts as unread.
         if (terminated) {
-            GlobalBlock converted(WideToAnsi(path.c_str()));
+            GlobalBlock converted(
+                WideUnitsToAnsi(static_cast<const unsigned char*>(block.get()) + kDetailDevicePathOffset, units));
             devicePath = converted ? converted.text() : "";
             classGuid = devInfo.ClassGuid;
         }

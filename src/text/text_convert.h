@@ -17,6 +17,18 @@ namespace vorn {
 // The receiver frees it with GlobalFreeBlock.
 char* WideToAnsi(const USB_WCHAR* wide);
 
+// WideToAnsi of the count 16-bit units at units (any alignment, no
+// terminator needed, none among them): a text read out of a reply buffer is
+// converted where it lies, without a copy.
+char* WideUnitsToAnsi(const void* units, std::size_t count);
+
+// The ASCII fast path that both conversions take first. When every one of
+// the count units is below 0x80, sets *ascii and returns the block that
+// WideToAnsi would give (every code page the narrow form stands for maps
+// ASCII to itself), or null when it cannot be allocated; otherwise clears
+// *ascii and allocates nothing.
+char* AsciiUnitsToAnsi(const void* units, std::size_t count, bool* ascii);
+
 // Converts a terminated narrow text into buffer, which holds capacity wide
 // characters and which the caller has zeroed. No terminator is written, and
 // the last character of the buffer is never written, so the buffer always

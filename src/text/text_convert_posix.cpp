@@ -22,9 +22,18 @@ void PlatformGlobalFree(void* block) { std::free(block); }
 
 char* WideToAnsi(const USB_WCHAR* wide) {
     if (!wide) return nullptr;
-    std::string narrow = Utf16ToUtf8(wide, WideLength(wide));
+    return WideUnitsToAnsi(wide, WideLength(wide));
+}
+
+char* WideUnitsToAnsi(const void* units, std::size_t count) {
+    bool ascii = false;
+    char* block = AsciiUnitsToAnsi(units, count, &ascii);
+    if (ascii) return block;
+    std::basic_string<USB_WCHAR> wide(count, USB_WCHAR(0));
+    std::memcpy(&wide[0], units, count * sizeof(USB_WCHAR));
+    std::string narrow = Utf16ToUtf8(wide);
     std::size_t n = narrow.size() + 1;  // with its terminator
-    char* block = static_cast<char*>(GlobalAllocZeroed(n + 1));
+    block = static_cast<char*>(GlobalAllocZeroed(n + 1));
     if (!block) return nullptr;
     std::memcpy(block, narrow.data(), narrow.size());
     return block;
@@ -32,6 +41,15 @@ char* WideToAnsi(const USB_WCHAR* wide) {
 
 USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {
     if (!ansi || !buffer || capacity == 0) return buffer;
+    // ASCII, the usual device path, is written straight, as far as the
+    // buffer's room.
+    std::size_t length = 0;
+    while (ansi[length] != 0 && static_cast<unsigned char>(ansi[length]) < 0x80) ++length;
+    if (ansi[length] == 0) {
+        const std::size_t count = length < capacity - 1 ? length : capacity - 1;
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<USB_WCHAR>(ansi[i]);
+        return buffer;
+    }
     std::basic_string<USB_WCHAR> wide = Utf8ToUtf16(ansi);
     std::size_t count = wide.size();
     if (count > capacity - 1) {

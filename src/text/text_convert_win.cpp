@@ -20,6 +20,11 @@ void PlatformGlobalFree(void* block) { ::GlobalFree(reinterpret_cast<HGLOBAL>(bl
 
 char* WideToAnsi(const USB_WCHAR* wide) {
     if (!wide) return nullptr;
+    // ASCII, nearly every name and key, means the same in every ANSI code
+    // page: no need to ask the system twice.
+    bool ascii = false;
+    char* fast = AsciiUnitsToAnsi(wide, WideLength(wide), &ascii);
+    if (ascii) return fast;
     int n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return nullptr;
     char* block = static_cast<char*>(GlobalAllocZeroed(static_cast<std::size_t>(n) + 1));
@@ -30,8 +35,26 @@ char* WideToAnsi(const USB_WCHAR* wide) {
     return block;
 }
 
+char* WideUnitsToAnsi(const void* units, std::size_t count) {
+    bool ascii = false;
+    char* block = AsciiUnitsToAnsi(units, count, &ascii);
+    if (ascii) return block;
+    std::wstring wide(count, L'\0');
+    std::memcpy(&wide[0], units, count * sizeof(USB_WCHAR));
+    return WideToAnsi(wide.c_str());
+}
+
 USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {
     if (!ansi || !buffer || capacity == 0) return buffer;
+    // ASCII is the same in every ANSI code page: written straight, as far
+    // as the buffer's room.
+    std::size_t ascii = 0;
+    while (ansi[ascii] != 0 && static_cast<unsigned char>(ansi[ascii]) < 0x80) ++ascii;
+    if (ansi[ascii] == 0) {
+        const std::size_t count = ascii < capacity - 1 ? ascii : capacity - 1;
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<USB_WCHAR>(ansi[i]);
+        return buffer;
+    }
     int m = ::MultiByteToWideChar(CP_ACP, 0, ansi, -1, nullptr, 0);
     if (m <= 0) return buffer;
     const int length = static_cast<int>(std::strlen(ansi));

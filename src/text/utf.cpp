@@ -2,6 +2,9 @@
 // page outside Windows. Malformed input never fails: an unpaired surrogate
 // or an invalid byte sequence becomes U+FFFD, as Windows' own UTF-8
 // conversion does without MB_ERR_INVALID_CHARS.
+#include <cstdint>
+#include <cstring>
+
 #include "text/text_convert.h"
 
 namespace vorn {
@@ -71,10 +74,54 @@ std::size_t WideLength(const USB_WCHAR* text) {
     return n;
 }
 
+char* AsciiUnitsToAnsi(const void* units, std::size_t count, bool* ascii) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(units);
+    // Four units at a time: none of them may have a bit above the low seven,
+    // which holds lane by lane in either byte order.
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint64_t four;
+        std::memcpy(&four, bytes + i * 2, sizeof four);
+        if ((four & 0xFF80FF80FF80FF80u) != 0) {
+            *ascii = false;
+            return nullptr;
+        }
+    }
+    for (; i < count; ++i) {
+        uint16_t unit;
+        std::memcpy(&unit, bytes + i * sizeof unit, sizeof unit);
+        if (unit >= 0x80) {
+            *ascii = false;
+            return nullptr;
+        }
+    }
+    *ascii = true;
+    // n = count + 1 with the terminator, and one zero more: the same block
+    // as the full conversion gives.
+    char* block = static_cast<char*>(GlobalAllocZeroed(count + 2));
+    if (!block) return nullptr;
+    for (std::size_t k = 0; k < count; ++k) {
+        uint16_t unit;
+        std::memcpy(&unit, bytes + k * sizeof unit, sizeof unit);
+        block[k] = static_cast<char>(unit);
+    }
+    return block;
+}
+
 std::string Utf16ToUtf8(const USB_WCHAR* text, std::size_t length) {
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
+        // A run of ASCII goes in one piece.
+        std::size_t run = i;
+        while (run < length && static_cast<char16_t>(text[run]) < 0x80) ++run;
+        if (run != i) {
+            const std::size_t at = out.size();
+            out.resize(at + (run - i));
+            for (std::size_t k = i; k < run; ++k) out[at + (k - i)] = static_cast<char>(text[k]);
+            i = run;
+            if (i == length) break;
+        }
         char16_t u = static_cast<char16_t>(text[i]);
         if (IsHigh(u) && i + 1 < length && IsLow(static_cast<char16_t>(text[i + 1]))) {
             char16_t lo = static_cast<char16_t>(text[++i]);
@@ -98,6 +145,16 @@ std::basic_string<USB_WCHAR> Utf8ToUtf16(const std::string& text) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
+        // A run of ASCII goes in one piece.
+        std::size_t run = i;
+        while (run < text.size() && s[run] < 0x80) ++run;
+        if (run != i) {
+            const std::size_t at = out.size();
+            out.resize(at + (run - i));
+            for (std::size_t k = i; k < run; ++k) out[at + (k - i)] = static_cast<USB_WCHAR>(s[k]);
+            i = run;
+            continue;
+        }
         char32_t cp = DecodeUtf8(s, text.size(), i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
