@@ -90,3 +90,17 @@ usbscan_case(bad-file-directory 3 ARGS --topology ${T})
 # Only a regular file has an end, and a file holds no more than any machine.
 usbscan_case(bad-file-device 3 NATIVE_ONLY ARGS --topology /dev/zero)
 usbscan_case(bad-file-too-many-controllers 3 ARGS --topology ${T}/too-many-controllers.json)
+# --watch and its companions.
+usbscan_case(bad-watch-and-wait 2 ARGS --watch --wait 2)
+usbscan_case(bad-watch-and-record 2 ARGS --watch --record out.json)
+usbscan_case(bad-quiet-alone 2 ARGS --quiet)
+usbscan_case(bad-settle-alone 2 ARGS --settle 100)
+usbscan_case(bad-settle-word 2 ARGS --watch --settle soon)
+usbscan_case(bad-events-word 2 ARGS --watch --events=dbus)
+usbscan_case(bad-events-topology 2 ARGS --watch --events=udev --topology examples/minimal.json)
+# A watch that ends by its timeout prints the first scan and exits 0.
+usbscan_case(watch-timeout 0 ARGS --watch --timeout 0.1 --topology examples/burn-station.json)
+if(WIN32)
+  # Windows registers for device-interface notifications (Wine has them too).
+  usbscan_case(watch-windows-events 0 ARGS --watch --quiet --log --timeout 0.5)
+endif()

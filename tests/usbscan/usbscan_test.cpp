@@ -20,6 +20,7 @@
 #include "sim/sim_topology.h"
 #include "json_writer.h"
 #include "snapshot.h"
+#include "watch.h"
 
 namespace {
 
@@ -549,6 +550,43 @@ TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
         EXPECT_FALSE(usbscan::WriteJson(scan, [&](const std::string&) { return ++calls < 1; }))
             << "a refused piece is reported";
     }
+}
+
+// Every line a watch writes with --json, for the station's steps and for
+// every kind of port arriving and leaving: its own schema, and the first
+// line's scan that of --json.
+TEST(UsbscanJson, EveryWatchLineMatchesItsSchema) {
+    SchemaCheck lineSchema(Json::parse(ReadFile(USBSCAN_WATCH_SCHEMA)));
+    SchemaCheck scanSchema = LoadSchema();
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(USBSCAN_TOPOLOGIES_DIR "/watch"))
+        files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    for (const char* extra : {"every-outcome", "no-controllers", "every-outcome", "hostile-names", "no-controllers"})
+        files.push_back(std::string(USBSCAN_TOPOLOGIES_DIR "/") + extra + ".json");
+    auto scanOf = [](const std::string& file) {
+        vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(file));
+        CUSBDeviceManager manager(&platform);
+        vorn::RecordingLogger logger;
+        manager.Initialize(&logger);
+        return usbscan::ScanOnce(&manager, &logger);
+    };
+    usbscan::ScanView last = scanOf(files.front());
+    Json first = Json::parse(usbscan::RenderScanJsonLine(last, usbscan::NowText()));
+    EXPECT_EQ(Joined(lineSchema.Check(first)), "");
+    EXPECT_EQ(Joined(scanSchema.Check(first["scan"])), "");
+    int lines = 0;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        usbscan::ScanView next = scanOf(files[i]);
+        for (const usbscan::PortChange& change : usbscan::DiffScans(last, next)) {
+            const std::string text = usbscan::RenderChangeJson(change, usbscan::NowText());
+            ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line per change: " << text;
+            EXPECT_EQ(Joined(lineSchema.Check(Json::parse(text))), "") << files[i] << ": " << text;
+            ++lines;
+        }
+        last = std::move(next);
+    }
+    EXPECT_GE(lines, 30);
 }
 
 }  // namespace

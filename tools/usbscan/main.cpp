@@ -23,6 +23,7 @@
 #include "sim/sim_topology.h"
 #include "snapshot.h"
 #include "text.h"
+#include "watch.h"
 
 #ifndef USBSCAN_VERSION
 #define USBSCAN_VERSION "unknown"
@@ -49,6 +50,7 @@ public:
         IUSBDeviceManager* manager = IUSBDeviceManager::Instance();
         int code = ScanAndPrint(manager);
         manager->Exit();
+        if (m_stop) m_stop->Finished();
         return code;
     }
 
@@ -72,6 +74,31 @@ private:
         } catch (const vorn::sim::TopologyError& error) {
             Error(error.what());
             return kExitBadTopology;
+        }
+        if (m_options.watch || m_options.waitCount >= 0) {
+            // The file is read again whenever it changes; each reading is a
+            // machine of its own, scanned and released before the next.
+            bool first = true;
+            int code = ScanAndPrint(
+                [this, &first, &topology](ScanView* scan, std::string* error) {
+                    if (!first) {
+                        try {
+                            topology = vorn::sim::LoadTopologyFile(m_options.topologyFile);
+                        } catch (const vorn::sim::TopologyError& e) {
+                            *error = std::string("usbscan: ") + e.what();
+                            return false;
+                        }
+                    }
+                    first = false;
+                    vorn::sim::SimPlatform platform(std::move(topology));
+                    CUSBDeviceManager manager(&platform);
+                    manager.Initialize(&m_logger);
+                    *scan = ScanOnce(&manager, &m_logger);
+                    return true;
+                },
+                m_options.topologyFile);
+            if (m_stop) m_stop->Finished();
+            return code;
         }
         // Only the construction differs from a scan of the machine.
         vorn::sim::SimPlatform platform(std::move(topology));
@@ -117,33 +144,91 @@ private:
         if (!manager->Initialize(&m_logger) && m_options.log) {
             m_console.Write(stderr, "usbscan: note: the library could not read its own module path in full\n");
         }
+        return ScanAndPrint(
+            [this, manager](ScanView* scan, std::string*) {
+                *scan = ScanOnce(manager, &m_logger);  // releases its tree before the next one
+                return true;
+            },
+            std::string());
+    }
+
+    // The scan, or with --wait and --watch the scans, of the machine or of
+    // the file that describes one (watchedFile).
+    int ScanAndPrint(const ScanFunction& rescan, const std::string& watchedFile) {
+        const bool watching = m_options.watch || m_options.waitCount >= 0;
+        if (watching) m_stop = std::make_unique<StopSignal>();
         ScanView scan;
-        bool timedOut = false;
-        if (m_options.waitCount < 0) {
-            scan = ScanOnce(manager, &m_logger);
-        } else {
-            using Clock = std::chrono::steady_clock;
-            const Clock::time_point deadline =
-                Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(m_options.timeoutSeconds));
-            StatusLine status(m_console);
-            for (;;) {
-                scan = ScanOnce(manager, &m_logger);  // releases its tree before the next one
-                const long found = static_cast<long>(scan.burnDevices.size());
-                if (found >= m_options.waitCount) break;
-                Clock::time_point now = Clock::now();
-                if (now >= deadline) {
-                    timedOut = true;
-                    break;
-                }
-                const double left = std::chrono::duration<double>(deadline - now).count();
-                status.Show(std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
-                            " burning-mode devices, " + std::to_string(static_cast<long>(std::ceil(left))) +
-                            " s left");
-                Clock::duration pause = std::chrono::milliseconds(m_options.intervalMs);
-                std::this_thread::sleep_for(pause < deadline - now ? pause : deadline - now);
-            }
+        std::string error;
+        if (!rescan(&scan, &error)) {
+            Error(error);
+            return kExitBadTopology;
         }
+        if (!watching) return PrintAndExit(scan, false);
+        WatchSetup setup;
+        std::unique_ptr<EventSource> source = OpenSource(watchedFile);
+        setup.source = source.get();
+        setup.stop = m_stop.get();
+        setup.scan = rescan;
+        setup.settleMs = m_options.settleMs;
+        setup.out = [this](const std::string& text) { return m_console.Write(stdout, text); };
+        setup.note = [this](const std::string& text) { m_console.Write(stderr, text + "\n"); };
+        if (m_options.watch) {
+            setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+            if (scan.CouldNotLook()) ReportUnreadable(scan);
+            bool shown = m_options.quiet ||
+                         (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
+                                                           : Print(scan));
+            if (!shown) {
+                Error("cannot write the output");
+                return kExitFailure;
+            }
+            if (RunWatch(setup, std::move(scan), m_options.format == Format::Json) == WatchEnd::WriteFailed) {
+                Error("cannot write the output");
+                return kExitFailure;
+            }
+            return kExitOk;
+        }
+        setup.timeoutMs = Milliseconds(m_options.timeoutSeconds);
+        WaitEnd end;
+        {
+            StatusLine status(m_console);
+            setup.status = [this, &status](const ScanView& last, long leftMs) {
+                status.Show(std::to_string(last.burnDevices.size()) + " of " + std::to_string(m_options.waitCount) +
+                            " burning-mode devices, " + std::to_string((leftMs + 999) / 1000) + " s left");
+            };
+            end = WaitForBurnDevices(setup, m_options.waitCount, &scan);
+        }
+        m_interrupted = end == WaitEnd::Stopped;
+        return PrintAndExit(scan, end != WaitEnd::Reached);
+    }
+
+    // Where the changes come from; says once on standard error when there
+    // are no events to be had and the watch polls instead.
+    std::unique_ptr<EventSource> OpenSource(const std::string& watchedFile) {
+        std::string fallback;
+        std::unique_ptr<EventSource> source;
+        if (!watchedFile.empty()) {
+            source = m_options.events == EventKind::Poll ? OpenPolledFile(watchedFile)
+                                                         : OpenFileEvents(watchedFile, *m_stop, m_options.intervalMs,
+                                                                          &fallback);
+        } else {
+            source = OpenDeviceEvents(m_options.events, *m_stop, m_options.intervalMs, &fallback);
+        }
+        if (!fallback.empty()) {
+            Error("no change notifications (" + fallback + "); " + source->Describe());
+        } else if (m_options.log) {
+            m_console.Write(stderr, "usbscan: watching " + source->Describe() + "\n");
+        }
+        return source;
+    }
+
+    std::unique_ptr<EventSource> OpenPolledFile(const std::string& file) {
+        return OpenFilePolling(file, *m_stop, m_options.intervalMs);
+    }
+
+    static long Milliseconds(double seconds) { return static_cast<long>(seconds * 1000 + 0.5); }
+
+    int PrintAndExit(const ScanView& scan, bool timedOut) {
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         if (m_printScan && !Print(scan)) {
             Error("cannot write the output");
@@ -156,6 +241,11 @@ private:
             timedOut || (m_options.require >= 0 && found < m_options.require) ||
             (m_options.require < 0 && m_options.format == Format::BurnOnly && found == 0);
         if (scan.CouldNotLook() && shortOfWhatWasAsked) return kExitCouldNotLook;
+        if (timedOut && m_interrupted) {
+            Error("interrupted: " + std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
+                  " burning-mode devices present");
+            return kExitTimeout;
+        }
         if (timedOut) {
             Error("timed out after " + SecondsText(m_options.timeoutSeconds) + ": " + std::to_string(found) + " of " +
                   std::to_string(m_options.waitCount) + " burning-mode devices present");
@@ -285,6 +375,8 @@ private:
     Console m_console;
     vorn::RecordingLogger m_logger;
     bool m_printScan = true;
+    std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
+    bool m_interrupted = false;
 };
 
 int Main(int argc, char** argv) {

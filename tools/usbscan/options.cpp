@@ -57,6 +57,7 @@ std::string Expected(const char* option, const std::string& value, const char* w
 constexpr long kMaxCount = 100000;
 constexpr double kMaxTimeout = 7 * 24 * 3600.0;
 constexpr long kMaxInterval = 3600 * 1000;
+constexpr long kMaxSettle = 60 * 1000;
 
 std::vector<OptionSpec> BuildTable() {
     std::vector<OptionSpec> t;
@@ -132,16 +133,46 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string();
                  }});
     t.push_back({"timeout", 0, "S", false,
-                 "with --wait: give up after S seconds (decimals allowed; default 60; 0: scan once)",
+                 "with --wait: give up after S seconds (decimals allowed; default 60; 0: scan once); "
+                 "with --watch: stop after S seconds (default: never)",
                  [](Options& o, const std::string& v, bool) {
                      if (!ParseSeconds(v, kMaxTimeout, &o.timeoutSeconds))
                          return Expected("timeout", v, "a number of seconds from 0 to 604800");
                      return std::string();
                  }});
-    t.push_back({"interval", 0, "MS", false, "with --wait: milliseconds between scans (default 500)",
+    t.push_back({"interval", 0, "MS", false, "with --wait or --watch: milliseconds between scans where the system reports no changes "
+                 "(default 500)",
                  [](Options& o, const std::string& v, bool) {
                      if (!ParseWhole(v, 1, kMaxInterval, &o.intervalMs))
                          return Expected("interval", v, "a whole number of milliseconds from 1 to 3600000");
+                     return std::string();
+                 }});
+    t.push_back({"watch", 0, nullptr, false,
+                 "show the scan, then one line per change at a port (arrived, left, changed) as the system "
+                 "reports it, until interrupted (docs/usbscan.md#watch)",
+                 [](Options& o, const std::string&, bool) {
+                     o.watch = true;
+                     return std::string();
+                 }});
+    t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
+                 [](Options& o, const std::string&, bool) {
+                     o.quiet = true;
+                     return std::string();
+                 }});
+    t.push_back({"settle", 0, "MS", false,
+                 "with --watch or --wait: rescan once the system has been quiet this long after an event "
+                 "(default 250)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseWhole(v, 0, kMaxSettle, &o.settleMs))
+                         return Expected("settle", v, "a whole number of milliseconds from 0 to 60000");
+                     return std::string();
+                 }});
+    t.push_back({"events", 0, "SOURCE", false,
+                 "with --watch or --wait: where changes come from: auto (the default), udev, kernel, windows, "
+                 "or poll (a rescan every --interval)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseEventKind(v, &o.events))
+                         return Expected("events", v, "auto, udev, kernel, windows or poll");
                      return std::string();
                  }});
     t.push_back({"help", 'h', nullptr, false, "show this help and exit",
@@ -178,9 +209,19 @@ std::string CheckCombination(const Options& o) {
     if (o.Given("record") && o.Given("wait")) return "--record and --wait cannot be combined";
     if (o.recordFile == "-" && (o.Given("json") || o.Given("burn-only")))
         return "--record - writes standard output, which --json and --burn-only need";
-    for (const char* name : {"timeout", "interval"}) {
-        if (o.Given(name) && !o.Given("wait")) return std::string("--") + name + " needs --wait";
+    if (o.Given("watch")) {
+        for (const char* name : {"wait", "record", "require"}) {
+            if (o.Given(name)) return std::string("--watch and --") + name + " cannot be combined";
+        }
     }
+    if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
+    for (const char* name : {"timeout", "interval", "settle", "events"}) {
+        if (o.Given(name) && !o.Given("wait") && !o.Given("watch"))
+            return std::string("--") + name + " needs --wait or --watch";
+    }
+    // A described machine has no device events; only its file can change.
+    if (o.Given("events") && !o.topologyFile.empty() && o.events != EventKind::Poll && o.events != EventKind::Auto)
+        return "--topology takes only --events=poll (compare the file at every interval) or auto";
     return std::string();
 }
 
@@ -295,7 +336,8 @@ std::string UsageText() {
         "  1  --burn-only found no burning-mode device, or --require found too few\n"
         "  2  the command line is wrong\n"
         "  3  the --topology file cannot be read or is not a valid topology\n"
-        "  4  --wait timed out before enough burning-mode devices were present\n"
+        "  4  --wait timed out (or was interrupted) before enough burning-mode devices\n"
+        "     were present\n"
         "  5  the scan or the output failed (out of memory, a write error)\n"
         "  6  hubs could not be read (on Windows: not run as administrator), and fewer\n"
         "     burning-mode devices were found than asked for\n"
@@ -305,6 +347,7 @@ std::string UsageText() {
         "  usbscan --burn-only              one line per burning-mode device\n"
         "  usbscan --json > scan.json       the whole scan for a script\n"
         "  usbscan --wait 4 --timeout 120   wait until 4 burning-mode devices are in\n"
+        "  usbscan --watch                  a line per board that arrives or leaves\n"
         "  usbscan --topology examples/burn-station.json\n";
     return text;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "watch_events.h"
+
 namespace usbscan {
 
 // Exit codes; docs/usbscan.md explains them.
@@ -34,7 +36,11 @@ struct Options {
     long require = -1;             // at least this many burning-mode devices, or exit 1
     long waitCount = -1;           // rescan until this many are present
     double timeoutSeconds = 60;    // with waitCount
-    long intervalMs = 500;         // with waitCount
+    long intervalMs = 500;         // with waitCount or watch: polling, where there are no events
+    bool watch = false;            // report every change until interrupted
+    bool quiet = false;            // with watch: no first scan, only the changes
+    long settleMs = 250;           // quiet time after an event before the rescan
+    EventKind events = EventKind::Auto;
     bool help = false;
     bool version = false;
 

@@ -1,0 +1,335 @@
+// usbscan --watch below its event sources: the diff of two scans port by
+// port, and the loop that turns wakes into rescans and rescans into lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/usb_device_manager.h"
+#include "recording_logger.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
+#include "snapshot.h"
+#include "watch.h"
+#include "watch_events_platform.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
+namespace usbscan {
+namespace {
+
+// Small machines, written the way topology files are.
+std::string Board(int n, int config = 1, const char* pid = "C003") {
+    return std::string(R"({"device": {"hardwareIds": ["USB\\VID_5A17&PID_)") + pid + R"(&REV_0100"],)" +
+           R"("interfacePath": "\\\\?\\USB#VID_5A17&PID_)" + pid + "#board" + std::to_string(n) +
+           R"("}, "config": )" + std::to_string(config) + "}";
+}
+const std::string kKeyboard = R"({"device": {"hardwareIds": ["USB\\VID_046D&PID_C31C&REV_6400"]}})";
+const std::string kEmpty = "null";
+const std::string kDead = R"({"status": 2})";
+std::string Hub(const std::string& name, const std::vector<std::string>& ports) {
+    std::string text = R"({"hub": {"name": ")" + name + R"(", "ports": [)";
+    for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
+    return text + "]}}";
+}
+std::string Controller(const std::string& rootName, const std::vector<std::string>& ports) {
+    std::string text = R"({"description": "Station controller", "rootHub": {"name": ")" + rootName +
+                       R"(", "ports": [)";
+    for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
+    return text + "]}}";
+}
+std::string Machine(const std::vector<std::string>& ports) {
+    return R"({"hostControllers": [)" + Controller("usb1", ports) + "]}";
+}
+std::string TwoMachines(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+    return R"({"hostControllers": [)" + Controller("usb1", first) + ", " + Controller("usb2", second) + "]}";
+}
+
+ScanView ScanOf(const std::string& topology) {
+    vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(topology, "test"));
+    CUSBDeviceManager manager(&platform);
+    vorn::RecordingLogger logger;
+    manager.Initialize(&logger);
+    return ScanOnce(&manager, &logger);
+}
+
+// "change key", and "<hub" after the key of a change that came with a hub.
+std::vector<std::string> Summary(const std::vector<PortChange>& changes) {
+    std::vector<std::string> lines;
+    for (const PortChange& c : changes) {
+        lines.push_back(c.change + " " + PortKeyOf(c.node) + (c.underHub.empty() ? "" : " <" + c.underHub));
+    }
+    return lines;
+}
+
+struct DiffCase {
+    const char* what;
+    std::string before, after;
+    std::vector<std::string> expected;
+};
+// Shown when a case fails; the case's name says which one.
+void PrintTo(const DiffCase& c, std::ostream* out) { *out << c.what; }
+
+class WatchDiff : public testing::TestWithParam<DiffCase> {};
+
+TEST_P(WatchDiff, ChangeLinesByPortKey) {
+    const DiffCase& c = GetParam();
+    EXPECT_EQ(Summary(DiffScans(ScanOf(c.before), ScanOf(c.after))), c.expected) << c.what;
+}
+
+const std::string kHubName = "USB#VID_05E3&PID_0610#hub1";
+INSTANTIATE_TEST_SUITE_P(
+    BeforeAndAfter, WatchDiff,
+    testing::Values(
+        DiffCase{"nothing changed", Machine({Board(1), kEmpty}), Machine({Board(1), kEmpty}), {}},
+        DiffCase{"a board arrives", Machine({kEmpty, kEmpty}), Machine({kEmpty, Board(1)}), {"burn-arrived 1-2"}},
+        DiffCase{"a board leaves", Machine({Board(1)}), Machine({kEmpty}), {"burn-left 1-1"}},
+        DiffCase{"an unconfigured board is configured", Machine({Board(1, 0)}), Machine({Board(1, 1)}),
+                 {"burn-changed 1-1"}},
+        DiffCase{"a board drops out of burning mode", Machine({Board(1)}), Machine({Board(1, 1, "C004")}),
+                 {"burn-changed 1-1"}},
+        DiffCase{"one board swapped for another", Machine({Board(1)}), Machine({Board(2)}), {"burn-changed 1-1"}},
+        DiffCase{"a keyboard arrives and another leaves", Machine({kKeyboard, kEmpty}), Machine({kEmpty, kKeyboard}),
+                 {"device-left 1-1", "device-arrived 1-2"}},
+        DiffCase{"a device fails enumeration", Machine({kKeyboard}), Machine({kDead}), {"device-changed 1-1"}},
+        DiffCase{"a hub with two boards is unplugged", Machine({Hub(kHubName, {Board(1), kEmpty, Board(2)})}),
+                 Machine({kEmpty}), {"hub-left 1-1", "burn-left 1-1.1 <1-1", "burn-left 1-1.3 <1-1"}},
+        DiffCase{"a hub arrives with a hub below that holds a board", Machine({kEmpty}),
+                 Machine({Hub(kHubName, {kEmpty, Hub("USB#hub2", {Board(1)})})}),
+                 {"hub-arrived 1-1", "hub-arrived 1-1.2 <1-1", "burn-arrived 1-1.2.1 <1-1.2"}},
+        DiffCase{"a board takes the place of a hub", Machine({Hub(kHubName, {kKeyboard})}), Machine({Board(1)}),
+                 {"hub-left 1-1", "device-left 1-1.1 <1-1", "burn-arrived 1-1"}},
+        DiffCase{"a board moves below a hub that stays", Machine({Hub(kHubName, {Board(1), kEmpty})}),
+                 Machine({Hub(kHubName, {kEmpty, Board(1)})}), {"burn-left 1-1.1", "burn-arrived 1-1.2"}},
+        DiffCase{"a second controller appears", Machine({kEmpty}), TwoMachines({kEmpty}, {Board(1)}),
+                 {"hub-arrived 2", "burn-arrived 2-1 <2"}}),
+    [](const testing::TestParamInfo<DiffCase>& param) {
+        std::string name;
+        bool upper = true;
+        for (const char* p = param.param.what; *p; ++p) {
+            if (*p == ' ') {
+                upper = true;
+            } else if (std::isalnum(static_cast<unsigned char>(*p))) {
+                name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+                upper = false;
+            }
+        }
+        return name;
+    });
+
+TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
+    ScanView before = ScanOf(Machine({kEmpty, Hub(kHubName, {Board(1), kKeyboard, Hub("USB#hub2", {Board(2)})})}));
+    ScanView after = ScanOf(Machine({kEmpty, kEmpty}));
+    std::vector<PortChange> changes = DiffScans(before, after);
+    ASSERT_FALSE(changes.empty());
+    const PortChange& hub = changes.front();
+    EXPECT_EQ(hub.change, "hub-left");
+    EXPECT_EQ(hub.burnDevicesBelow, 2);
+    EXPECT_EQ(hub.otherDevicesBelow, 1);
+    EXPECT_EQ(hub.hubsBelow, 1);
+    EXPECT_EQ(hub.previousType, USB_TYPE_HUB);
+    EXPECT_EQ(hub.type, USB_TYPE_NO_DEVICE);
+    const PortChange& board = changes[1];
+    EXPECT_EQ(board.change, "burn-left");
+    EXPECT_EQ(board.node.portNumber, 1);
+    EXPECT_EQ(board.node.location, "Station controller/P0/P1/P0");
+    EXPECT_NE(board.node.devicePath.find("board1"), std::string::npos);
+    EXPECT_EQ(board.type, -1) << "the port itself is gone with its hub";
+
+    // Text and JSON lines carry the same facts, one line each.
+    const std::string text = RenderChangeLine(board, "T");
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    for (const char* part : {"burn-left", "1-2.1", "port 1 of hub 2", "Station controller/P0/P1/P0", "board1"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    nlohmann::json json = nlohmann::json::parse(RenderChangeJson(board, "T"));
+    EXPECT_EQ(json["change"], "burn-left");
+    EXPECT_EQ(json["portKey"], "1-2.1");
+    EXPECT_EQ(json["portNumber"], 1);
+    EXPECT_EQ(json["parentHubNumber"], 2);
+    EXPECT_EQ(json["underHub"], "1-2");
+    EXPECT_EQ(json["previousType"], "USB_TYPE_BURN_DEVICE");
+    EXPECT_EQ(json["type"], "USB_TYPE_BURN_DEVICE") << "a port that is gone shows what it held";
+    EXPECT_EQ(nlohmann::json::parse(RenderChangeJson(hub, "T"))["below"]["burnDevices"], 2);
+
+    // A board that loses its configuration: what it was, what it is, why.
+    std::vector<PortChange> lost = DiffScans(ScanOf(Machine({Board(1)})), ScanOf(Machine({Board(1, 0)})));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(RenderChangeLine(lost[0], "T"),
+              "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  burning mode -> error (burning-mode "
+              "device without a configuration)  5A17:C003\n");
+}
+
+// An event source that plays a script of wakes and counts its waits.
+class ScriptedSource : public EventSource {
+public:
+    explicit ScriptedSource(std::deque<Wake> script) : m_script(std::move(script)) {}
+    Wake Wait(long) override {
+        ++waits;
+        if (m_script.empty()) return Wake::Stop;
+        Wake wake = m_script.front();
+        m_script.pop_front();
+        return wake;
+    }
+    std::string Describe() const override { return "a script"; }
+    int waits = 0;
+
+private:
+    std::deque<Wake> m_script;
+};
+
+struct WatchRun {
+    std::string out;
+    std::vector<std::string> notes;
+    int scans = 0;
+};
+
+// A watch whose every rescan reads the next machine of the list; an empty
+// machine text is a file that cannot be read at that moment.
+WatchSetup SetupFor(EventSource& source, StopSignal& stop, const std::vector<std::string>& machines, WatchRun& run) {
+    WatchSetup setup;
+    setup.source = &source;
+    setup.stop = &stop;
+    setup.settleMs = 1;
+    setup.clock = [] { return std::string("T"); };
+    setup.out = [&run](const std::string& text) {
+        run.out += text;
+        return true;
+    };
+    setup.note = [&run](const std::string& text) { run.notes.push_back(text); };
+    setup.scan = [&run, machines](ScanView* scan, std::string* error) {
+        const std::string& machine = machines.at(static_cast<std::size_t>(run.scans++));
+        if (machine.empty()) {
+            *error = "station.json:1:1: unreadable";
+            return false;
+        }
+        *scan = ScanOf(machine);
+        return true;
+    };
+    return setup;
+}
+
+TEST(WatchLoop, ABurstGivesOneRescanAndIdleGivesNone) {
+    StopSignal stop;
+    // Three events within the settle time, quiet, one more event, quiet,
+    // then a long idle wait that ends with the stop.
+    ScriptedSource source({Wake::Event, Wake::Event, Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout,
+                           Wake::Timeout, Wake::Timeout, Wake::Stop});
+    WatchRun run;
+    WatchSetup setup =
+        SetupFor(source, stop, {Machine({Board(1), kEmpty}), Machine({Board(1), Board(2)})}, run);
+    EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kEmpty, kEmpty})), false), WatchEnd::Stopped);
+    EXPECT_EQ(run.scans, 2);
+    EXPECT_EQ(run.out.substr(0, 17), "T  burn-arrived  ");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+    EXPECT_NE(run.out.find("1-1"), std::string::npos);
+    EXPECT_NE(run.out.find("1-2"), std::string::npos);
+}
+
+TEST(WatchLoop, AnUnreadableRescanKeepsTheLastScanAndSaysSoOnce) {
+    StopSignal stop;
+    ScriptedSource source({Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout});
+    WatchRun run;
+    WatchSetup setup = SetupFor(source, stop, {"", "", Machine({Board(1)})}, run);
+    EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kEmpty})), true), WatchEnd::Stopped);
+    ASSERT_EQ(run.notes.size(), 1u);
+    EXPECT_EQ(run.notes[0], "station.json:1:1: unreadable; keeping the last scan");
+    // The diff is against the last scan that worked.
+    nlohmann::json line = nlohmann::json::parse(run.out);
+    EXPECT_EQ(line["change"], "burn-arrived");
+    EXPECT_EQ(line["previousType"], "USB_TYPE_NO_DEVICE");
+}
+
+TEST(WatchLoop, WaitReturnsOnTheArrivalThatMakesTheCountAndOnStop) {
+    StopSignal stop;
+    {
+        ScriptedSource source({Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout});
+        WatchRun run;
+        WatchSetup setup = SetupFor(source, stop, {Machine({Board(1), kEmpty}), Machine({Board(1), Board(2)})}, run);
+        ScanView last = ScanOf(Machine({kEmpty, kEmpty}));
+        EXPECT_EQ(WaitForBurnDevices(setup, 2, &last), WaitEnd::Reached);
+        EXPECT_EQ(run.scans, 2);
+        EXPECT_EQ(last.burnDevices.size(), 2u);
+    }
+    {
+        ScriptedSource source({Wake::Timeout});
+        WatchRun run;
+        WatchSetup setup = SetupFor(source, stop, {}, run);
+        setup.timeoutMs = 0;
+        ScanView last = ScanOf(Machine({kEmpty}));
+        EXPECT_EQ(WaitForBurnDevices(setup, 1, &last), WaitEnd::TimedOut);
+        EXPECT_EQ(run.scans, 0);
+    }
+}
+
+TEST(WatchLoop, TheStopSignalEndsAWaitThatHasNoLimit) {
+    StopSignal stop;
+    std::string fallback;
+    std::unique_ptr<EventSource> timer = OpenPolling(stop, 3600 * 1000);
+    stop.Request();
+    EXPECT_EQ(timer->Wait(-1), Wake::Stop);
+    EXPECT_EQ(SleepUnlessStopped(stop, -1), Wake::Stop);
+}
+
+#if defined(__linux__)
+TEST(WatchEvents, OnlyUsbUeventsCount) {
+    using namespace std::string_literals;
+    // libudev's form: a binary header (here with zero bytes in it), then
+    // the same KEY=VALUE texts.
+    const std::string udevHeader = "libudev\0\xfe\xed\xca\xfe\x28\0\0\0"s;
+    const struct {
+        const char* what;
+        std::string message;
+        bool usb;
+    } cases[] = {
+        {"a kernel add", "add@/devices/usb1/1-1\0ACTION=add\0DEVPATH=/devices/usb1/1-1\0SUBSYSTEM=usb\0"s, true},
+        {"an interface", "add@/devices/usb1/1-1/1-1:1.0\0ACTION=add\0SUBSYSTEM=usb\0DEVTYPE=usb_interface\0"s,
+         true},
+        {"libudev's form", udevHeader + "ACTION=remove\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"s, true},
+        {"the last text without its zero", "change@/devices/usb1\0SUBSYSTEM=usb"s, true},
+        {"another subsystem", "add@/devices/virtual/net/lo\0ACTION=add\0SUBSYSTEM=net\0"s, false},
+        {"a longer name", "add@/x\0SUBSYSTEM=usbmisc\0"s, false},
+        {"a shorter name", "add@/x\0SUBSYSTEM=us\0"s, false},
+        {"the text inside another", "add@/x\0XSUBSYSTEM=usb\0DEVPATH=/SUBSYSTEM=usb\0"s, false},
+        {"nothing", ""s, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsUsbUevent(c.message.data(), c.message.size()), c.usb) << c.what;
+}
+#endif
+
+#if defined(_WIN32)
+DWORD WINAPI CloseTheConsole(void* returned) {
+    HandleConsoleEvent(CTRL_CLOSE_EVENT);
+    *static_cast<volatile LONG*>(returned) = 1;
+    return 0;
+}
+
+TEST(WatchLoop, AConsoleCloseEndsTheWatchAndHoldsTheProcessUntilItIsReleased) {
+    StopSignal stop;
+    std::unique_ptr<EventSource> timer = OpenPolling(stop, 3600 * 1000);
+    volatile LONG returned = 0;
+    // As the system does: the handler on a thread of its own; the process
+    // ends as soon as it returns.
+    HANDLE system = ::CreateThread(nullptr, 0, CloseTheConsole, const_cast<LONG*>(&returned), 0, nullptr);
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(timer->Wait(-1), Wake::Stop);
+    ::Sleep(200);
+    EXPECT_EQ(returned, 0) << "the handler let the process end before the watch had released the library";
+    stop.Finished();
+    EXPECT_EQ(::WaitForSingleObject(system, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(returned, 1);
+    ::CloseHandle(system);
+}
+#endif
+
+}  // namespace
+}  // namespace usbscan

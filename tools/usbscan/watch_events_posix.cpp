@@ -1,0 +1,382 @@
+// Signals and event sources of POSIX systems; on Linux the kernel's USB
+// device events (directly from its uevent socket, or through libudev's
+// monitor of udevd) and inotify for a topology file.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "watch_events.h"
+#include "watch_events_platform.h"
+
+#if defined(__linux__)
+#include <linux/netlink.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#endif
+#if defined(VORN_HAVE_LIBUDEV)
+#include <libudev.h>
+#endif
+
+namespace usbscan {
+namespace {
+
+// The handler may only touch these: a flag, a counter and the write end
+// of a pipe whose read end every wait polls.
+std::atomic<bool> g_stopRequested{false};
+std::atomic<int> g_signalsSeen{0};
+int g_stopPipe[2] = {-1, -1};
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[3];
+
+void WakeWaiters() {
+    if (g_stopPipe[1] < 0) return;
+    const char byte = 1;
+    // Full pipe: a byte is already waiting, which is all a waiter needs.
+    ssize_t ignored = ::write(g_stopPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+void OnSignal(int signal) {
+    int saved = errno;
+    if (g_signalsSeen.fetch_add(1) > 0) {
+        // The first one is still being handled: this one ends the process.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
+    g_stopRequested = true;
+    WakeWaiters();
+    errno = saved;
+}
+
+bool SetNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void Pause() {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+}
+
+// poll() on one descriptor and the stop pipe, restarted after a signal that
+// is not ours, until the limit (negative: none).
+Wake PollWithStop(int fd, long timeoutMs) {
+    const bool limited = timeoutMs >= 0;
+    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    for (;;) {
+        if (g_stopRequested) return Wake::Stop;
+        int wait = -1;
+        if (limited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+            wait = left < 0 ? 0 : static_cast<int>(left);
+        }
+        struct pollfd fds[2] = {{g_stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        int n = ::poll(fds, fd >= 0 ? 2 : 1, wait);
+        if (g_stopRequested) return Wake::Stop;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Nothing to wait on: a pause, so that a caller that waits
+            // again does not spin.
+            Pause();
+            return Wake::Timeout;
+        }
+        if (n == 0) return Wake::Timeout;
+        if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) return Wake::Event;
+        if (fds[0].revents) {
+            // A stale byte from an earlier run of the watch.
+            char drain[16];
+            while (::read(g_stopPipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+    }
+}
+
+// Descriptor-based sources: wait, then let the source read what is pending
+// and say whether any of it mattered; waits on when nothing did.
+class DescriptorSource : public EventSource {
+public:
+    Wake Wait(long timeoutMs) override {
+        const bool limited = timeoutMs >= 0;
+        const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+        for (;;) {
+            long left = -1;
+            if (limited) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+                left = ms < 0 ? 0 : static_cast<long>(ms);
+            }
+            Wake wake = PollWithStop(m_fd, left);
+            if (wake != Wake::Event) return wake;
+            if (Drain()) return Wake::Event;
+            // Only other events, or a descriptor that keeps reporting an
+            // error: either way not worth a busy loop.
+            Pause();
+            if (limited && Clock::now() >= limit) return Wake::Timeout;
+        }
+    }
+
+protected:
+    // Reads every pending message; true when one of them is worth a rescan.
+    virtual bool Drain() = 0;
+    int m_fd = -1;
+};
+
+#if defined(__linux__)
+
+class KernelSource : public DescriptorSource {
+public:
+    // Empty on success, else why the socket cannot be had.
+    std::string Open() {
+        m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+        if (m_fd < 0) return std::string("no uevent socket: ") + std::strerror(errno);
+        // A hub full of boards announces dozens of devices at once.
+        int size = 1 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        struct sockaddr_nl address;
+        std::memset(&address, 0, sizeof address);
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = 1;  // the kernel's own events
+        if (::bind(m_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+            std::string why = std::string("the uevent socket cannot listen: ") + std::strerror(errno);
+            ::close(m_fd);
+            m_fd = -1;
+            return why;
+        }
+        return std::string();
+    }
+    ~KernelSource() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    std::string Describe() const override { return "the kernel's USB device events (uevent socket)"; }
+
+protected:
+    bool Drain() override {
+        bool usb = false;
+        for (;;) {
+            ssize_t n = ::recv(m_fd, m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // Events were lost: what they said is unknown, so rescan.
+                if (errno == ENOBUFS) usb = true;
+                break;
+            }
+            if (n == 0) break;
+            if (!usb && IsUsbUevent(m_buffer, static_cast<std::size_t>(n))) usb = true;
+        }
+        return usb;
+    }
+
+private:
+    char m_buffer[8192];
+};
+
+#if defined(VORN_HAVE_LIBUDEV)
+class UdevSource : public DescriptorSource {
+public:
+    std::string Open() {
+        m_udev = udev_new();
+        if (!m_udev) return "libudev cannot be used";
+        m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+        if (!m_monitor) return "no udev monitor";
+        if (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "usb", nullptr) < 0 ||
+            udev_monitor_enable_receiving(m_monitor) < 0)
+            return "the udev monitor cannot listen";
+        m_fd = udev_monitor_get_fd(m_monitor);
+        if (m_fd < 0 || !SetNonBlocking(m_fd)) return "the udev monitor has no descriptor";
+        return std::string();
+    }
+    ~UdevSource() override {
+        if (m_monitor) udev_monitor_unref(m_monitor);
+        if (m_udev) udev_unref(m_udev);
+    }
+    std::string Describe() const override { return "udev's USB device events (libudev monitor)"; }
+
+protected:
+    bool Drain() override {
+        bool any = false;
+        // The monitor filters by subsystem already.
+        while (struct udev_device* device = udev_monitor_receive_device(m_monitor)) {
+            udev_device_unref(device);
+            any = true;
+        }
+        return any;
+    }
+
+private:
+    struct udev* m_udev = nullptr;
+    struct udev_monitor* m_monitor = nullptr;
+};
+#endif
+
+class InotifySource : public DescriptorSource {
+public:
+    explicit InotifySource(const std::string& path) : m_path(path) {
+        std::filesystem::path p(path);
+        m_name = p.filename().string();
+        m_folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    }
+    std::string Open() {
+        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_fd < 0) return std::string("no inotify: ") + std::strerror(errno);
+        // The folder, not the file: a file replaced by a rename (as editors
+        // and careful scripts write) is a new file that a watch on the old
+        // one would never see. Only finished writes count, never a file
+        // that is still being written.
+        if (::inotify_add_watch(m_fd, m_folder.c_str(),
+                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) < 0)
+            return m_folder + ": cannot be watched: " + std::strerror(errno);
+        return std::string();
+    }
+    ~InotifySource() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    std::string Describe() const override { return m_path + " (inotify)"; }
+
+protected:
+    bool Drain() override {
+        bool ours = false;
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+                const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW) ours = true;
+                if (event->len > 0 && m_name == std::string(event->name, ::strnlen(event->name, event->len)))
+                    ours = true;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+        return ours;
+    }
+
+private:
+    std::string m_path, m_name, m_folder;
+};
+
+#endif  // __linux__
+
+template <typename Source, typename... Args>
+std::unique_ptr<EventSource> TryOpen(std::string* why, Args&&... args) {
+    auto source = std::make_unique<Source>(std::forward<Args>(args)...);
+    *why = source->Open();
+    if (!why->empty()) return nullptr;
+    return source;
+}
+
+}  // namespace
+
+#if defined(__linux__)
+// Every message, in the kernel's form ("add@/devices/...", then KEY=VALUE
+// texts) or in libudev's (a binary header, then the same texts), is split at
+// its zero bytes; a USB event has the text SUBSYSTEM=usb. Anyone allowed to
+// send one can at most cause a rescan, which reads sysfs again.
+bool IsUsbUevent(const char* data, std::size_t size) {
+    static const char kUsb[] = "SUBSYSTEM=usb";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+        if (i == size || data[i] == '\0') {
+            if (i - start == sizeof kUsb - 1 && std::memcmp(data + start, kUsb, sizeof kUsb - 1) == 0) return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+#endif
+
+StopSignal::StopSignal() {
+    g_stopRequested = false;
+    g_signalsSeen = 0;
+    if (::pipe(g_stopPipe) == 0) {
+        SetNonBlocking(g_stopPipe[0]);
+        SetNonBlocking(g_stopPipe[1]);
+        ::fcntl(g_stopPipe[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(g_stopPipe[1], F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a wait that the signal interrupts returns at once.
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+StopSignal::~StopSignal() {
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    for (int& fd : g_stopPipe) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+bool StopSignal::Requested() const { return g_stopRequested; }
+
+void StopSignal::Request() {
+    g_stopRequested = true;
+    WakeWaiters();
+}
+
+void StopSignal::Finished() {}
+
+Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
+    (void)stop;
+    Wake wake = PollWithStop(-1, timeoutMs);
+    return wake == Wake::Stop ? Wake::Stop : Wake::Timeout;
+}
+
+std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
+                                              std::string* fallback) {
+    std::string why;
+    std::unique_ptr<EventSource> source;
+#if defined(__linux__)
+    if (kind == EventKind::Auto) {
+#if defined(VORN_HAVE_LIBUDEV)
+        // udevd passes an event on once its rules have run (device nodes
+        // made, permissions set); where it does not run, its monitor stays
+        // silent, and the kernel's events are the ones to take.
+        if (::access("/run/udev/control", F_OK) == 0) source = TryOpen<UdevSource>(&why);
+#endif
+        if (!source) source = TryOpen<KernelSource>(&why);
+    } else if (kind == EventKind::Udev) {
+#if defined(VORN_HAVE_LIBUDEV)
+        source = TryOpen<UdevSource>(&why);
+#else
+        why = "this usbscan was built without libudev";
+#endif
+    } else if (kind == EventKind::Kernel) {
+        source = TryOpen<KernelSource>(&why);
+    } else if (kind == EventKind::Windows) {
+        why = "Windows device notifications exist only on Windows";
+    }
+#else
+    if (kind != EventKind::Poll) why = "no USB device events on this system";
+#endif
+    if (source) return source;
+    if (kind == EventKind::Poll) why = "--events=poll";
+    *fallback = why;
+    return OpenPolling(stop, intervalMs);
+}
+
+std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal& stop, long intervalMs,
+                                            std::string* fallback) {
+#if defined(__linux__)
+    std::string why;
+    if (auto source = TryOpen<InotifySource>(&why, path)) return source;
+    *fallback = why;
+#else
+    *fallback = "no file notifications on this system";
+#endif
+    return OpenFilePolling(path, stop, intervalMs);
+}
+
+}  // namespace usbscan
