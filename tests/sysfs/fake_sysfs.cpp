@@ -69,11 +69,41 @@ void FakeSysfs::Remove(const std::string& rel) {
 }
 
 void FakeSysfs::UsbDevice(const std::string& parentRel, const std::string& name,
-                          const std::map<std::string, std::string>& attributes) {
+                          const std::map<std::string, std::string>& attributes, bool descriptors) {
     const std::string rel = parentRel + "/" + name;
     Folder(rel, attributes);
+    if (descriptors) Write(rel + "/descriptors", DeviceDescriptor(attributes));
     // bus/usb/devices/NAME -> ../../../devices/...
     Link("bus/usb/devices/" + name, Up("bus/usb/devices") + rel);
+}
+
+std::string FakeSysfs::DeviceDescriptor(const std::map<std::string, std::string>& attributes) {
+    auto number = [&](const char* name, int base, unsigned long missing) {
+        auto found = attributes.find(name);
+        return found == attributes.end() ? missing : std::stoul(found->second, nullptr, base);
+    };
+    unsigned long bcdUsb = 0x0200;
+    auto version = attributes.find("version");
+    if (version != attributes.end()) {
+        const std::string& v = version->second;
+        const std::size_t dot = v.find('.');
+        bcdUsb = std::stoul(v.substr(0, dot), nullptr, 16) << 8 | std::stoul(v.substr(dot + 1), nullptr, 16);
+    }
+    auto le16 = [](unsigned long value) { return std::string{char(value & 0xFF), char(value >> 8 & 0xFF)}; };
+    std::string d;
+    d += char(18);
+    d += char(1);
+    d += le16(bcdUsb);
+    d += char(number("bDeviceClass", 16, 0));
+    d += char(number("bDeviceSubClass", 16, 0));
+    d += char(number("bDeviceProtocol", 16, 0));
+    d += char(number("bMaxPacketSize0", 10, 64));
+    d += le16(number("idVendor", 16, 0));
+    d += le16(number("idProduct", 16, 0));
+    d += le16(number("bcdDevice", 16, 0));
+    d += std::string{1, 2, 3};  // string indexes
+    d += char(number("bNumConfigurations", 10, 1));
+    return d;
 }
 
 }  // namespace testing

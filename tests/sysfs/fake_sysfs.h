@@ -27,9 +27,15 @@ public:
     void Link(const std::string& rel, const std::string& target);
     void Remove(const std::string& rel);
 
-    // A USB device (or root hub) folder under parent, and its bus entry.
+    // A USB device (or root hub) folder under parent, and its bus entry;
+    // with descriptors, also the binary `descriptors` file the kernel
+    // keeps beside the attributes.
     void UsbDevice(const std::string& parentRel, const std::string& name,
-                   const std::map<std::string, std::string>& attributes);
+                   const std::map<std::string, std::string>& attributes, bool descriptors = false);
+
+    // The 18-byte device descriptor that the attributes render (idVendor,
+    // bDeviceClass, version...), as the kernel keeps it: little-endian.
+    static std::string DeviceDescriptor(const std::map<std::string, std::string>& attributes);
 
 private:
     std::string m_root;

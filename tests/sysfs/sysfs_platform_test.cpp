@@ -3,6 +3,11 @@
 // names that would lead out of the bus, and the Windows error codes.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 
@@ -10,6 +15,9 @@
 #include "platform_scan.h"
 #include "scan/backends/sysfs_platform.h"
 #include "scan/reply.h"
+#include "sim/recording_platform.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
 #include "text/text_convert.h"
 
 namespace {
@@ -32,17 +40,18 @@ std::map<std::string, std::string> DeviceAttributes(const char* vendor, const ch
 
 // One controller; its root hub has the burning-mode device on port 1, a hub
 // on port 2 (a mouse on its port 1, nothing on port 2), nothing on port 3.
-void BuildMachine(FakeSysfs& sysfs) {
+// With descriptors, every device also has the kernel's `descriptors` file.
+void BuildMachine(FakeSysfs& sysfs, bool descriptors = false) {
     sysfs.Folder(kController, {{"vendor", "0x8086"}});
     sysfs.Folder("bus/pci/drivers/xhci_hcd");
     sysfs.Link(std::string(kController) + "/driver", "../../../bus/pci/drivers/xhci_hcd");
     auto root = DeviceAttributes("1d6b", "0002", "09", "1", "3");
     root["product"] = "xHCI Host Controller";
-    sysfs.UsbDevice(kController, "usb1", root);
+    sysfs.UsbDevice(kController, "usb1", root, descriptors);
     sysfs.Folder(std::string(kRootHub) + "/1-0:1.0/usb1-port3", {{"state", "not attached"}});
-    sysfs.UsbDevice(kRootHub, "1-1", DeviceAttributes("5a17", "c003", "00", "2", "0"));
-    sysfs.UsbDevice(kRootHub, "1-2", DeviceAttributes("2109", "2817", "09", "3", "2"));
-    sysfs.UsbDevice(kHub, "1-2.1", DeviceAttributes("046d", "c077", "00", "4", "0"));
+    sysfs.UsbDevice(kRootHub, "1-1", DeviceAttributes("5a17", "c003", "00", "2", "0"), descriptors);
+    sysfs.UsbDevice(kRootHub, "1-2", DeviceAttributes("2109", "2817", "09", "3", "2"), descriptors);
+    sysfs.UsbDevice(kHub, "1-2.1", DeviceAttributes("046d", "c077", "00", "4", "0"), descriptors);
 }
 
 const char kHost[] = "I Host: xHCI Host Controller (xhci_hcd, bus 1, 0000:00:14.0)";
@@ -84,29 +93,35 @@ std::vector<std::string> Ports(const std::map<std::size_t, std::vector<std::stri
 }
 
 TEST(SysfsPlatform, ScansTheMachineItIsGiven) {
-    FakeSysfs sysfs;
-    BuildMachine(sysfs);
-    LinuxSysfsPlatform platform(sysfs.Root());
-    const ScanReport report = ScanThrough(platform);
-    EXPECT_EQ(report.log, Log(kHost, kPorts));
-    EXPECT_EQ(report.result, 2);
-    EXPECT_EQ(report.map, (std::vector<std::string>{
-                              "\\\\.\\1-2 -> xHCI Host Controller (xhci_hcd, bus 1, 0000:00:14.0)/P0/P1",
-                              "\\\\.\\usb1 -> xHCI Host Controller (xhci_hcd, bus 1, 0000:00:14.0)/P0"}));
-    // The burning-mode device carries what a burning tool needs.
-    bool found = false;
-    for (const std::string& line : report.tree) {
-        if (line.find("type=6 ") == std::string::npos) continue;
-        found = true;
-        EXPECT_NE(line.find("name=\"USB\\VID_5A17&PID_C003&REV_0100\" path=\"/dev/bus/usb/001/002\""),
-                  std::string::npos) << line;
-        EXPECT_NE(line.find("guid={36FC9E60-C465-11CF-8056-444553540000}"), std::string::npos) << line;
+    for (bool descriptors : {false, true}) {
+        SCOPED_TRACE(descriptors ? "with descriptors" : "attributes only");
+        FakeSysfs sysfs;
+        BuildMachine(sysfs, descriptors);
+        LinuxSysfsPlatform platform(sysfs.Root());
+        const ScanReport report = ScanThrough(platform);
+        EXPECT_EQ(report.log, Log(kHost, kPorts));
+        EXPECT_EQ(report.result, 2);
+        EXPECT_EQ(report.map, (std::vector<std::string>{
+                                  "\\\\.\\1-2 -> xHCI Host Controller (xhci_hcd, bus 1, 0000:00:14.0)/P0/P1",
+                                  "\\\\.\\usb1 -> xHCI Host Controller (xhci_hcd, bus 1, 0000:00:14.0)/P0"}));
+        // The burning-mode device carries what a burning tool needs.
+        bool found = false;
+        for (const std::string& line : report.tree) {
+            if (line.find("type=6 ") == std::string::npos) continue;
+            found = true;
+            EXPECT_NE(line.find("name=\"USB\\VID_5A17&PID_C003&REV_0100\" path=\"/dev/bus/usb/001/002\""),
+                      std::string::npos) << line;
+            EXPECT_NE(line.find("guid={36FC9E60-C465-11CF-8056-444553540000}"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(platform.OpenLists(), 0u);
+        EXPECT_EQ(platform.OpenHandles(), 0u);
     }
-    EXPECT_TRUE(found);
-    EXPECT_EQ(platform.OpenLists(), 0u);
-    EXPECT_EQ(platform.OpenHandles(), 0u);
 }
 
+// Each damage on the machine laid out with attributes only; then again where
+// every device also has its `descriptors` file, which makes the damage of an
+// attribute that the descriptor holds (class, IDs) harmless.
 TEST(SysfsPlatform, UntrustedAttributesFailTheRequestThatNeedsThem) {
     const std::string r = kRootHub;
     const std::string d = r + "/1-1";
@@ -116,6 +131,7 @@ TEST(SysfsPlatform, UntrustedAttributesFailTheRequestThatNeedsThem) {
         const char* what;
         std::function<void(FakeSysfs&)> damage;
         std::vector<std::string> log;
+        bool inDescriptor = false;  // an attribute the descriptor holds too
     };
     const std::vector<std::string> connectionInfoFails =
         Ports({{0, {"E Unable to get device connection information, 31"}}});
@@ -130,7 +146,8 @@ TEST(SysfsPlatform, UntrustedAttributesFailTheRequestThatNeedsThem) {
          Log(kHost, {"E Get hub info failed, 31"})},
         {"padded values, no line end", [&](FakeSysfs& s) { s.Write(r + "/maxchild", " 3 "); },
          Log(kHost, kPorts)},
-        {"device class missing", [&](FakeSysfs& s) { s.Remove(d + "/bDeviceClass"); }, Log(kHost, connectionInfoFails)},
+        {"device class missing", [&](FakeSysfs& s) { s.Remove(d + "/bDeviceClass"); }, Log(kHost, connectionInfoFails),
+         true},
         {"configuration not a number", [&](FakeSysfs& s) { s.Write(d + "/bConfigurationValue", "1x\n"); },
          Log(kHost, connectionInfoFails)},
         {"configuration out of range", [&](FakeSysfs& s) { s.Write(d + "/bConfigurationValue", "256\n"); },
@@ -143,7 +160,8 @@ TEST(SysfsPlatform, UntrustedAttributesFailTheRequestThatNeedsThem) {
          Log(kHost, Ports({{0, {"E ------>[Port0]Unable to get driver key, 31"}}}))},
         {"vendor not hexadecimal", [&](FakeSysfs& s) { s.Write(d + "/idVendor", "5a17x\n"); },
          Log(kHost, Ports({{0, {"E SetupDiGetDeviceRegistryProperty, can not device describe",
-                                "I ------>[Port0]Other device"}}}))},
+                                "I ------>[Port0]Other device"}}})),
+         true},
         {"bus entry in a loop", [&](FakeSysfs& s) { s.Link("bus/usb/devices/1-1", "1-1"); }, Log(kHost, connectionInfoFails)},
         {"bus entry leading out of the root",
          [&](FakeSysfs& s) { s.Link("bus/usb/devices/1-1", "../../../../../../../../../../tmp"); },
@@ -151,11 +169,23 @@ TEST(SysfsPlatform, UntrustedAttributesFailTheRequestThatNeedsThem) {
         {"device not on the bus", [&](FakeSysfs& s) { s.Remove("bus/usb/devices/1-1"); },
          Log(kHost, Ports({{0, {"I ------>[Port0]NoDeviceConnected"}}}))},
         {"hub flag gone: a device like any other", [&](FakeSysfs& s) { s.Write(h + "/bDeviceClass", "00\n"); },
-         Log(kHost, Ports({{1, {"I ------>[Port1]Other device"}}, {2, {}}, {3, {}}}))},
+         Log(kHost, Ports({{1, {"I ------>[Port1]Other device"}}, {2, {}}, {3, {}}})), true},
         {"hub port count missing", [&](FakeSysfs& s) { s.Remove(h + "/maxchild"); },
          Log(kHost, Ports({{2, {"E Get hub info failed, 31"}}, {3, {}}}))},
         {"port that failed to enumerate", [&](FakeSysfs& s) { s.Write(r + "/1-0:1.0/usb1-port3/state", "default\n"); },
          Log(kHost, Ports({{4, {"E ------>[Port2]Error connect status 2"}}}))},
+        {"port that failed to enumerate, hub's configuration unreadable",
+         [&](FakeSysfs& s) {
+             s.Write(r + "/1-0:1.0/usb1-port3/state", "default\n");
+             s.Remove(r + "/bConfigurationValue");
+         },
+         Log(kHost, Ports({{4, {"E ------>[Port2]Error connect status 2"}}}))},
+        {"port state of an unconfigured hub: no interface, no port folders",
+         [&](FakeSysfs& s) {
+             s.Write(r + "/1-0:1.0/usb1-port3/state", "default\n");
+             s.Write(r + "/bConfigurationValue", "\n");
+         },
+         Log(kHost, kPorts)},
         {"product text missing", [&](FakeSysfs& s) { s.Remove(r + "/product"); },
          Log("I Host: USB host controller (xhci_hcd, bus 1, 0000:00:14.0)", kPorts)},
         {"product text with control characters", [&](FakeSysfs& s) { s.Write(r + "/product", "Bad\tName\r\n"); },
@@ -171,16 +201,68 @@ TEST(SysfsPlatform, UntrustedAttributesFailTheRequestThatNeedsThem) {
         {"root hub in a loop", [&](FakeSysfs& s) { s.Link("bus/usb/devices/usb1", "usb1"); }, NoControllerLog()},
         {"no USB at all", [&](FakeSysfs& s) { s.Remove("bus"); }, NoControllerLog()},
     };
+    for (bool descriptors : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (descriptors ? ", with descriptors" : ""));
+            FakeSysfs sysfs;
+            BuildMachine(sysfs, descriptors);
+            c.damage(sysfs);
+            LinuxSysfsPlatform platform(sysfs.Root());
+            EXPECT_EQ(ScanThrough(platform).log, descriptors && c.inDescriptor ? Log(kHost, kPorts) : c.log);
+            EXPECT_EQ(platform.OpenLists(), 0u);
+            EXPECT_EQ(platform.OpenHandles(), 0u);
+        }
+    }
+}
+
+// The descriptor is the kernel's copy of what the device sent; the
+// attributes are the kernel's rendering of the same bytes, so they can only
+// disagree on a damaged or forged tree. A usable descriptor (18 bytes or
+// more, starting as a device descriptor does) is believed over the
+// attributes, which are then not read; anything else is no descriptor, and
+// the attributes say it all, damage included.
+TEST(SysfsPlatform, DescriptorsFileBelievedWhenWholeElseTheAttributes) {
+    const std::string d = std::string(kRootHub) + "/1-1";
+    const std::string descriptor = FakeSysfs::DeviceDescriptor(DeviceAttributes("5a17", "c003", "00", "2", "0"));
+    const std::vector<std::string> vendorFails =
+        Ports({{0, {"E SetupDiGetDeviceRegistryProperty, can not device describe", "I ------>[Port0]Other device"}}});
+    auto damagedVendor = [&](FakeSysfs& s) { s.Write(d + "/idVendor", "5a17x\n"); };
+    struct Case {
+        const char* what;
+        std::string content;  // of 1-1's descriptors
+        std::vector<std::string> ports;
+    };
+    std::string otherDevice = descriptor;
+    otherDevice[8] = '\x6d';  // idVendor 046d, little-endian
+    otherDevice[9] = '\x04';
+    std::string notADevice = descriptor;
+    notADevice[1] = 2;  // a configuration descriptor
+    const Case cases[] = {
+        {"whole: the damaged attribute is not read", descriptor, kPorts},
+        {"configurations after it", descriptor + std::string("\x09\x02\x19\x00\x01\x01\x00\xe0\x32", 9), kPorts},
+        {"short", descriptor.substr(0, 17), vendorFails},
+        {"empty", "", vendorFails},
+        {"not a device descriptor", notADevice, vendorFails},
+        {"wrong length byte", std::string(1, '\x09') + descriptor.substr(1), vendorFails},
+        {"disagreeing: the descriptor's vendor wins", otherDevice, Ports({{0, {"I ------>[Port0]Other device"}}})},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSysfs sysfs;
-        BuildMachine(sysfs);
-        c.damage(sysfs);
+        BuildMachine(sysfs, true);
+        damagedVendor(sysfs);
+        sysfs.Write(d + "/descriptors", c.content);
         LinuxSysfsPlatform platform(sysfs.Root());
-        EXPECT_EQ(ScanThrough(platform).log, c.log);
-        EXPECT_EQ(platform.OpenLists(), 0u);
-        EXPECT_EQ(platform.OpenHandles(), 0u);
+        EXPECT_EQ(ScanThrough(platform).log, Log(kHost, c.ports));
     }
+    // A folder where the file should be is no descriptor either.
+    FakeSysfs sysfs;
+    BuildMachine(sysfs, true);
+    damagedVendor(sysfs);
+    sysfs.Remove(d + "/descriptors");
+    sysfs.Folder(d + "/descriptors");
+    LinuxSysfsPlatform platform(sysfs.Root());
+    EXPECT_EQ(ScanThrough(platform).log, Log(kHost, vendorFails));
 }
 
 uint32_t Ioctl(LinuxSysfsPlatform& platform, vorn::Handle handle, uint32_t code, uint32_t port,
@@ -332,3 +414,305 @@ TEST(SysfsPlatform, MisusedRequestsGetWindowsCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t ConnectionStatus(LinuxSysfsPlatform& platform, vorn::Handle hub, uint32_t port) {
+    alignas(4) unsigned char reply[513];
+    if (Ioctl(platform, hub, vorn::kIoctlUsbGetNodeConnectionInformationEx, port, reply) != 0) return 99;
+    return vorn::ReadU32(reply, vorn::kConnInfoConnectionStatusOffset);
+}
+
+}  // namespace
+
+// A scan sees the bus as it was when its first list or handle opened: one
+// listing of the bus, every device read once, whatever the scan asks; the
+// next scan looks again.
+TEST(SysfsPlatform, OneSnapshotPerScanEveryDeviceReadOnce) {
+    FakeSysfs sysfs;
+    BuildMachine(sysfs, true);
+    LinuxSysfsPlatform platform(sysfs.Root());
+    ASSERT_EQ(ScanThrough(platform).log, Log(kHost, kPorts));
+    const LinuxSysfsPlatform::Work first = platform.GetWork();
+    EXPECT_EQ(first.snapshots, 1u);
+    EXPECT_EQ(first.folderEntries, 4u);  // usb1, 1-1, 1-2, 1-2.1
+    EXPECT_EQ(first.devicesRead, 4u);
+    // descriptors, bConfigurationValue, devnum and speed of each; the two
+    // hubs' port counts; the state of the one empty port with a port
+    // folder; the root hub's product for the controller's description; the
+    // three texts of each of the two devices the lookup found.
+    EXPECT_EQ(first.filesRead, 4u * 4 + 2 + 1 + 1 + 2 * 3);
+
+    ASSERT_EQ(ScanThrough(platform).log, Log(kHost, kPorts));
+    const LinuxSysfsPlatform::Work second = platform.GetWork();
+    EXPECT_EQ(second.snapshots, 2u);
+    EXPECT_EQ(second.devicesRead, 8u);
+    EXPECT_EQ(second.filesRead, 2 * first.filesRead);
+}
+
+// What changes while a scan holds its snapshot: a device plugged in is seen
+// by the next scan; one pulled, or replaced by another under its name, is
+// reported at once as Windows reports a device that is off, whether or
+// not the scan had read it yet.
+TEST(SysfsPlatform, ChangesDuringAScanMeetTheSnapshot) {
+    FakeSysfs sysfs;
+    BuildMachine(sysfs, true);
+    LinuxSysfsPlatform platform(sysfs.Root());
+    vorn::DevInfoList list = platform.GetClassDevs(vorn::kGuidDevinterfaceUsbDevice,
+                                                   vorn::kDigcfPresent | vorn::kDigcfDeviceInterface);
+    ASSERT_NE(list, vorn::kInvalidDevInfo);
+    vorn::Handle root = Open(platform, "\\\\.\\usb1");
+    vorn::Handle hub = Open(platform, "\\\\.\\1-2");
+    ASSERT_NE(root, vorn::kInvalidHandle);
+    ASSERT_NE(hub, vorn::kInvalidHandle);
+    EXPECT_EQ(ConnectionStatus(platform, hub, 1), vorn::kDeviceConnected);
+
+    sysfs.UsbDevice(kHub, "1-2.2", DeviceAttributes("5a17", "c003", "00", "5", "0"), true);
+    sysfs.Remove(std::string(kRootHub) + "/1-1");  // never read by this scan
+    // Read by this scan (port 1 above), then another device in its place:
+    // made beside it and moved there, as a folder new to the file system.
+    sysfs.Folder("new", {{"idVendor", "046d"}, {"idProduct", "c078"}, {"bcdDevice", "0100"}, {"bDeviceClass", "00"}, {"devnum", "6"},
+                         {"bConfigurationValue", "1"}});
+    sysfs.Remove(std::string(kHub) + "/1-2.1");
+    ASSERT_EQ(std::rename((sysfs.Root() + "/new").c_str(), (sysfs.Root() + "/" + kHub + "/1-2.1").c_str()), 0);
+    EXPECT_EQ(ConnectionStatus(platform, hub, 2), vorn::kNoDeviceConnected);
+    EXPECT_EQ(ConnectionStatus(platform, root, 1), vorn::kNoDeviceConnected);
+    EXPECT_EQ(ConnectionStatus(platform, hub, 1), vorn::kNoDeviceConnected);
+    EXPECT_EQ(ConnectionStatus(platform, root, 2), vorn::kDeviceConnected);  // the hub itself stayed
+
+    // The list is the snapshot's: 1-1 is in it and gone, 1-2.2 is not in it.
+    vorn::SpDevinfoData info{};
+    info.cbSize = vorn::kSpDevinfoDataSize;
+    ASSERT_TRUE(platform.EnumDeviceInfo(list, 0, &info));
+    alignas(4) unsigned char buffer[513];
+    EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpDriver, nullptr, buffer, sizeof buffer,
+                                                    nullptr));
+    EXPECT_EQ(platform.GetLastError(), vorn::kErrorNoSuchDevice);
+    EXPECT_FALSE(platform.EnumDeviceInfo(list, 3, &info));
+    EXPECT_TRUE(platform.CloseHandle(root));
+    EXPECT_TRUE(platform.CloseHandle(hub));
+    EXPECT_TRUE(platform.DestroyDeviceInfoList(list));
+
+    EXPECT_EQ(ScanThrough(platform).log,
+              Log(kHost, {"I ------>[Port0]NoDeviceConnected", "I ------>[Port1]1-2", "I -------->[Port0]Other device",
+                          "I -------->[Port1]/dev/bus/usb/001/005", "I ------>[Port2]NoDeviceConnected"}));
+    EXPECT_EQ(platform.GetWork().snapshots, 2u);
+}
+
+// The kernel puts a port's folder in its hub's interface folder, so a
+// port's state is looked up there by name: what else the hub's folder
+// holds costs nothing, however much it is.
+TEST(SysfsPlatform, PortStatesCostTheSameHoweverFullTheHubsFolder) {
+    FakeSysfs sysfs;
+    sysfs.Folder(kController);
+    auto root = DeviceAttributes("1d6b", "0002", "09", "1", "255");
+    sysfs.UsbDevice(kController, "usb1", root, true);
+    sysfs.UsbDevice(kRootHub, "1-1", DeviceAttributes("046d", "c077", "00", "2", "0"), true);
+    for (int port = 2; port <= 255; ++port) {
+        sysfs.Folder(std::string(kRootHub) + "/1-0:1.0/usb1-port" + std::to_string(port),
+                     {{"state", port == 255 ? "powered" : "not attached"}});
+    }
+    LinuxSysfsPlatform platform(sysfs.Root());
+    const ScanReport plain = ScanThrough(platform);
+    ASSERT_EQ(plain.log.size(), 2 + 3 + 255 + 1u);
+    EXPECT_EQ(plain.log[2 + 3 + 254], "E ------>[Port254]Error connect status 2\n");
+    const LinuxSysfsPlatform::Work before = platform.GetWork();
+    EXPECT_EQ(before.folderEntries, 2u);  // the bus folder's usb1 and 1-1: no other folder is listed
+
+    // Names like interface folders, in the hub's folder and its interface's.
+    for (int i = 0; i < 10000; ++i) {
+        sysfs.Write(std::string(kRootHub) + "/1-0:" + std::to_string(i), "");
+        sysfs.Write(std::string(kRootHub) + "/1-0:1.0/usb1-port" + std::to_string(1000 + i), "");
+    }
+    EXPECT_EQ(ScanThrough(platform).log, plain.log);
+    const LinuxSysfsPlatform::Work after = platform.GetWork();
+    EXPECT_EQ(after.folderEntries - before.folderEntries, before.folderEntries);
+    EXPECT_EQ(after.filesRead - before.filesRead, before.filesRead);
+    // One state per empty port; the port count, the product and the
+    // controller's uevent (it has no driver link) once; two devices of four
+    // facts each; the three texts of the one the lookup found.
+    EXPECT_EQ(before.filesRead, 254u + 3 + 2 * 4 + 3);
+}
+
+namespace {
+
+// Runs body as a user whom folder modes bind: this process when it is not
+// root (root reads any folder), else a child that has become nobody. What
+// body returns comes back through a pipe. False, with the reason, when no
+// such user can be had here.
+bool AsUnprivilegedUser(const std::function<std::string()>& body, std::string* result, std::string* why) {
+    if (::geteuid() != 0) {
+        *result = body();
+        return true;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        *why = "no pipe";
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(77);
+        const std::string text = body();
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+            if (n <= 0) ::_exit(1);
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) result->append(chunk, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        *why = "running as root, and cannot become the user nobody (65534) here";
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "the unprivileged scan did not finish";
+        ADD_FAILURE() << *why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A folder the user may not read still holds a device: its port is reported
+// with the error of the request that failed (5, access denied), not passed
+// over as empty, and for a hub its subtree is not hidden without a word.
+TEST(SysfsPlatform, AnUnreadableDeviceFolderIsReportedNotHidden) {
+    const std::string connectionDenied = "E Unable to get device connection information, 5";
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"devices/pci0000:00/0000:00:14.0/usb1/1-1", Ports({{0, {connectionDenied}}})},
+        {kHub, Ports({{1, {connectionDenied}}, {2, {}}, {3, {}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        FakeSysfs sysfs;
+        BuildMachine(sysfs, true);
+        const std::string folder = sysfs.Root() + "/" + c.first;
+        ASSERT_EQ(::chmod(sysfs.Root().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+        std::string log, why;
+        const bool ran = AsUnprivilegedUser(
+            [&] {
+                if (::access(folder.c_str(), R_OK) == 0) return std::string("reads mode-000 folders");
+                LinuxSysfsPlatform platform(sysfs.Root());
+                std::string lines;
+                for (const std::string& line : ScanThrough(platform).log) lines += line;
+                return lines;
+            },
+            &log, &why);
+        ::chmod(folder.c_str(), 0755);
+        if (!ran) GTEST_SKIP() << why;
+        if (log == "reads mode-000 folders") GTEST_SKIP() << "this user " << log << " (a capability)";
+        std::string expected;
+        for (const std::string& line : Log(kHost, c.second)) expected += line;
+        EXPECT_EQ(log, expected);
+    }
+}
+
+namespace {
+
+struct Rig {
+    int devices = 0, hubs = 0, emptyPorts = 0, controllers = 0;
+};
+
+// Fills the 7-port hub `name` (in folder `rel`) the way a burning station
+// is built: hubs on its first three ports down to the fourth tier, boards
+// and mice behind the others, its last port empty.
+void FillHub(FakeSysfs& sysfs, const std::string& rel, const std::string& name, uint32_t bus, int tier, bool descriptors,
+             int* budget, int* devnum, Rig* rig) {
+    const std::string iface = (tier == 1 ? std::to_string(bus) + "-0" : name) + ":1.0";
+    for (int port = 1; port <= 7; ++port) {
+        const std::string child = tier == 1 ? std::to_string(bus) + "-" + std::to_string(port) : name + "." + std::to_string(port);
+        if (port == 7 || *budget == 0) {
+            sysfs.Folder(rel + "/" + iface + "/" + name + "-port" + std::to_string(port), {{"state", "not attached"}});
+            ++rig->emptyPorts;
+            continue;
+        }
+        --*budget;
+        ++rig->devices;
+        const std::string number = std::to_string((*devnum)++);
+        const bool hub = port <= 3 && tier < 4;
+        const bool board = rig->devices % 2 == 0;
+        auto attributes = hub     ? DeviceAttributes("2109", "2817", "09", number.c_str(), "7")
+                          : board ? DeviceAttributes("5a17", "c003", "00", number.c_str(), "0")
+                                  : DeviceAttributes("046d", "c077", "00", number.c_str(), "0");
+        if (!hub && board && rig->devices % 8 == 0) attributes["bConfigurationValue"] = "";  // not yet configured
+        sysfs.UsbDevice(rel, child, attributes, descriptors);
+        if (hub) {
+            ++rig->hubs;
+            FillHub(sysfs, rel + "/" + child, child, bus, tier + 1, descriptors, budget, devnum, rig);
+        }
+    }
+}
+
+Rig BuildRig(FakeSysfs& sysfs, int buses, int devicesPerBus, bool descriptors) {
+    Rig rig;
+    for (int bus = 1; bus <= buses; ++bus) {
+        const std::string controller = "devices/pci0000:00/0000:00:0" + std::to_string(bus) + ".0";
+        sysfs.Folder(controller, {{"uevent", "DRIVER=xhci_hcd"}});
+        auto root = DeviceAttributes("1d6b", "0002", "09", "1", "7");
+        root["product"] = "xHCI Host Controller";
+        const std::string name = "usb" + std::to_string(bus);
+        sysfs.UsbDevice(controller, name, root, descriptors);
+        ++rig.controllers;
+        ++rig.hubs;
+        int budget = devicesPerBus, devnum = 2;
+        FillHub(sysfs, controller + "/" + name, name, static_cast<uint32_t>(bus), 1, descriptors, &budget, &devnum, &rig);
+    }
+    return rig;
+}
+
+}  // namespace
+
+// A station of 510 devices, each read once and answered alike whether the
+// kernel's descriptors are there or only the attributes: the recording of
+// the scan is the same byte for byte, and replays to the same scan.
+TEST(SysfsPlatform, LargeRigRecordsAlikeFromDescriptorsAndAttributes) {
+    std::string recorded[2];
+    for (bool descriptors : {false, true}) {
+        SCOPED_TRACE(descriptors ? "with descriptors" : "attributes only");
+        FakeSysfs sysfs;
+        const Rig rig = BuildRig(sysfs, 3, 170, descriptors);
+        ASSERT_EQ(rig.devices, 510);
+        LinuxSysfsPlatform live(sysfs.Root());
+        vorn::sim::RecordingPlatform recorder(live);
+        const ScanReport scan = ScanThrough(recorder);
+        EXPECT_EQ(scan.result, rig.hubs);
+        std::size_t empty = 0;
+        for (const std::string& line : scan.log) empty += line.find("NoDeviceConnected") != std::string::npos;
+        EXPECT_EQ(empty, static_cast<std::size_t>(rig.emptyPorts));
+        EXPECT_EQ(live.OpenLists(), 0u);
+        EXPECT_EQ(live.OpenHandles(), 0u);
+        recorded[descriptors] = vorn::sim::WriteTopology(recorder.GetTopology());
+        vorn::sim::SimPlatform replay(vorn::sim::ParseTopology(recorded[descriptors], "recorded"));
+        const ScanReport replayed = ScanThrough(replay);
+        EXPECT_EQ(replayed.log, scan.log);
+        EXPECT_EQ(replayed.tree, scan.tree);
+        EXPECT_EQ(replayed.map, scan.map);
+
+        // Linear work: one listing, every device and root hub read once; per
+        // device its descriptor (or the nine attributes that stand in for
+        // it) and three more facts, per hub its port count, per empty port
+        // its state, per controller its product and uevent, and the three
+        // texts of every device the lookup found (all but the hubs).
+        const LinuxSysfsPlatform::Work& work = live.GetWork();
+        EXPECT_EQ(work.snapshots, 1u);
+        EXPECT_EQ(work.devicesRead, static_cast<std::size_t>(rig.devices + rig.controllers));
+        const std::size_t perDevice = descriptors ? 4 : 4 + 9;
+        const std::size_t found = static_cast<std::size_t>(rig.devices - (rig.hubs - rig.controllers));
+        EXPECT_EQ(work.filesRead,
+                  perDevice * work.devicesRead + rig.hubs + rig.emptyPorts + 2 * rig.controllers + 3 * found);
+    }
+    EXPECT_EQ(recorded[0], recorded[1]);
+}

@@ -48,5 +48,42 @@ bool IsDeviceName(const std::string& name, std::vector<uint32_t>* numbers) {
     return true;
 }
 
+bool IsShowablePath(const std::string& path) {
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const unsigned char lead = static_cast<unsigned char>(path[at]);
+        uint32_t code;
+        std::size_t length;
+        if (lead < 0x80) {
+            code = lead;
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            code = lead & 0x1Fu;
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            code = lead & 0x0Fu;
+            length = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            code = lead & 0x07u;
+            length = 4;
+        } else {
+            return false;
+        }
+        if (path.size() - at < length) return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            const unsigned char next = static_cast<unsigned char>(path[at + i]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3Fu);
+        }
+        // Overlong forms, surrogates and code points past Unicode's end are
+        // not UTF-8.
+        static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kLeast[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+        if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029) return false;
+        at += length;
+    }
+    return true;
+}
+
 }  // namespace sysfs
 }  // namespace vorn

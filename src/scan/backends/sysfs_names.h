@@ -22,6 +22,11 @@ bool IsRootHubName(const std::string& name, uint32_t* bus);
 // gets B and the ports, for ordering.
 bool IsDeviceName(const std::string& name, std::vector<uint32_t>* numbers);
 
+// A folder path that can reach a log line or a node as it is: UTF-8, and
+// no control character (C0, DEL, C1, the line and paragraph separators),
+// so that no folder name can end a log line or forge one.
+bool IsShowablePath(const std::string& path);
+
 }  // namespace sysfs
 }  // namespace vorn
 

@@ -62,11 +62,12 @@ uint32_t OpenError(int error) {
 }
 
 // Device-reported text for showing: UTF-8 as far as it is valid, control
-// characters as blanks so it cannot break a log line.
+// characters (C0, DEL, C1, the line and paragraph separators) as blanks so
+// it cannot break a log line.
 WideString ShownText(const std::string& text) {
     WideString wide = Utf8ToUtf16(text);
     for (USB_WCHAR& c : wide) {
-        if (c < 0x20 || c == 0x7F) c = u' ';
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) c = u' ';
     }
     return wide;
 }
@@ -92,57 +93,127 @@ uint16_t BcdVersion(const std::string& text) {
     return static_cast<uint16_t>(major << 8 | minor);
 }
 
+
+uint16_t Le16(const unsigned char* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+
+// A fact read from an attribute: its value, or the errno that failed it.
+struct Fact {
+    uint32_t value = 0;
+    int error = 0;
+};
+
 }  // namespace
 
-// A device found on the bus when its list was made.
-struct LinuxSysfsPlatform::Entry {
-    std::string name;                // "usb5", "5-2.4"
-    std::string rel;                 // its folder below the root
-    std::vector<uint32_t> order;     // bus, then ports
+// A root hub or device of the bus, as the snapshot found it, with what it
+// says of itself once it was read.
+struct LinuxSysfsPlatform::Node {
+    std::string name;             // "usb5", "5-2.4"
+    std::vector<uint32_t> order;  // bus, then ports
+    bool rootHub = false;
+    int resolveError = 0;         // errno of following its bus entry
+    std::string rel;              // its folder below the root
+    dev_t dev = 0;                // that folder when the snapshot was taken
+    ino_t ino = 0;
+
+    bool read = false;
+    int openError = 0;  // errno of opening its folder; then nothing else was read
+    Fact deviceClass, configuration, devnum, vendor, product, revision;
+    uint16_t bcdUsb = 0;
+    uint8_t subClass = 0, protocol = 0, maxPacketSize = 0, configurations = 0;
+    uint8_t speed = 1;
+    // Built once from the facts; error is the errno of the fact missing.
+    int keyError = 0, idsError = 0, pathError = 0;
+    WideString driverKey, hardwareIds, deviceNode;
+    WideString driverProperty;  // the key with its terminator, as the property reads
+
+    bool portCountRead = false;  // hubs only, when first asked
+    Fact portCount;
+    bool textsRead = false;  // only when asked for
+    int productError = 0;
+    std::string productText, manufacturerText, serialText;
+    bool descriptionRead = false;  // root hubs: their controller's description
+    int descriptionError = 0;
+    WideString description;
+};
+
+struct LinuxSysfsPlatform::Snapshot {
+    std::string rootPath;
+    Fd root;  // everything is read beneath it
+    int rootError = 0;
+    Fd bus;   // bus/usb/devices
+    int busError = 0;
+    int listError = 0;  // errno of listing the bus folder (none: no USB)
+    std::vector<Node> nodes;  // in bus and port order
+    std::map<std::string, Node*> byName;
+    std::vector<Node*> rootHubs, devices;  // those whose entries lead somewhere
 };
 
 struct LinuxSysfsPlatform::List {
     enum class Class { HostControllers, Devices, Other } cls;
-    std::vector<Entry> entries;
+    std::vector<Node*> entries;
 };
 
 struct LinuxSysfsPlatform::OpenDevice {
     enum class Kind { HostController, Hub } kind;
-    std::string name;
-    std::string rel;
-    bool rootHub = false;
-    uint32_t bus = 0;
+    Node* node;
     Fd folder;  // held while the handle is open; the device is read through it
-    struct stat identity {};
+    bool interfaceTried = false;
+    Fd interface;  // a hub's interface folder, where its ports' folders are
 
-    explicit OpenDevice(int fd) : folder(fd) {}
+    OpenDevice(Kind k, Node* n, int fd) : kind(k), node(n), folder(fd) {}
 };
 
 namespace {
 
-using Entry = LinuxSysfsPlatform::Entry;
+using Node = LinuxSysfsPlatform::Node;
 using OpenDevice = LinuxSysfsPlatform::OpenDevice;
+using Work = LinuxSysfsPlatform::Work;
 
-// What the platform reads, relative to the root it was given.
+// What the platform reads, relative to the root it was given. Every path
+// below is resolved beneath the root's descriptor, with no link followed but
+// a bus entry's (sysfs_reader.h).
 class Sysfs {
 public:
-    explicit Sysfs(const std::string& root) : m_root(root) {}
+    Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work);
 
-    std::string Path(const std::string& rel) const { return m_root + "/" + rel; }
+    // The folders on the way to the bus entries' folders, kept open while
+    // the entries are followed: in bus and port order, a hub's children
+    // come one after the other, each one's own children in between.
+    class Parents {
+    public:
+        // The folder rel beneath root, opened as OpenBeneath opens it.
+        int Get(int root, const std::string& rel, int* fd) {
+            while (!m_open.empty() && m_open.back().first != rel &&
+                   rel.compare(0, m_open.back().first.size() + 1, m_open.back().first + "/") != 0) {
+                m_open.pop_back();
+            }
+            if (!m_open.empty() && m_open.back().first == rel) {
+                *fd = m_open.back().second->get();
+                return 0;
+            }
+            std::unique_ptr<Fd> opened(new Fd);
+            if (int error = OpenBeneath(root, rel, O_PATH | O_DIRECTORY, opened.get())) return error;
+            *fd = opened->get();
+            m_open.emplace_back(rel, std::move(opened));
+            return 0;
+        }
+
+    private:
+        std::vector<std::pair<std::string, std::unique_ptr<Fd>>> m_open;  // a chain of folders, outermost first
+    };
 
     // The folder of the bus entry `name`: its link followed, kept inside the
-    // root; an errno when it is not there or cannot be followed.
-    int Resolve(const std::string& name, std::string* rel) const {
-        const std::string link = Path(std::string(kBusFolder) + "/" + name);
-        char target[4096];
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    // root; an errno when it is not there or cannot be followed. A folder
+    // whose path could not be shown as it is (control characters, not
+    // UTF-8) is a broken entry, EINVAL: its path would forge log lines.
+    int Resolve(const std::string& name, std::string* rel, struct stat* st, Parents* parents = nullptr) const {
+        const std::string link = std::string(kBusFolder) + "/" + name;
+        std::string to;
         std::string joined;
-        if (n < 0) {
-            if (errno != EINVAL) return errno;
-            joined = std::string(kBusFolder) + "/" + name;  // a plain folder: laid out by hand
+        if (int error = ReadLinkBeneath(m_bus, name, &to)) {
+            if (error != EINVAL) return error;
+            joined = link;  // a plain folder: laid out by hand
         } else {
-            if (static_cast<std::size_t>(n) >= sizeof target - 1) return ENAMETOOLONG;
-            std::string to(target, static_cast<std::size_t>(n));
             std::string base = kBusFolder;
             if (!to.empty() && to[0] == '/') {
                 const std::string prefix = m_root + "/";
@@ -152,73 +223,253 @@ public:
             }
             if (!JoinRelative(base, to, &joined)) return ENOENT;
         }
-        struct stat st;
-        // Any link left on the way is followed here; a loop ends as ELOOP.
-        if (::stat(Path(joined).c_str(), &st) != 0) return errno;
-        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (!IsShowablePath(joined)) return EINVAL;
+        // The target itself is no link: a loop, or a chain out, ends here.
+        const std::string parent = DirName(joined);
+        int folder = -1;
+        if (parents && !parent.empty() && m_rootError == 0) {
+            if (int error = parents->Get(m_dir, parent, &folder)) return error;
+        }
+        if (int error = folder >= 0 ? StatBeneath(folder, BaseName(joined), st) : Stat(joined, st)) return error;
+        if (S_ISLNK(st->st_mode)) return ELOOP;
+        if (!S_ISDIR(st->st_mode)) return ENOTDIR;
         *rel = joined;
         return 0;
     }
 
     int OpenFolder(const std::string& rel, Fd* fd) const {
-        int opened = ::open(Path(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (opened < 0) return errno;
-        fd->reset(opened);
-        return 0;
+        if (m_rootError) return m_rootError;
+        return OpenBeneath(m_dir, rel, O_RDONLY | O_DIRECTORY, fd);
     }
 
-    bool Exists(const std::string& rel) const {
-        struct stat st;
-        return ::stat(Path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    int Stat(const std::string& rel, struct stat* st) const {
+        if (m_rootError) return m_rootError;
+        return StatBeneath(m_dir, rel, st);
     }
 
-    // The names in the bus folder; *missing when there is no USB at all.
-    int BusNames(std::vector<std::string>* names, bool* missing) const {
-        Dir dir(::opendir(Path(kBusFolder).c_str()));
-        *missing = false;
-        if (!dir.get()) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                *missing = true;
-                return 0;
-            }
-            return errno;
+    // Still the folder the snapshot found: a device that went away, or was
+    // replaced by another under the same name, is not.
+    bool StillThere(const Node& node) const {
+        struct stat now;
+        return Stat(node.rel, &now) == 0 && now.st_dev == node.dev && now.st_ino == node.ino;
+    }
+
+    // The same for a device in the folder of its hub, held open.
+    static bool StillIn(int hubFolder, const Node& node) {
+        struct stat now;
+        return StatBeneath(hubFolder, BaseName(node.rel), &now) == 0 && now.st_dev == node.dev &&
+               now.st_ino == node.ino;
+    }
+
+    // The attribute reads, counted.
+    int Attribute(int folder, const char* name, std::string* text) const {
+        ++m_work.filesRead;
+        return ReadAttribute(folder, name, text);
+    }
+    Fact Number(int folder, const char* name, int base, uint32_t max, bool emptyIsZero = false) const {
+        ++m_work.filesRead;
+        Fact fact;
+        fact.error = ReadNumber(folder, name, base, max, &fact.value, emptyIsZero);
+        if (fact.error != 0) fact.value = 0;
+        return fact;
+    }
+    int Bytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got) const {
+        ++m_work.filesRead;
+        return ReadBytes(folder, name, bytes, size, got);
+    }
+
+    // The bus entries that name root hubs and devices, followed, in bus and
+    // port order.
+    void Take(LinuxSysfsPlatform::Snapshot* snapshot) const {
+        ++m_work.snapshots;
+        std::vector<std::string> names;
+        int error = m_rootError != 0 ? m_rootError : m_busError;
+        if (error == 0) error = ListFolder(m_bus, std::string(), &names);
+        if (error != 0) {
+            // No bus folder at all is a machine without USB, not a failure.
+            if (error != ENOENT && error != ENOTDIR) snapshot->listError = error;
+            return;
         }
-        while (dirent* entry = ::readdir(dir.get())) names->push_back(entry->d_name);
-        return 0;
+        m_work.folderEntries += names.size();
+        std::vector<Node>& nodes = snapshot->nodes;
+        for (const std::string& name : names) {
+            Node node;
+            node.name = name;
+            uint32_t bus = 0;
+            if (IsRootHubName(node.name, &bus)) {
+                node.rootHub = true;
+                node.order.push_back(bus);
+            } else if (!IsDeviceName(node.name, &node.order)) {
+                continue;  // interfaces ("5-2:1.0") and anything else on the bus
+            }
+            nodes.push_back(std::move(node));
+        }
+        std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.order < b.order; });
+        Parents parents;
+        for (Node& node : nodes) {
+            struct stat st;
+            node.resolveError = Resolve(node.name, &node.rel, &st, &parents);
+            if (node.resolveError == 0) {
+                node.dev = st.st_dev;
+                node.ino = st.st_ino;
+            }
+            snapshot->byName.emplace(node.name, &node);
+            // Entries that lead nowhere are in no list: a device that went
+            // away meanwhile, a link out of the root or in a loop.
+            if (node.resolveError == 0) (node.rootHub ? snapshot->rootHubs : snapshot->devices).push_back(&node);
+        }
+    }
+
+    // A device's folder: below the folder of its hub where the scan holds
+    // that open (hubFolder), else below the root.
+    int OpenDevice(const Node& node, int hubFolder, Fd* fd) const {
+        if (hubFolder < 0) return OpenFolder(node.rel, fd);
+        return OpenBeneath(hubFolder, BaseName(node.rel), O_RDONLY | O_DIRECTORY, fd);
+    }
+
+    // Everything the requests need of a device, read once: the device
+    // descriptor from `descriptors` where the kernel gives it, else from
+    // the attributes one by one, and the facts the descriptor lacks. A
+    // device that is no hub is one a lookup finds, so its texts are read in
+    // the same visit.
+    void Read(Node& node, int hubFolder) const {
+        if (node.read) return;
+        node.read = true;
+        ++m_work.devicesRead;
+        Fd folder;
+        node.openError = OpenDevice(node, hubFolder, &folder);
+        if (node.openError != 0) {
+            node.keyError = node.idsError = node.pathError = node.openError;
+            return;
+        }
+        const int f = folder.get();
+        unsigned char d[18];
+        std::size_t got = 0;
+        // The kernel's copy of what the device sent, little-endian. Short,
+        // empty or not a device descriptor: the attributes say it instead.
+        if (Bytes(f, "descriptors", d, sizeof d, &got) == 0 && got == sizeof d && d[0] == sizeof d && d[1] == 1) {
+            node.bcdUsb = Le16(d + 2);
+            node.deviceClass.value = d[4];
+            node.subClass = d[5];
+            node.protocol = d[6];
+            node.maxPacketSize = d[7];
+            node.vendor.value = Le16(d + 8);
+            node.product.value = Le16(d + 10);
+            node.revision.value = Le16(d + 12);
+            node.configurations = d[17];
+        } else {
+            node.deviceClass = Number(f, "bDeviceClass", 16, 0xFF);
+            node.vendor = Number(f, "idVendor", 16, 0xFFFF);
+            node.product = Number(f, "idProduct", 16, 0xFFFF);
+            node.revision = Number(f, "bcdDevice", 16, 0xFFFF);
+            std::string text;
+            node.bcdUsb = Attribute(f, "version", &text) == 0 ? BcdVersion(text) : 0;
+            // These only describe the device; a value that cannot be read
+            // is left 0.
+            node.subClass = static_cast<uint8_t>(Number(f, "bDeviceSubClass", 16, 0xFF).value);
+            node.protocol = static_cast<uint8_t>(Number(f, "bDeviceProtocol", 16, 0xFF).value);
+            node.maxPacketSize = static_cast<uint8_t>(Number(f, "bMaxPacketSize0", 10, 0xFF).value);
+            node.configurations = static_cast<uint8_t>(Number(f, "bNumConfigurations", 10, 0xFF).value);
+        }
+        // An unconfigured device has an empty configuration value.
+        node.configuration = Number(f, "bConfigurationValue", 10, 0xFF, true);
+        node.devnum = Number(f, "devnum", 10, 0xFFFF);
+        std::string speed;
+        node.speed = Attribute(f, "speed", &speed) == 0 ? SpeedCode(speed) : 1;
+        Build(node);
+        if (node.deviceClass.value != kHubClass) ReadTexts(node, f);
+    }
+
+    // A hub's port count, once per snapshot.
+    const Fact& PortCount(Node& hub, int folder) const {
+        if (!hub.portCountRead) {
+            hub.portCountRead = true;
+            hub.portCount = Number(folder, "maxchild", 10, 255);
+        }
+        return hub.portCount;
+    }
+
+    // The texts a device reports for itself, read together once, when
+    // first asked for.
+    void Texts(Node& node, int hubFolder) const {
+        if (node.textsRead) return;
+        Fd folder;
+        node.productError = OpenDevice(node, hubFolder, &folder);
+        if (node.productError != 0) {
+            node.textsRead = true;
+            return;
+        }
+        ReadTexts(node, folder.get());
     }
 
     // The host-controller node's description: the root hub's product text,
     // then the controller's driver, the bus number and the controller's
     // name, which tell two controllers of one kind apart.
-    int HostDescription(const Entry& entry, WideString* text) const {
-        Fd folder;
-        int error = OpenFolder(entry.rel, &folder);
-        if (error != 0) return error;
-        std::string product;
-        if (ReadAttribute(folder.get(), "product", &product) != 0 || product.empty()) {
-            product = "USB host controller";
+    int HostDescription(Node& root, WideString* text) const {
+        if (!root.descriptionRead) {
+            root.descriptionRead = true;
+            Fd folder;
+            root.descriptionError = OpenFolder(root.rel, &folder);
+            if (root.descriptionError != 0) return root.descriptionError;
+            std::string product;
+            if (Attribute(folder.get(), "product", &product) != 0 || product.empty()) product = "USB host controller";
+            const std::string controller = DirName(root.rel);
+            std::string details = Driver(controller);
+            details += (details.empty() ? "" : ", ") + std::string("bus ") + std::to_string(root.order.front());
+            if (!controller.empty() && controller != "devices") details += ", " + BaseName(controller);
+            root.description = ShownText(product + " (" + details + ")");
         }
-        const std::string controller = DirName(entry.rel);
-        std::string driver = Driver(controller);
-        std::string details = driver;
-        details += (details.empty() ? "" : ", ") + std::string("bus ") + std::to_string(entry.order.front());
-        if (!controller.empty() && controller != "devices") details += ", " + BaseName(controller);
-        *text = ShownText(product + " (" + details + ")");
-        return 0;
+        *text = root.description;
+        return root.descriptionError;
     }
 
 private:
-    std::string Driver(const std::string& rel) const {
-        if (rel.empty()) return std::string();
-        char target[4096];
-        const ssize_t n = ::readlink(Path(rel + "/driver").c_str(), target, sizeof target - 1);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof target - 1) {
-            return BaseName(std::string(target, static_cast<std::size_t>(n)));
+    void ReadTexts(Node& node, int folder) const {
+        node.textsRead = true;
+        node.productError = Attribute(folder, "product", &node.productText);
+        if (node.productError != 0) node.productText.clear();
+        if (Attribute(folder, "manufacturer", &node.manufacturerText) != 0) node.manufacturerText.clear();
+        if (Attribute(folder, "serial", &node.serialText) != 0) node.serialText.clear();
+    }
+
+    // The driver key, hardware IDs and device node of a device, made once.
+    static void Build(Node& node) {
+        // Unique per device, and not the same for a device plugged in again
+        // at the same place (its address changes).
+        const Fact& devnum = node.devnum;
+        node.keyError = devnum.error != 0 ? devnum.error : devnum.value == 0 || devnum.value > 999 ? EINVAL : 0;
+        node.pathError = node.keyError;
+        if (node.keyError == 0) {
+            node.driverKey = Utf8ToUtf16(std::string(kDriverKeyClass) + node.name + "#" + std::to_string(devnum.value));
+            node.driverProperty = node.driverKey + USB_WCHAR(0);
+            // The device node a burning tool opens.
+            char text[32];
+            std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(node.order.front()),
+                          static_cast<unsigned>(devnum.value));
+            node.deviceNode = Utf8ToUtf16(text);
         }
+        // The hardware IDs as Windows gives them, most specific first.
+        node.idsError = node.vendor.error != 0    ? node.vendor.error
+                        : node.product.error != 0 ? node.product.error
+                                                  : node.revision.error;
+        if (node.idsError == 0) {
+            char full[48], plain[40];
+            std::snprintf(full, sizeof full, "USB\\VID_%04X&PID_%04X&REV_%04X", static_cast<unsigned>(node.vendor.value),
+                          static_cast<unsigned>(node.product.value), static_cast<unsigned>(node.revision.value));
+            std::snprintf(plain, sizeof plain, "USB\\VID_%04X&PID_%04X", static_cast<unsigned>(node.vendor.value),
+                          static_cast<unsigned>(node.product.value));
+            node.hardwareIds = Utf8ToUtf16(full) + USB_WCHAR(0) + Utf8ToUtf16(plain) + USB_WCHAR(0) + USB_WCHAR(0);
+        }
+    }
+
+    std::string Driver(const std::string& rel) const {
+        if (rel.empty() || m_rootError) return std::string();
+        std::string target;
+        if (ReadLinkBeneath(m_dir, rel + "/driver", &target) == 0 && !target.empty()) return BaseName(target);
         // Recorded trees keep the driver only in the uevent text.
         Fd folder;
         std::string uevent;
-        if (OpenFolder(rel, &folder) != 0 || ReadAttribute(folder.get(), "uevent", &uevent) != 0) {
+        if (OpenFolder(rel, &folder) != 0 || Attribute(folder.get(), "uevent", &uevent) != 0) {
             return std::string();
         }
         std::size_t at = 0;
@@ -236,79 +487,43 @@ private:
     }
 
     std::string m_root;
+    int m_dir;
+    int m_rootError;
+    int m_bus;
+    int m_busError;
+    Work& m_work;
 };
 
-bool SameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+Sysfs::Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work)
+    : m_root(snapshot.rootPath), m_dir(snapshot.root.get()), m_rootError(snapshot.rootError),
+      m_bus(snapshot.bus.get()), m_busError(snapshot.busError), m_work(work) {}
 
-// Still the folder the handle opened: a device that went away, or was
-// replaced by another under the same name, is not.
-bool StillThere(const Sysfs& sysfs, const OpenDevice& device) {
-    struct stat now;
-    return ::stat(sysfs.Path(device.rel).c_str(), &now) == 0 && SameFolder(now, device.identity);
-}
-
-// The driver key of a device: unique per device, and not the same for a
-// device plugged in again at the same place (its address changes).
-int DriverKey(int folder, const std::string& name, WideString* key) {
-    uint32_t devnum = 0;
-    int error = ReadNumber(folder, "devnum", 10, 999, &devnum);
-    if (error != 0 || devnum == 0) return error != 0 ? error : EINVAL;
-    *key = Utf8ToUtf16(std::string(kDriverKeyClass) + name + "#" + std::to_string(devnum));
-    return 0;
-}
-
-// The device node a burning tool opens.
-int DeviceNode(int folder, uint32_t bus, WideString* path) {
-    uint32_t devnum = 0;
-    int error = ReadNumber(folder, "devnum", 10, 999, &devnum);
-    if (error != 0 || devnum == 0) return error != 0 ? error : EINVAL;
-    char text[32];
-    std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(bus), static_cast<unsigned>(devnum));
-    *path = Utf8ToUtf16(text);
-    return 0;
-}
-
-// The hardware IDs as Windows gives them, most specific first.
-int HardwareIds(int folder, WideString* property) {
-    uint32_t vendor = 0, product = 0, revision = 0;
-    int error = ReadNumber(folder, "idVendor", 16, 0xFFFF, &vendor);
-    if (error == 0) error = ReadNumber(folder, "idProduct", 16, 0xFFFF, &product);
-    if (error == 0) error = ReadNumber(folder, "bcdDevice", 16, 0xFFFF, &revision);
-    if (error != 0) return error;
-    char full[48], plain[40];
-    std::snprintf(full, sizeof full, "USB\\VID_%04X&PID_%04X&REV_%04X", static_cast<unsigned>(vendor),
-                  static_cast<unsigned>(product), static_cast<unsigned>(revision));
-    std::snprintf(plain, sizeof plain, "USB\\VID_%04X&PID_%04X", static_cast<unsigned>(vendor),
-                  static_cast<unsigned>(product));
-    *property = Utf8ToUtf16(full) + USB_WCHAR(0) + Utf8ToUtf16(plain) + USB_WCHAR(0) + USB_WCHAR(0);
-    return 0;
-}
-
-// The port folder's own view when no device is there: the kernel's "state"
-// attribute (where it has one) tells a device that failed to enumerate
-// from an empty port.
-uint32_t EmptyPortStatus(const OpenDevice& hub, uint32_t port) {
-    const std::string interfacePrefix = (hub.rootHub ? std::to_string(hub.bus) + "-0" : hub.name) + ":";
-    const std::string portName = hub.name + "-port" + std::to_string(port);
-    // The listing gets its own descriptor, which it closes with itself.
-    Fd listing(::dup(hub.folder.get()));
-    if (listing.get() < 0) return kNoDeviceConnected;
-    Dir dir(::fdopendir(listing.get()));
-    if (!dir.get()) return kNoDeviceConnected;
-    listing.release();
-    ::rewinddir(dir.get());
-    while (dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, interfacePrefix.size(), interfacePrefix) != 0) continue;
-        Fd portFolder(::openat(hub.folder.get(), (name + "/" + portName).c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (portFolder.get() < 0) continue;
-        std::string state;
-        if (ReadAttribute(portFolder.get(), "state", &state) != 0) return kNoDeviceConnected;
-        while (!state.empty() && (state.back() == ' ' || state.back() == '\n')) state.pop_back();
-        return state.empty() || state == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
+// The state of an empty port, as the port's own folder tells it: the
+// kernel's "state" attribute (where it has one) tells a device that failed
+// to enumerate from an empty port. The port folders sit in the hub's one
+// interface (interface 0 of its configuration: "5-0:1.0" for the root hub
+// of bus 5, "5-2:1.0" for the hub 5-2), so they are looked up there by
+// name; the hub's own folder is never listed, however much it holds.
+uint32_t EmptyPortStatus(const Sysfs& sysfs, OpenDevice& hub, uint32_t port) {
+    Node& node = *hub.node;
+    if (!hub.interfaceTried) {
+        hub.interfaceTried = true;
+        sysfs.Read(node, -1);
+        // A hub has one configuration; one whose value cannot be read is
+        // taken to be the usual 1, an unconfigured one has no interface.
+        const uint32_t configuration = node.configuration.error != 0 ? 1 : node.configuration.value;
+        if (node.openError == 0 && configuration != 0) {
+            const std::string name = (node.rootHub ? std::to_string(node.order.front()) + "-0" : node.name) + ":" +
+                                     std::to_string(configuration) + ".0";
+            OpenBeneath(hub.folder.get(), name, O_PATH | O_DIRECTORY, &hub.interface);
+        }
     }
-    return kNoDeviceConnected;
+    if (hub.interface.get() < 0) return kNoDeviceConnected;
+    const std::string state = node.name + "-port" + std::to_string(port) + "/state";
+    std::string text;
+    if (sysfs.Attribute(hub.interface.get(), state.c_str(), &text) != 0) return kNoDeviceConnected;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    return text.empty() || text == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
 }
 
 }  // namespace
@@ -324,14 +539,50 @@ bool LinuxSysfsPlatform::Fail(uint32_t error) {
     return false;
 }
 
+LinuxSysfsPlatform::Snapshot& LinuxSysfsPlatform::Hold() {
+    if (!m_snapshot) {
+        m_snapshot.reset(new Snapshot);
+        Snapshot& snapshot = *m_snapshot;
+        snapshot.rootPath = m_root;
+        snapshot.rootError = OpenRoot(m_root, &snapshot.root);
+        if (snapshot.rootError == 0) {
+            snapshot.busError = OpenBeneath(snapshot.root.get(), kBusFolder, O_PATH | O_DIRECTORY, &snapshot.bus);
+        }
+        Sysfs(snapshot, m_work).Take(&snapshot);
+    }
+    return *m_snapshot;
+}
+
+void LinuxSysfsPlatform::ReleaseIfIdle() {
+    // The scan is over when it holds nothing: the next one looks again.
+    if (m_lists.empty() && m_handles.empty()) m_snapshot.reset();
+}
+
 const LinuxSysfsPlatform::List* LinuxSysfsPlatform::FindList(DevInfoList list) {
     auto found = m_lists.find(list);
     return found == m_lists.end() ? nullptr : found->second.get();
 }
 
-const LinuxSysfsPlatform::Entry* LinuxSysfsPlatform::FindEntry(const List& list, std::uintptr_t reserved) {
+LinuxSysfsPlatform::Node* LinuxSysfsPlatform::FindNode(const List& list, std::uintptr_t reserved) {
     if (reserved == 0 || reserved > list.entries.size()) return nullptr;
-    return &list.entries[reserved - 1];
+    return list.entries[reserved - 1];
+}
+
+int LinuxSysfsPlatform::HubFolder(const Node& node) const {
+    // The scan asks about the device on a port of the hub it holds open, so
+    // the hub's folder is usually at hand.
+    const std::string parent = DirName(node.rel);
+    for (const auto& handle : m_handles) {
+        const OpenDevice& open = *handle.second;
+        if (open.kind == OpenDevice::Kind::Hub && open.node->rel == parent) return open.folder.get();
+    }
+    return -1;
+}
+
+bool LinuxSysfsPlatform::StillThere(const Node& node) {
+    const int hubFolder = HubFolder(node);
+    if (hubFolder >= 0) return Sysfs::StillIn(hubFolder, node);
+    return Sysfs(*m_snapshot, m_work).StillThere(node);
 }
 
 DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
@@ -339,32 +590,14 @@ DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t
     list->cls = GuidEqual(classGuid, kGuidDevinterfaceUsbHostController) ? List::Class::HostControllers
                 : GuidEqual(classGuid, kGuidDevinterfaceUsbDevice)      ? List::Class::Devices
                                                                         : List::Class::Other;
+    Snapshot& snapshot = Hold();
     if (list->cls != List::Class::Other) {
-        const Sysfs sysfs(m_root);
-        std::vector<std::string> names;
-        bool missing = false;
-        if (int error = sysfs.BusNames(&names, &missing)) {
+        if (int error = snapshot.listError) {
             Fail(error == EACCES || error == EPERM ? kErrorAccessDenied : kErrorGenFailure);
+            ReleaseIfIdle();
             return kInvalidDevInfo;
         }
-        // Interfaces ("5-2:1.0") and anything else on the bus are skipped, as
-        // are entries that lead nowhere: a device that went away meanwhile,
-        // a link out of the root or in a loop.
-        for (const std::string& name : names) {
-            Entry entry;
-            entry.name = name;
-            uint32_t bus = 0;
-            if (list->cls == List::Class::HostControllers) {
-                if (!IsRootHubName(name, &bus)) continue;
-                entry.order.push_back(bus);
-            } else if (!IsDeviceName(name, &entry.order)) {
-                continue;
-            }
-            if (sysfs.Resolve(name, &entry.rel) != 0) continue;
-            list->entries.push_back(std::move(entry));
-        }
-        std::sort(list->entries.begin(), list->entries.end(),
-                  [](const Entry& a, const Entry& b) { return a.order < b.order; });
+        list->entries = list->cls == List::Class::HostControllers ? snapshot.rootHubs : snapshot.devices;
     }
     (void)flags;
     const DevInfoList handle = m_nextList;
@@ -385,7 +618,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
     std::uintptr_t entry = 0;
     if (devInfo) {
         if (devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
-        if (!FindEntry(*list, devInfo->Reserved)) return Fail(kErrorInvalidParameter);
+        if (!FindNode(*list, devInfo->Reserved)) return Fail(kErrorInvalidParameter);
         // Every USB device has one interface: its device node.
         if (index != 0) return Fail(kErrorNoMoreItems);
         entry = devInfo->Reserved;
@@ -416,19 +649,18 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData) return Fail(kErrorInvalidParameter);
-    const Entry* entry = FindEntry(*list, interfaceData->Reserved);
-    if (!entry) return Fail(kErrorInvalidParameter);
+    Node* node = FindNode(*list, interfaceData->Reserved);
+    if (!node) return Fail(kErrorInvalidParameter);
 
-    const Sysfs sysfs(m_root);
+    const Sysfs sysfs(*m_snapshot, m_work);
+    if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
     WideString path;
     if (list->cls == List::Class::HostControllers) {
-        if (!sysfs.Exists(entry->rel)) return Fail(kErrorNoSuchDevice);
-        path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + entry->rel);
+        path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
     } else {
-        Fd folder;
-        int error = sysfs.OpenFolder(entry->rel, &folder);
-        if (error == 0) error = DeviceNode(folder.get(), entry->order.front(), &path);
-        if (error != 0) return Fail(PropertyError(error, !sysfs.Exists(entry->rel)));
+        sysfs.Read(*node, HubFolder(*node));
+        if (node->pathError != 0) return Fail(PropertyError(node->pathError, false));
+        path = node->deviceNode;
     }
     const uint32_t needed = static_cast<uint32_t>(kDetailDevicePathOffset + (path.size() + 1) * sizeof(USB_WCHAR));
     if (!detail) {
@@ -459,76 +691,78 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
-    const Entry* entry = FindEntry(*list, devInfo->Reserved);
-    if (!entry) return Fail(kErrorInvalidParameter);
+    Node* node = FindNode(*list, devInfo->Reserved);
+    if (!node) return Fail(kErrorInvalidParameter);
 
-    const Sysfs sysfs(m_root);
-    WideString data;
+    const Sysfs sysfs(*m_snapshot, m_work);
+    WideString text;
+    const WideString* data = &text;
     uint32_t type = kRegSz;
     int error = 0;
     if (list->cls == List::Class::HostControllers) {
         if (property != kSpdrpDeviceDesc) return Fail(kErrorInvalidData);
-        error = sysfs.HostDescription(*entry, &data);
-        data += USB_WCHAR(0);
+        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
+        error = sysfs.HostDescription(*node, &text);
+        text += USB_WCHAR(0);
+    } else if (property == kSpdrpDriver) {
+        // The lookup asks this of every device in the list for every port,
+        // so it is answered from the snapshot alone: the key names the
+        // device the list was made of. Whether that device is still there
+        // is asked by the requests about the one that matched.
+        sysfs.Read(*node, HubFolder(*node));
+        error = node->keyError;
+        data = &node->driverProperty;
     } else {
-        Fd folder;
-        error = sysfs.OpenFolder(entry->rel, &folder);
-        if (error == 0) {
-            if (property == kSpdrpDriver) {
-                error = DriverKey(folder.get(), entry->name, &data);
-                data += USB_WCHAR(0);
-            } else if (property == kSpdrpHardwareId) {
-                error = HardwareIds(folder.get(), &data);
-                type = kRegMultiSz;
-            } else if (property == kSpdrpDeviceDesc) {
-                std::string product;
-                error = ReadAttribute(folder.get(), "product", &product);
-                data = ShownText(product) + USB_WCHAR(0);
-            } else {
-                return Fail(kErrorInvalidData);
-            }
+        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
+        if (property == kSpdrpHardwareId) {
+            sysfs.Read(*node, HubFolder(*node));
+            error = node->idsError;
+            data = &node->hardwareIds;
+            type = kRegMultiSz;
+        } else if (property == kSpdrpDeviceDesc) {
+            sysfs.Texts(*node, HubFolder(*node));
+            error = node->productError;
+            text = ShownText(node->productText) + USB_WCHAR(0);
+        } else {
+            return Fail(kErrorInvalidData);
         }
     }
-    if (error != 0) return Fail(PropertyError(error, !sysfs.Exists(entry->rel)));
+    if (error != 0) return Fail(PropertyError(error, !StillThere(*node)));
 
-    const uint32_t size = static_cast<uint32_t>(data.size() * sizeof(USB_WCHAR));
+    const uint32_t size = static_cast<uint32_t>(data->size() * sizeof(USB_WCHAR));
     if (requiredSize) *requiredSize = size;
     if (regType) *regType = type;
     if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
-    unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const uint16_t unit = static_cast<uint16_t>(data[i]);
-        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
-    }
+    static_assert(sizeof(USB_WCHAR) == 2, "wide texts are 16-bit");
+    std::memcpy(buffer, data->data(), size);
     return true;
 }
 
 // The string descriptors the kernel read when the device was plugged in;
 // a device without one, or gone since, just has no such text. The
 // last-error code stays as the scan's requests left it.
+// The string descriptors the kernel read when the device was plugged in,
+// read once per snapshot; a device without one, or gone since, just has no
+// such text. The last-error code stays as the scan's requests left it.
 bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* devInfo,
                                         DeviceDescription* description) {
-    auto found = m_lists.find(listHandle);
-    if (found == m_lists.end() || !devInfo || !description || found->second->cls == List::Class::HostControllers)
-        return false;
-    const Entry* entry = FindEntry(*found->second, devInfo->Reserved);
-    Fd folder;
-    if (!entry || Sysfs(m_root).OpenFolder(entry->rel, &folder) != 0) return false;
-    bool any = false;
-    std::pair<const char*, WideString*> texts[] = {{"manufacturer", &description->manufacturer},
-                                                   {"product", &description->product},
-                                                   {"serial", &description->serial}};
-    for (auto& text : texts) {
-        std::string value;
-        if (ReadAttribute(folder.get(), text.first, &value) != 0) continue;
-        *text.second = ShownText(value);
-        any = any || !text.second->empty();
-    }
-    return any;
+    const List* list = FindList(listHandle);
+    if (!list || !devInfo || !description || list->cls != List::Class::Devices) return false;
+    Node* node = FindNode(*list, devInfo->Reserved);
+    // Not one of the scan's requests: what the snapshot holds is answer
+    // enough, and a device gone since the snapshot fails the scan's own
+    // requests about it just after.
+    if (!node) return false;
+    Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
+    description->manufacturer = ShownText(node->manufacturerText);
+    description->product = ShownText(node->productText);
+    description->serial = ShownText(node->serialText);
+    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
 }
 
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
     if (m_lists.erase(list) == 0) return Fail(kErrorInvalidHandle);
+    ReleaseIfIdle();
     return true;
 }
 
@@ -538,7 +772,6 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
         return kInvalidHandle;
     }
     const std::string path = Utf16ToUtf8(widePath, WideLength(widePath));
-    const Sysfs sysfs(m_root);
     OpenDevice::Kind kind;
     std::string name;
     const std::string mount = std::string(kSysfsMount) + "/";
@@ -572,40 +805,33 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
         return kInvalidHandle;
     }
 
-    std::string rel;
-    if (int error = sysfs.Resolve(name, &rel)) {
-        Fail(OpenError(error));
-        return kInvalidHandle;
+    Snapshot& snapshot = Hold();
+    const Sysfs sysfs(*m_snapshot, m_work);
+    auto found = snapshot.byName.find(name);
+    Node* node = found == snapshot.byName.end() ? nullptr : found->second;
+    int error = node ? node->resolveError : ENOENT;
+    if (error == 0 && kind == OpenDevice::Kind::HostController && std::string(kSysfsMount) + "/" + node->rel != path) {
+        error = ENOENT;
     }
-    if (kind == OpenDevice::Kind::HostController && std::string(kSysfsMount) + "/" + rel != path) {
-        Fail(kErrorFileNotFound);
-        return kInvalidHandle;
-    }
+    // The folder is held open, so that the hub's own facts are read through
+    // it; whether it is still the one the snapshot found is asked by every
+    // request, by its identity.
     Fd folder;
-    if (int error = sysfs.OpenFolder(rel, &folder)) {
+    if (error == 0) error = sysfs.OpenFolder(node->rel, &folder);
+    if (error != 0) {
         Fail(OpenError(error));
+        ReleaseIfIdle();
         return kInvalidHandle;
     }
-    std::unique_ptr<OpenDevice> device(new OpenDevice(folder.release()));
-    if (::fstat(device->folder.get(), &device->identity) != 0) {
-        Fail(OpenError(errno));
-        return kInvalidHandle;
-    }
-    device->kind = kind;
-    device->name = name;
-    device->rel = rel;
-    std::vector<uint32_t> numbers;
-    device->rootHub = IsRootHubName(name, &device->bus);
-    if (!device->rootHub && IsDeviceName(name, &numbers)) device->bus = numbers.front();
-
     const Handle handle = m_nextHandle;
     m_nextHandle += 4;
-    m_handles.emplace(handle, std::move(device));
+    m_handles.emplace(handle, std::unique_ptr<OpenDevice>(new OpenDevice(kind, node, folder.release())));
     return handle;
 }
 
 bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
     if (m_handles.erase(handle) == 0) return Fail(kErrorInvalidHandle);
+    ReleaseIfIdle();
     return true;
 }
 
@@ -614,16 +840,17 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     if (bytesReturned) *bytesReturned = 0;
     auto found = m_handles.find(handle);
     if (found == m_handles.end()) return Fail(kErrorInvalidHandle);
-    const OpenDevice& device = *found->second;
-    const Sysfs sysfs(m_root);
+    OpenDevice& device = *found->second;
+    Node& hub = *device.node;
+    const Sysfs sysfs(*m_snapshot, m_work);
     unsigned char* out = static_cast<unsigned char*>(outBuffer);
     uint32_t written = 0;
 
     if (device.kind == OpenDevice::Kind::HostController) {
         if (code != kIoctlUsbGetRootHubName) return Fail(kErrorInvalidFunction);
-        if (!StillThere(sysfs, device)) return Fail(kErrorDeviceNotConnected);
+        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
         if (!out || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
-        written = WriteWideName(out, outSize, 0, kRootHubNameOffset, Utf8ToUtf16(device.name));
+        written = WriteWideName(out, outSize, 0, kRootHubNameOffset, Utf8ToUtf16(hub.name));
         if (bytesReturned) *bytesReturned = written;
         return true;
     }
@@ -632,100 +859,104 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
         code != kIoctlUsbGetNodeConnectionDriverkeyName && code != kIoctlUsbGetNodeConnectionName) {
         return Fail(kErrorInvalidFunction);
     }
-    uint32_t portCount = 0;
-    if (int error = ReadNumber(device.folder.get(), "maxchild", 10, 255, &portCount)) {
-        return Fail(IoctlError(error, !StillThere(sysfs, device)));
-    }
-    if (!StillThere(sysfs, device)) return Fail(kErrorDeviceNotConnected);
+    const Fact& portCount = sysfs.PortCount(hub, device.folder.get());
+    if (portCount.error != 0) return Fail(IoctlError(portCount.error, !sysfs.StillThere(hub)));
 
     if (code == kIoctlUsbGetNodeInformation) {
+        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
         if (!out || outSize < kNodeInfoSize) return Fail(kErrorInsufficientBuffer);
-        const uint32_t size = WriteHubNodeInformation(out, portCount);
+        const uint32_t size = WriteHubNodeInformation(out, portCount.value);
         if (bytesReturned) *bytesReturned = size;
         return true;
     }
 
     const std::size_t minimum = code == kIoctlUsbGetNodeConnectionInformationEx ? kConnInfoFixedSize
                                                                                 : kConnectionNameRecordSize;
-    if (!inBuffer || inSize < minimum || !out || outSize < minimum) return Fail(kErrorInsufficientBuffer);
+    if (!inBuffer || inSize < minimum || !out || outSize < minimum) {
+        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+        return Fail(kErrorInsufficientBuffer);
+    }
     const uint32_t port = ReadU32(inBuffer, kConnInfoConnectionIndexOffset);
-    if (port == 0 || port > portCount) return Fail(kErrorInvalidParameter);
+    if (port == 0 || port > portCount.value) {
+        if (!sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+        return Fail(kErrorInvalidParameter);
+    }
 
     // The device on the port is the kernel's child of the hub by name; one
-    // that sits elsewhere under that name is not this port's.
+    // that sits elsewhere under that name is not this port's. A device that
+    // is still there says that its hub is; otherwise the hub is asked.
     const std::string childName =
-        (device.rootHub ? std::to_string(device.bus) + "-" : device.name + ".") + std::to_string(port);
-    std::string childRel;
-    Fd child;
-    bool present = false;
-    if (int error = sysfs.Resolve(childName, &childRel)) {
-        if (error != ENOENT && error != ENOTDIR) return Fail(IoctlError(error, false));
-    } else if (DirName(childRel) == device.rel && sysfs.OpenFolder(childRel, &child) == 0) {
-        present = true;
+        (hub.rootHub ? std::to_string(hub.order.front()) + "-" : hub.name + ".") + std::to_string(port);
+    auto listed = m_snapshot->byName.find(childName);
+    Node* child = listed == m_snapshot->byName.end() ? nullptr : listed->second;
+    int childError = 0;
+    if (child && child->resolveError != 0) {
+        if (child->resolveError != ENOENT && child->resolveError != ENOTDIR) childError = child->resolveError;
+        child = nullptr;
+    } else if (child && DirName(child->rel) != hub.rel) {
+        child = nullptr;
     }
-    // A device gone between two reads is a port with nothing connected.
-    auto readFailed = [&](int error) {
-        if (!sysfs.Exists(childRel)) {
-            present = false;
+    if (child && !Sysfs::StillIn(device.folder.get(), *child)) child = nullptr;
+    if (child) {
+        sysfs.Read(*child, device.folder.get());
+        if (child->openError == ENOENT || child->openError == ENOTDIR) {
+            child = nullptr;  // gone since: nothing connected, as Windows reports it
+        } else if (child->openError != 0) {
+            // A folder the user may not read still holds a device: the port
+            // is reported with the error, not passed over as empty.
+            return Fail(IoctlError(child->openError, false));
+        }
+    }
+    if (!child && !sysfs.StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+    if (childError != 0) return Fail(IoctlError(childError, false));
+    // A fact the request needs failed to read: a device gone meanwhile is a
+    // port with nothing connected.
+    auto failed = [&](int error) {
+        if (!Sysfs::StillIn(device.folder.get(), *child)) {
+            child = nullptr;
             return false;
         }
         return !Fail(IoctlError(error, false));
     };
 
     if (code == kIoctlUsbGetNodeConnectionInformationEx) {
-        uint32_t status = kNoDeviceConnected, deviceClass = 0, configuration = 0;
-        if (present) {
-            int error = ReadNumber(child.get(), "bDeviceClass", 16, 0xFF, &deviceClass);
-            if (error == 0) error = ReadNumber(child.get(), "bConfigurationValue", 10, 0xFF, &configuration, true);
-            if (error != 0 && readFailed(error)) return false;
+        if (child) {
+            const int error = child->deviceClass.error != 0 ? child->deviceClass.error : child->configuration.error;
+            if (error != 0 && failed(error)) return false;
         }
         std::memset(out + 4, 0, kConnInfoFixedSize - 4);
         WriteU32(out, kConnInfoConnectionIndexOffset, port);
-        if (present) {
+        uint32_t status = kNoDeviceConnected;
+        if (child) {
             status = kDeviceConnected;
-            // The rest of the record only describes the device; a value that
-            // cannot be read is left 0.
-            auto number = [&](const char* name, int base, uint32_t max) {
-                uint32_t v = 0;
-                return ReadNumber(child.get(), name, base, max, &v) == 0 ? v : 0;
-            };
             unsigned char* descriptor = out + kConnInfoDeviceDescriptorOffset;
-            std::string text;
             descriptor[0] = 18;  // bLength
             descriptor[1] = 1;   // bDescriptorType: device
-            WriteU16(descriptor, 2, ReadAttribute(child.get(), "version", &text) == 0 ? BcdVersion(text) : 0);
-            descriptor[4] = static_cast<unsigned char>(deviceClass);
-            descriptor[5] = static_cast<unsigned char>(number("bDeviceSubClass", 16, 0xFF));
-            descriptor[6] = static_cast<unsigned char>(number("bDeviceProtocol", 16, 0xFF));
-            descriptor[7] = static_cast<unsigned char>(number("bMaxPacketSize0", 10, 0xFF));
-            WriteU16(descriptor, 8, static_cast<uint16_t>(number("idVendor", 16, 0xFFFF)));
-            WriteU16(descriptor, 10, static_cast<uint16_t>(number("idProduct", 16, 0xFFFF)));
-            WriteU16(descriptor, 12, static_cast<uint16_t>(number("bcdDevice", 16, 0xFFFF)));
-            descriptor[17] = static_cast<unsigned char>(number("bNumConfigurations", 10, 0xFF));
-            out[kConnInfoCurrentConfigurationValueOffset] = static_cast<unsigned char>(configuration);
-            out[kConnInfoSpeedOffset] = ReadAttribute(child.get(), "speed", &text) == 0 ? SpeedCode(text) : 1;
-            out[kConnInfoDeviceIsHubOffset] = deviceClass == kHubClass ? 1 : 0;
-            WriteU16(out, kConnInfoDeviceAddressOffset, static_cast<uint16_t>(number("devnum", 10, 0xFFFF)));
+            WriteU16(descriptor, 2, child->bcdUsb);
+            descriptor[4] = static_cast<unsigned char>(child->deviceClass.value);
+            descriptor[5] = child->subClass;
+            descriptor[6] = child->protocol;
+            descriptor[7] = child->maxPacketSize;
+            WriteU16(descriptor, 8, static_cast<uint16_t>(child->vendor.value));
+            WriteU16(descriptor, 10, static_cast<uint16_t>(child->product.value));
+            WriteU16(descriptor, 12, static_cast<uint16_t>(child->revision.value));
+            descriptor[17] = child->configurations;
+            out[kConnInfoCurrentConfigurationValueOffset] = static_cast<unsigned char>(child->configuration.value);
+            out[kConnInfoSpeedOffset] = child->speed;
+            out[kConnInfoDeviceIsHubOffset] = child->deviceClass.value == kHubClass ? 1 : 0;
+            WriteU16(out, kConnInfoDeviceAddressOffset, static_cast<uint16_t>(child->devnum.value));
         } else {
-            status = EmptyPortStatus(device, port);
+            status = EmptyPortStatus(sysfs, device, port);
         }
         WriteU32(out, kConnInfoConnectionStatusOffset, status);
         written = kConnInfoFixedSize;
     } else if (code == kIoctlUsbGetNodeConnectionDriverkeyName) {
-        WideString key;
-        if (present) {
-            int error = DriverKey(child.get(), childName, &key);
-            if (error != 0 && readFailed(error)) return false;
-        }
-        if (!present) return Fail(kErrorInvalidParameter);
-        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, key);
+        if (child && child->keyError != 0 && failed(child->keyError)) return false;
+        if (!child) return Fail(kErrorInvalidParameter);
+        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, child->driverKey);
     } else {
-        uint32_t deviceClass = 0;
-        if (present) {
-            int error = ReadNumber(child.get(), "bDeviceClass", 16, 0xFF, &deviceClass);
-            if (error != 0 && readFailed(error)) return false;
-        }
-        if (!present || deviceClass != kHubClass) return Fail(kErrorInvalidParameter);
+        if (child && child->deviceClass.error != 0 && failed(child->deviceClass.error)) return false;
+        if (!child || child->deviceClass.value != kHubClass) return Fail(kErrorInvalidParameter);
         written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, Utf8ToUtf16(childName));
     }
     if (bytesReturned) *bytesReturned = written;

@@ -6,10 +6,24 @@
 // by the kernel's naming of children ("5-2" port 4 is "5-2.4"), devices by
 // their attributes. docs/linux-sysfs.md maps every request to its facts.
 //
+// A scan sees one snapshot of the bus: taken when its first list or handle
+// opens, dropped when its last one is released. The bus folder is listed
+// once per snapshot and every device read once; the requests are answered
+// from what was read, each after one cheap check that the device is still
+// there, so a device pulled mid-scan is reported as Windows reports it and
+// one plugged in mid-scan is seen by the next scan.
+//
 // Every attribute is untrusted: a missing, unreadable, malformed or
-// out-of-range value, or a device gone between two reads, fails the request
-// that needed it with the Windows error code the Windows platform gives for
-// that kind of failure. Nothing outside the sysfs root is ever opened.
+// out-of-range value, or a device gone since the snapshot, fails the
+// request that needed it with the Windows error code the Windows platform
+// gives for that kind of failure.
+//
+// Nothing outside the sysfs root is ever opened, listed or looked at: every
+// path is resolved beneath the root's descriptor with no link followed but
+// a bus entry's, and that one only into the root (sysfs_reader.h). Only
+// plain files are opened as attributes. A folder whose path holds a
+// control character or is not UTF-8 is a broken entry, so no folder name
+// reaches a log line or a node.
 #ifndef VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
 #define VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
 
@@ -53,18 +67,35 @@ public:
     std::size_t OpenLists() const { return m_lists.size(); }
     std::size_t OpenHandles() const { return m_handles.size(); }
 
+    // What the platform has read so far, so that tests can count work
+    // instead of timing it.
+    struct Work {
+        std::size_t snapshots = 0;       // bus folder listings
+        std::size_t folderEntries = 0;   // names read from folder listings
+        std::size_t devicesRead = 0;     // device folders read through
+        std::size_t filesRead = 0;       // attribute files opened
+    };
+    const Work& GetWork() const { return m_work; }
+
     // The class of the objects behind lists and handles; public only so
     // that the implementation's helpers can name them.
-    struct Entry;
+    struct Node;
+    struct Snapshot;
     struct List;
     struct OpenDevice;
 
 private:
     bool Fail(uint32_t error);
     const List* FindList(DevInfoList list);
-    const Entry* FindEntry(const List& list, std::uintptr_t reserved);
+    Node* FindNode(const List& list, std::uintptr_t reserved);
+    bool StillThere(const Node& node);
+    int HubFolder(const Node& node) const;
+    Snapshot& Hold();
+    void ReleaseIfIdle();
 
     std::string m_root;
+    std::unique_ptr<Snapshot> m_snapshot;
+    Work m_work;
     std::map<DevInfoList, std::unique_ptr<List>> m_lists;
     std::map<Handle, std::unique_ptr<OpenDevice>> m_handles;
     DevInfoList m_nextList = 0x1000;

@@ -2,34 +2,254 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace vorn {
 namespace sysfs {
 
-int ReadAttribute(int folder, const char* name, std::string* text) {
-    // No links and no waiting: an attribute is a plain file.
-    Fd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) return errno;
+namespace {
+
+// openat2's request, as the kernel's uapi header has it; glibc has no
+// wrapper and older systems no header.
+struct OpenHow {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+constexpr uint64_t kResolveNoMagicLinks = 0x02;
+constexpr uint64_t kResolveNoSymlinks = 0x04;
+constexpr uint64_t kResolveBeneath = 0x08;
+
+OpenAudit* g_audit = nullptr;
+std::atomic<bool> g_forceByHand{false};
+// Learnt from the first ENOSYS, so a kernel without openat2 is asked once.
+std::atomic<bool> g_noOpenat2{false};
+
+int Opened(int fd, int flags, Fd* out) {
+    if (fd < 0) return errno;
+    out->reset(fd);
+    if (g_audit) g_audit->Opened(fd, flags);
+    return 0;
+}
+
+int Openat2(int folder, const char* rel, int flags, Fd* out) {
+#ifdef SYS_openat2
+    OpenHow how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
+    how.resolve = kResolveBeneath | kResolveNoSymlinks | kResolveNoMagicLinks;
+    int fd;
+    do {
+        fd = static_cast<int>(::syscall(SYS_openat2, folder, rel, &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    return Opened(fd, flags, out);
+#else
+    (void)folder, (void)rel, (void)flags, (void)out;
+    return ENOSYS;
+#endif
+}
+
+// One component at a time, none of them a link: what RESOLVE_BENEATH with
+// RESOLVE_NO_SYMLINKS does, for kernels before 5.6.
+int OpenByHand(int folder, const std::vector<std::string>& parts, int flags, Fd* out) {
+    Fd step;
+    int at = folder;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        Fd next;
+        if (int error = Opened(::openat(at, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), O_PATH, &next)) {
+            return error;
+        }
+        struct stat st;
+        if (::fstat(next.get(), &st) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) return ELOOP;
+        if ((!last || (flags & O_DIRECTORY)) && !S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (last) {
+            if ((flags & ~(O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW)) == O_PATH) {
+                out->reset(next.release());
+                return 0;
+            }
+            return Opened(::openat(at, parts[i].c_str(), flags | O_NOFOLLOW | O_CLOEXEC), flags, out);
+        }
+        step.reset(next.release());
+        at = step.get();
+    }
+    // The folder itself.
+    return Opened(::openat(folder, ".", flags | O_CLOEXEC), flags, out);
+}
+
+}  // namespace
+
+void SetOpenAudit(OpenAudit* audit) { g_audit = audit; }
+
+void ResolveWithoutOpenat2(bool without) { g_forceByHand = without; }
+
+int OpenRoot(const std::string& path, Fd* out) {
+    return Opened(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), O_PATH | O_DIRECTORY, out);
+}
+
+int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out) {
+    if (!rel.empty() && rel[0] == '/') return EXDEV;
+    std::vector<std::string> parts;
+    for (const std::string& part : SplitPath(rel)) {
+        if (part == "..") return EXDEV;
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    flags |= O_CLOEXEC;
+    if (!g_forceByHand && !g_noOpenat2) {
+        std::string joined;
+        for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+        const int error = Openat2(folder, joined.empty() ? "." : joined.c_str(), flags, out);
+        if (error != ENOSYS && error != EPERM) return error;
+        // EPERM: a sandbox that forbids the call; the hand-made way says
+        // whether the open itself is forbidden.
+        if (error == ENOSYS) g_noOpenat2 = true;
+    }
+    return OpenByHand(folder, parts, flags, out);
+}
+
+namespace {
+
+// The looks below go to the kernel directly, as openat2 does: a library
+// interposed in front of libc's stat and readlink (umockdev's, which every
+// emulated machine of the tests runs under) would add four calls to every
+// one of them, and a name relative to a folder descriptor needs no
+// redirection. Where the kernel lacks statx (before 4.11) or a sandbox
+// forbids it, libc's own call does it.
+int LookAt(int folder, const char* name, struct stat* st) {
+#if defined(SYS_statx) && defined(STATX_TYPE)
+    static std::atomic<bool> noStatx{false};
+    if (!noStatx) {
+        struct statx seen;
+        long result;
+        do {
+            result = ::syscall(SYS_statx, folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                               STATX_TYPE | STATX_MODE | STATX_INO, &seen);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0) {
+            std::memset(st, 0, sizeof *st);
+            st->st_mode = seen.stx_mode;
+            st->st_ino = seen.stx_ino;
+            st->st_dev = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+            return 0;
+        }
+        if (errno != ENOSYS && errno != EPERM) return errno;
+        noStatx = true;
+    }
+#endif
+    return ::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+ssize_t LinkAt(int folder, const char* name, char* buffer, std::size_t size) {
+#ifdef SYS_readlinkat
+    return ::syscall(SYS_readlinkat, folder, name, buffer, size);
+#else
+    return ::readlinkat(folder, name, buffer, size);
+#endif
+}
+
+}  // namespace
+
+int StatBeneath(int folder, const std::string& rel, struct stat* st) {
+    const std::string base = BaseName(rel);
+    if (base == "..") return EXDEV;
+    // A name in the folder itself needs no folder opened on the way.
+    Fd fd;
+    const std::string dir = DirName(rel);
+    if (!dir.empty() || rel.empty()) {
+        if (int error = OpenBeneath(folder, dir, O_PATH | O_DIRECTORY, &fd)) return error;
+        folder = fd.get();
+    }
+    if (base.empty() || base == ".") return ::fstat(folder, st) == 0 ? 0 : errno;
+    return LookAt(folder, base.c_str(), st);
+}
+
+int ReadLinkBeneath(int folder, const std::string& rel, std::string* target) {
+    const std::string base = BaseName(rel);
+    if (base == "..") return EXDEV;
+    Fd fd;
+    const std::string dir = DirName(rel);
+    if (!dir.empty() || rel.empty()) {
+        if (int error = OpenBeneath(folder, dir, O_PATH | O_DIRECTORY, &fd)) return error;
+        folder = fd.get();
+    }
+    char buffer[4096];
+    const ssize_t n = LinkAt(folder, base.c_str(), buffer, sizeof buffer);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) >= sizeof buffer) return ENAMETOOLONG;
+    target->assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+}
+
+int ListFolder(int folder, const std::string& rel, std::vector<std::string>* names) {
+    Fd fd;
+    if (int error = OpenBeneath(folder, rel, O_RDONLY | O_DIRECTORY, &fd)) return error;
+    Dir dir(::fdopendir(fd.get()));
+    if (!dir.get()) return errno;
+    fd.release();  // the listing closes it
+    errno = 0;
+    while (dirent* entry = ::readdir(dir.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names->push_back(name);
+        errno = 0;
+    }
+    return errno;
+}
+
+namespace {
+
+// No links and no waiting: an attribute is a plain file. Its type is seen
+// without opening it (lstat beneath the folder), so a device node planted
+// as an attribute is never opened; the file opened for reading must then
+// be the one seen.
+int OpenPlainFile(int folder, const char* name, Fd* fd) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (int error = StatBeneath(folder, name, &st)) return error;
     if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (int error = OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK, fd)) return error;
+    struct stat now;
+    if (::fstat(fd->get(), &now) != 0) return errno;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) return EINVAL;
+    return 0;
+}
+
+// One read: sysfs fills the whole attribute in at the first one, and a
+// regular file reads short only at its end.
+int ReadOnce(int fd, void* bytes, std::size_t size, std::size_t* got) {
+    ssize_t n;
+    do {
+        n = ::read(fd, bytes, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    *got = static_cast<std::size_t>(n);
+    return 0;
+}
+
+}  // namespace
+
+int ReadAttribute(int folder, const char* name, std::string* text) {
+    Fd fd;
+    if (int error = OpenPlainFile(folder, name, &fd)) return error;
+    // A buffer the read fills is longer than any attribute read here.
     char chunk[kMaxAttributeBytes + 1];
     std::size_t have = 0;
-    while (have < sizeof chunk) {
-        ssize_t n = ::read(fd.get(), chunk + have, sizeof chunk - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
+    if (int error = ReadOnce(fd.get(), chunk, sizeof chunk, &have)) return error;
     if (have > kMaxAttributeBytes) return EOVERFLOW;
     if (have > 0 && chunk[have - 1] == '\n') --have;
     text->assign(chunk, have);
     return 0;
+}
+
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got) {
+    *got = 0;
+    Fd fd;
+    if (int error = OpenPlainFile(folder, name, &fd)) return error;
+    return ReadOnce(fd.get(), bytes, size, got);
 }
 
 bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* value) {

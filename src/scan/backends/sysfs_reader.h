@@ -1,10 +1,21 @@
 // Bounded reads of a sysfs tree: owners for descriptors and folder
 // listings, attribute and number reads, and the folding of relative links.
 // Every attribute is untrusted; the reads say how they failed with an errno.
+//
+// The root rule: every path is resolved beneath a folder descriptor (the
+// root's, or a folder opened beneath it), by the kernel (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) or, where the kernel lacks openat2,
+// one component at a time with O_NOFOLLOW. No link is followed on the way
+// and no ".." is taken, so nothing outside the root can be reached; the only
+// links the platform follows are the bus entries', folded by JoinRelative
+// and kept inside the root. A file is opened for reading only once an
+// O_PATH descriptor has shown it to be a regular file, so a device node,
+// FIFO or socket planted as an attribute is never opened.
 #ifndef VORN_SCAN_BACKENDS_SYSFS_READER_H
 #define VORN_SCAN_BACKENDS_SYSFS_READER_H
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -55,10 +66,35 @@ private:
     DIR* m_dir;
 };
 
+// The root folder itself, as an O_PATH descriptor; the root is the one path
+// taken as given (links in it followed).
+int OpenRoot(const std::string& path, Fd* out);
+
+// rel below folder, with open(2)'s flags; rel has no "..", and no
+// component of it, the last included, may be a link (ELOOP). EXDEV for a
+// path that would leave folder.
+int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out);
+
+// What rel below folder is, without following it (lstat beneath folder).
+int StatBeneath(int folder, const std::string& rel, struct stat* st);
+
+// The target of the link rel below folder; EINVAL when it is no link.
+int ReadLinkBeneath(int folder, const std::string& rel, std::string* target);
+
+// The names in the folder rel below folder (rel may be empty: folder
+// itself), without "." and "..".
+int ListFolder(int folder, const std::string& rel, std::vector<std::string>* names);
+
 // The attribute's text without the line end sysfs gives it, or the errno
 // of the failure: EINVAL for something that is not an attribute file,
 // EOVERFLOW for one longer than any attribute read here.
+// name may be a path below folder; it is resolved as OpenBeneath does.
+// One read: sysfs hands out an attribute whole.
 int ReadAttribute(int folder, const char* name, std::string* text);
+
+// The first bytes of a binary attribute (at most size; *got of them), or
+// the errno of the failure; opened as ReadAttribute opens its file.
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
@@ -75,6 +111,21 @@ bool JoinRelative(const std::string& base, const std::string& target, std::strin
 
 std::string DirName(const std::string& rel);
 std::string BaseName(const std::string& rel);
+
+// Hooks for tests. The audit sees every descriptor the reader opens, with
+// the flags it was opened with, before it is used; a test checks that each
+// one lies inside the root and that only plain files and folders are
+// opened for reading. Without openat2 the reader resolves by hand; a test
+// can make it do so on a kernel that has openat2, to cover both ways.
+class OpenAudit {
+public:
+    virtual void Opened(int fd, int flags) = 0;
+
+protected:
+    ~OpenAudit() = default;
+};
+void SetOpenAudit(OpenAudit* audit);
+void ResolveWithoutOpenat2(bool without);
 
 }  // namespace sysfs
 }  // namespace vorn

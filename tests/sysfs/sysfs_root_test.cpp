@@ -1,0 +1,369 @@
+// The root rule of the sysfs platform against hostile trees: links that
+// lead out of the root wherever they sit, files that are no attributes, and
+// folder names that would forge log lines. Every descriptor the reader
+// opens is audited against the root, with openat2 and with the way by hand
+// that kernels without it get.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "fake_sysfs.h"
+#include "platform_scan.h"
+#include "root_audit.h"
+#include "scan/backends/sysfs_names.h"
+#include "scan/backends/sysfs_platform.h"
+#include "scan/backends/sysfs_reader.h"
+
+namespace {
+
+using vorn::LinuxSysfsPlatform;
+using vorn::testing::FakeSysfs;
+using vorn::testing::RootAudit;
+using vorn::testing::ScanThrough;
+namespace sysfs = vorn::sysfs;
+
+const char kController[] = "devices/pci0000:00/0000:00:14.0";
+const char kRootHub[] = "devices/pci0000:00/0000:00:14.0/usb1";
+
+std::map<std::string, std::string> Device(const char* product, const char* cls, const char* devnum,
+                                          const char* maxchild) {
+    return {{"idVendor", "046d"}, {"idProduct", "c077"}, {"bcdDevice", "0100"}, {"bDeviceClass", cls},
+            {"bConfigurationValue", "1"}, {"devnum", devnum}, {"maxchild", maxchild},
+            {"speed", "480"}, {"version", " 2.00"}, {"product", product}};
+}
+
+// A root hub with a device on port 1 and an empty port 2 whose port folder
+// says nothing is attached. The same machine outside the root says
+// otherwise at every turn: more ports, a port that failed to enumerate, a
+// hub where the root has a device.
+void Machine(FakeSysfs& sysfs, const std::string& controller, bool outside) {
+    sysfs.Folder(controller);
+    sysfs.UsbDevice(controller, "usb1", Device("Root hub", "09", "1", outside ? "4" : "2"));
+    const std::string rootHub = controller + "/usb1";
+    sysfs.Folder(rootHub + "/1-0:1.0/usb1-port2", {{"state", outside ? "default" : "not attached"}});
+    sysfs.UsbDevice(rootHub, "1-1", Device("Mouse", outside ? "09" : "00", "2", outside ? "2" : "0"));
+}
+
+std::vector<std::string> Log(const std::vector<std::string>& body) {
+    std::vector<std::string> lines = {"I Scan usb device", "I Vorn scan Halvoren Device"};
+    lines.insert(lines.end(), body.begin(), body.end());
+    lines.push_back("I Scan USB host controller complete");
+    for (std::string& line : lines) line += "\n";
+    return lines;
+}
+
+const std::vector<std::string> kScanned = {
+    "I Host: Root hub (bus 1, 0000:00:14.0)",
+    "I DevPath:/sys/devices/pci0000:00/0000:00:14.0/usb1",
+    "I -->Roothub:usb1",
+    "I ------>[Port0]Other device",
+    "I ------>[Port1]NoDeviceConnected",
+};
+
+std::vector<std::string> Scanned(std::size_t line, const std::string& instead) {
+    std::vector<std::string> lines = kScanned;
+    lines[line] = instead;
+    return lines;
+}
+
+// The two ways of resolving, each test runs under both.
+class Resolving : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!RootAudit::CanTell()) {
+            GTEST_SKIP() << "no /proc/self/fd: the audit cannot tell where a descriptor landed";
+        }
+        sysfs::ResolveWithoutOpenat2(GetParam());
+    }
+    void TearDown() override { sysfs::ResolveWithoutOpenat2(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Resolving, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("ByHand") : std::string("Openat2");
+                         });
+
+TEST_P(Resolving, NothingOutsideTheRootIsReadOrOpened) {
+    FakeSysfs outside;
+    Machine(outside, kController, true);
+    const std::string away = outside.Root() + "/" + kController;
+    struct Case {
+        const char* what;
+        std::function<void(FakeSysfs&, const std::string&)> damage;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"the tree as it is", [](FakeSysfs&, const std::string&) {}, Log(kScanned)},
+        {"devices/pci0000:00 a link out",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Remove("devices/pci0000:00");
+             s.Link("devices/pci0000:00", outside.Root() + "/devices/pci0000:00");
+         },
+         Log({})},
+        {"devices/pci0000:00 a link within the root",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Folder("devices/elsewhere");
+             std::rename((s.Root() + "/devices/pci0000:00").c_str(), (s.Root() + "/devices/elsewhere/pci").c_str());
+             s.Link("devices/pci0000:00", "elsewhere/pci");
+         },
+         Log({})},
+        {"the root hub's interface folder a link out",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Remove(std::string(kRootHub) + "/1-0:1.0");
+             s.Link(std::string(kRootHub) + "/1-0:1.0", away + "/usb1/1-0:1.0");
+         },
+         Log(kScanned)},
+        {"a port folder a link out",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Remove(std::string(kRootHub) + "/1-0:1.0/usb1-port2");
+             s.Link(std::string(kRootHub) + "/1-0:1.0/usb1-port2", away + "/usb1/1-0:1.0/usb1-port2");
+         },
+         Log(kScanned)},
+        {"bus/usb/devices a link out",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Remove("bus/usb/devices");
+             s.Link("bus/usb/devices", outside.Root() + "/bus/usb/devices");
+         },
+         {"I Scan usb device\n", "I Vorn scan Halvoren Device\n", "E Can not find any host controller, 31\n"}},
+        {"bus/usb a link out, relative",
+         [&](FakeSysfs& s, const std::string& up) {
+             s.Remove("bus/usb");
+             s.Link("bus/usb", up + outside.Root() + "/bus/usb");
+         },
+         {"I Scan usb device\n", "I Vorn scan Halvoren Device\n", "E Can not find any host controller, 31\n"}},
+        {"a root hub's bus entry absolute, out",
+         [&](FakeSysfs& s, const std::string&) { s.Link("bus/usb/devices/usb1", away + "/usb1"); }, Log({})},
+        {"a root hub's bus entry absolute, into the root",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Link("bus/usb/devices/usb1", s.Root() + "/" + kRootHub);
+         },
+         Log(kScanned)},
+        {"a device's bus entry a ../ chain out",
+         [&](FakeSysfs& s, const std::string& up) {
+             s.Link("bus/usb/devices/1-1", "../../../" + up + away + "/usb1/1-1");
+         },
+         Log(Scanned(3, "I ------>[Port0]NoDeviceConnected"))},
+        {"a device's bus entry a ../ chain that climbs back in",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Link("bus/usb/devices/1-1", "../../../../../../../../" + std::string(kRootHub) + "/1-1");
+         },
+         Log(Scanned(3, "I ------>[Port0]NoDeviceConnected"))},
+        {"a device's folder a link out",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Remove(std::string(kRootHub) + "/1-1");
+             s.Link(std::string(kRootHub) + "/1-1", away + "/usb1/1-1");
+         },
+         Log(Scanned(3, "E Unable to get device connection information, 31"))},
+        {"a device's folder a link to a link",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Remove(std::string(kRootHub) + "/1-1");
+             s.Link(std::string(kRootHub) + "/1-1", "1-1.again");
+             s.Link(std::string(kRootHub) + "/1-1.again", away + "/usb1/1-1");
+         },
+         Log(Scanned(3, "E Unable to get device connection information, 31"))},
+        {"an attribute a link out",
+         [&](FakeSysfs& s, const std::string&) {
+             s.Link(std::string(kRootHub) + "/maxchild", away + "/usb1/maxchild");
+         },
+         Log({kScanned[0], kScanned[1], kScanned[2], "E Get hub info failed, 31"})},
+    };
+    // From any folder of the root up to the file system's top.
+    std::string up;
+    for (int i = 0; i < 32; ++i) up += "../";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSysfs sysfs;
+        Machine(sysfs, kController, false);
+        c.damage(sysfs, up);
+        LinuxSysfsPlatform platform(sysfs.Root());
+        RootAudit audit(sysfs.Root());
+        EXPECT_EQ(ScanThrough(platform).log, c.log);
+        EXPECT_GT(audit.Opens(), 0u);
+        EXPECT_EQ(audit.Faults(), std::vector<std::string>());
+        EXPECT_EQ(platform.OpenHandles(), 0u);
+    }
+}
+
+// mkfifo, a bound socket, a character device where the system lets a test
+// make one (the null device: harmless even if it were opened).
+bool Plant(const std::string& path, char kind) {
+    ::unlink(path.c_str());
+    if (kind == 'p') return ::mkfifo(path.c_str(), 0644) == 0;
+    if (kind == 'c') return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_P(Resolving, FilesThatAreNoAttributesAreNeverOpened) {
+    struct Case {
+        const char* attribute;
+        char kind;
+        std::vector<std::string> log;
+    };
+    const std::string hub = kRootHub;
+    const Case cases[] = {
+        {"/maxchild", 'p', Log({kScanned[0], kScanned[1], kScanned[2], "E Get hub info failed, 31"})},
+        {"/1-1/bDeviceClass", 's', Log(Scanned(3, "E Unable to get device connection information, 31"))},
+        {"/product", 'c', Log(Scanned(0, "I Host: USB host controller (bus 1, 0000:00:14.0)"))},
+        {"/1-0:1.0/usb1-port2/state", 'p', Log(kScanned)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        FakeSysfs sysfs;
+        Machine(sysfs, kController, false);
+        if (!Plant(sysfs.Root() + "/" + hub + c.attribute, c.kind)) {
+            std::printf("cannot make a '%c' file here (%s): case skipped\n", c.kind, std::strerror(errno));
+            continue;
+        }
+        LinuxSysfsPlatform platform(sysfs.Root());
+        RootAudit audit(sysfs.Root());
+        // A FIFO opened for reading would wait here for a writer.
+        EXPECT_EQ(ScanThrough(platform).log, c.log);
+        EXPECT_EQ(audit.Faults(), std::vector<std::string>());
+    }
+}
+
+TEST_P(Resolving, PathsBeneathAFolderOnly) {
+    FakeSysfs sysfs;
+    sysfs.Folder("a/b", {{"file", "text"}});
+    sysfs.Folder("elsewhere", {{"file", "text"}});
+    sysfs.Link("a/link", "b");
+    sysfs.Link("a/b/out", "../../elsewhere/file");
+    ASSERT_TRUE(Plant(sysfs.Root() + "/a/fifo", 'p'));
+    sysfs::Fd root;
+    ASSERT_EQ(sysfs::OpenRoot(sysfs.Root() + "/a", &root), 0);
+    struct Case {
+        const char* rel;
+        int flags;
+        int error;
+    };
+    const Case cases[] = {
+        {"b/file", O_RDONLY, 0},
+        {"./b//file", O_RDONLY, 0},
+        {"", O_RDONLY | O_DIRECTORY, 0},
+        {"b", O_PATH | O_DIRECTORY, 0},
+        {"fifo", O_PATH, 0},
+        {"fifo", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {"b/file", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {"b/file/x", O_RDONLY, ENOTDIR},
+        {"missing", O_RDONLY, ENOENT},
+        {"link", O_RDONLY | O_DIRECTORY, ELOOP},
+        {"link/file", O_RDONLY, ELOOP},
+        {"link", O_PATH, ELOOP},
+        {"b/out", O_RDONLY, ELOOP},
+        {"../elsewhere/file", O_RDONLY, EXDEV},
+        {"b/../b/file", O_RDONLY, EXDEV},
+        {"/etc/passwd", O_RDONLY, EXDEV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        sysfs::Fd fd;
+        EXPECT_EQ(sysfs::OpenBeneath(root.get(), c.rel, c.flags, &fd), c.error);
+        EXPECT_EQ(fd.get() >= 0, c.error == 0);
+    }
+    std::string text;
+    EXPECT_EQ(sysfs::ReadAttribute(root.get(), "b/file", &text), 0);
+    EXPECT_EQ(text, "text");
+    EXPECT_EQ(sysfs::ReadAttribute(root.get(), "fifo", &text), EINVAL);
+    EXPECT_EQ(sysfs::ReadAttribute(root.get(), "b", &text), EINVAL);
+    EXPECT_EQ(sysfs::ReadLinkBeneath(root.get(), "link", &text), 0);
+    EXPECT_EQ(text, "b");
+    EXPECT_EQ(sysfs::ReadLinkBeneath(root.get(), "link/out", &text), ELOOP);
+    EXPECT_EQ(sysfs::ReadLinkBeneath(root.get(), "b/file", &text), EINVAL);
+    std::vector<std::string> names;
+    EXPECT_EQ(sysfs::ListFolder(root.get(), "link", &names), ELOOP);
+    EXPECT_EQ(sysfs::ListFolder(root.get(), "b", &names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "out"}));
+}
+
+// A folder name on the way to a root hub reaches the log (its device path)
+// and the host's map; one that could not stand there as it is makes the
+// entry a broken one, as a link out of the root does.
+TEST(SysfsRoot, FolderNamesThatWouldForgeLogLinesAreBrokenEntries) {
+    struct Case {
+        const char* controller;
+        bool scanned;
+    };
+    const Case cases[] = {
+        {"0000:00:14.0\nE forged line", false},
+        {"0000:00:14.0\rE forged line", false},
+        {"0000:00:14.0\tx", false},
+        {"0000:00:14.0\x7f", false},
+        {"0000:00:14.0\xc2\x85", false},      // NEL, a C1 line end
+        {"0000:00:14.0\xe2\x80\xa8", false},  // LINE SEPARATOR
+        {"0000:00:14.0\xff", false},          // not UTF-8
+        {"0000:00:14.0\xc0\xaf", false},      // an overlong '/'
+        {"0000:00:14.0\xed\xa0\x80", false},  // a surrogate
+        {"0000:00:14.0-\xc3\xbc\xe6\x97\xa5", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.controller);
+        EXPECT_EQ(sysfs::IsShowablePath(std::string("devices/") + c.controller + "/usb1"), c.scanned);
+        FakeSysfs sysfs;
+        const std::string controller = std::string("devices/pci0000:00/") + c.controller;
+        Machine(sysfs, controller, false);
+        LinuxSysfsPlatform platform(sysfs.Root());
+        const vorn::testing::ScanReport report = ScanThrough(platform);
+        if (c.scanned) {
+            ASSERT_EQ(report.log.size(), 8u);
+            EXPECT_EQ(report.log[3], "I DevPath:/sys/" + controller + "/usb1\n");
+        } else {
+            EXPECT_EQ(report.log, Log({}));
+        }
+        for (const std::string& line : report.log) {
+            EXPECT_EQ(line.find_first_of("\r\t\x7f"), std::string::npos) << line;
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        }
+        for (const std::string& entry : report.map) EXPECT_EQ(entry.find('\n'), std::string::npos) << entry;
+    }
+}
+
+// Texts a device reports are shown, their line breaks as blanks.
+TEST(SysfsRoot, DeviceTextsBreakNoLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Hub\nE forged", "Hub E forged"},
+        {"Hub\xc2\x85" "E forged", "Hub E forged"},
+        {"Hub\xe2\x80\xa8" "E\xe2\x80\xa9" "forged", "Hub E forged"},
+        {"Hub\x1b[2J\x7f", "Hub [2J "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        FakeSysfs sysfs;
+        Machine(sysfs, kController, false);
+        sysfs.Write(std::string(kRootHub) + "/product", std::string(c.first) + "\n");
+        LinuxSysfsPlatform platform(sysfs.Root());
+        EXPECT_EQ(ScanThrough(platform).log, Log(Scanned(0, std::string("I Host: ") + c.second + " (bus 1, 0000:00:14.0)")));
+    }
+}
+
+// A hub's folder with a control character on the way: its ports' devices
+// are broken entries, reported at the port, not hidden.
+TEST(SysfsRoot, ABrokenEntryAtAPortIsReported) {
+    FakeSysfs sysfs;
+    Machine(sysfs, kController, false);
+    const std::string moved = std::string(kRootHub) + "/odd\nname";
+    sysfs.Folder(moved);
+    std::rename((sysfs.Root() + "/" + kRootHub + "/1-1").c_str(), (sysfs.Root() + "/" + moved + "/1-1").c_str());
+    sysfs.Link("bus/usb/devices/1-1", "../../../" + moved + "/1-1");
+    LinuxSysfsPlatform platform(sysfs.Root());
+    EXPECT_EQ(ScanThrough(platform).log, Log(Scanned(3, "E Unable to get device connection information, 31")));
+}
+
+}  // namespace
