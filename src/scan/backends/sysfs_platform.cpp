@@ -150,8 +150,12 @@ struct LinuxSysfsPlatform::Snapshot {
 
 struct LinuxSysfsPlatform::List {
     enum class Class { HostControllers, Devices, Other } cls;
-    std::vector<Node*> entries;
+    // The snapshot's, which outlives every list: a lookup's list costs no copy.
+    const std::vector<Node*>* entries = &kNoEntries;
+    static const std::vector<Node*> kNoEntries;
 };
+
+const std::vector<LinuxSysfsPlatform::Node*> LinuxSysfsPlatform::List::kNoEntries;
 
 struct LinuxSysfsPlatform::OpenDevice {
     enum class Kind { HostController, Hub } kind;
@@ -486,7 +490,7 @@ private:
         return std::string();
     }
 
-    std::string m_root;
+    const std::string& m_root;  // the snapshot's; a Sysfs lives for one request
     int m_dir;
     int m_rootError;
     int m_bus;
@@ -564,8 +568,8 @@ const LinuxSysfsPlatform::List* LinuxSysfsPlatform::FindList(DevInfoList list) {
 }
 
 LinuxSysfsPlatform::Node* LinuxSysfsPlatform::FindNode(const List& list, std::uintptr_t reserved) {
-    if (reserved == 0 || reserved > list.entries.size()) return nullptr;
-    return list.entries[reserved - 1];
+    if (reserved == 0 || reserved > list.entries->size()) return nullptr;
+    return (*list.entries)[reserved - 1];
 }
 
 int LinuxSysfsPlatform::HubFolder(const Node& node) const {
@@ -597,7 +601,7 @@ DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t
             ReleaseIfIdle();
             return kInvalidDevInfo;
         }
-        list->entries = list->cls == List::Class::HostControllers ? snapshot.rootHubs : snapshot.devices;
+        list->entries = list->cls == List::Class::HostControllers ? &snapshot.rootHubs : &snapshot.devices;
     }
     (void)flags;
     const DevInfoList handle = m_nextList;
@@ -623,7 +627,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
         if (index != 0) return Fail(kErrorNoMoreItems);
         entry = devInfo->Reserved;
     } else {
-        if (index >= list->entries.size()) return Fail(kErrorNoMoreItems);
+        if (index >= list->entries->size()) return Fail(kErrorNoMoreItems);
         entry = static_cast<std::uintptr_t>(index) + 1;
     }
     interfaceData->InterfaceClassGuid = listGuid;
@@ -636,7 +640,7 @@ bool LinuxSysfsPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, 
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
-    if (index >= list->entries.size()) return Fail(kErrorNoMoreItems);
+    if (index >= list->entries->size()) return Fail(kErrorNoMoreItems);
     devInfo->ClassGuid = kGuidClassUsb;
     devInfo->DevInst = index + 1;
     devInfo->Reserved = static_cast<std::uintptr_t>(index) + 1;
@@ -658,7 +662,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     if (list->cls == List::Class::HostControllers) {
         path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
     } else {
-        sysfs.Read(*node, HubFolder(*node));
+        if (!node->read) sysfs.Read(*node, HubFolder(*node));
         if (node->pathError != 0) return Fail(PropertyError(node->pathError, false));
         path = node->deviceNode;
     }
@@ -709,18 +713,18 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         // so it is answered from the snapshot alone: the key names the
         // device the list was made of. Whether that device is still there
         // is asked by the requests about the one that matched.
-        sysfs.Read(*node, HubFolder(*node));
+        if (!node->read) sysfs.Read(*node, HubFolder(*node));
         error = node->keyError;
         data = &node->driverProperty;
     } else {
         if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
         if (property == kSpdrpHardwareId) {
-            sysfs.Read(*node, HubFolder(*node));
+            if (!node->read) sysfs.Read(*node, HubFolder(*node));
             error = node->idsError;
             data = &node->hardwareIds;
             type = kRegMultiSz;
         } else if (property == kSpdrpDeviceDesc) {
-            sysfs.Texts(*node, HubFolder(*node));
+            if (!node->textsRead) sysfs.Texts(*node, HubFolder(*node));
             error = node->productError;
             text = ShownText(node->productText) + USB_WCHAR(0);
         } else {
@@ -753,7 +757,7 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
     // enough, and a device gone since the snapshot fails the scan's own
     // requests about it just after.
     if (!node) return false;
-    Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
+    if (!node->textsRead) Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
     description->manufacturer = ShownText(node->manufacturerText);
     description->product = ShownText(node->productText);
     description->serial = ShownText(node->serialText);
