@@ -195,8 +195,16 @@ public:
                 *fd = m_open.back().second->get();
                 return 0;
             }
+            // Below the innermost folder held, which holds it: only the
+            // rest of the path is walked.
+            int from = root;
+            std::string rest = rel;
+            if (!m_open.empty()) {
+                from = m_open.back().second->get();
+                rest = rel.substr(m_open.back().first.size() + 1);
+            }
             std::unique_ptr<Fd> opened(new Fd);
-            if (int error = OpenBeneath(root, rel, O_PATH | O_DIRECTORY, opened.get())) return error;
+            if (int error = OpenBeneath(from, rest, O_PATH | O_DIRECTORY, opened.get())) return error;
             *fd = opened->get();
             m_open.emplace_back(rel, std::move(opened));
             return 0;
@@ -295,20 +303,34 @@ public:
             return;
         }
         m_work.folderEntries += names.size();
-        std::vector<Node>& nodes = snapshot->nodes;
-        for (const std::string& name : names) {
-            Node node;
-            node.name = name;
+        // Put in order before the nodes are made: a node is large, an
+        // entry's name and place are not.
+        struct Entry {
+            std::vector<uint32_t> order;
+            std::string* name;
+            bool rootHub;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(names.size());
+        for (std::string& name : names) {
+            Entry entry{{}, &name, false};
             uint32_t bus = 0;
-            if (IsRootHubName(node.name, &bus)) {
-                node.rootHub = true;
-                node.order.push_back(bus);
-            } else if (!IsDeviceName(node.name, &node.order)) {
+            if (IsRootHubName(name, &bus)) {
+                entry.rootHub = true;
+                entry.order.push_back(bus);
+            } else if (!IsDeviceName(name, &entry.order)) {
                 continue;  // interfaces ("5-2:1.0") and anything else on the bus
             }
-            nodes.push_back(std::move(node));
+            entries.push_back(std::move(entry));
         }
-        std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.order < b.order; });
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+        std::vector<Node>& nodes = snapshot->nodes;
+        nodes.resize(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            nodes[i].name = std::move(*entries[i].name);
+            nodes[i].order = std::move(entries[i].order);
+            nodes[i].rootHub = entries[i].rootHub;
+        }
         Parents parents;
         for (Node& node : nodes) {
             struct stat st;
