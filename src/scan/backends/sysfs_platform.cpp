@@ -146,6 +146,10 @@ struct LinuxSysfsPlatform::Snapshot {
     std::vector<Node> nodes;  // in bus and port order
     std::map<std::string, Node*> byName;
     std::vector<Node*> rootHubs, devices;  // those whose entries lead somewhere
+    // The folder of the hub read last, kept for the scan's open of that
+    // hub, which comes next: one folder at most, however many hubs.
+    mutable const Node* keptFor = nullptr;
+    mutable Fd kept;
 };
 
 struct LinuxSysfsPlatform::List {
@@ -403,7 +407,22 @@ public:
         std::string speed;
         node.speed = Attribute(f, "speed", &speed) == 0 ? SpeedCode(speed) : 1;
         Build(node);
-        if (node.deviceClass.value != kHubClass) ReadTexts(node, f);
+        if (node.deviceClass.value != kHubClass) {
+            ReadTexts(node, f);
+        } else if (node.deviceClass.error == 0) {
+            m_snapshot.kept.reset(folder.release());
+            m_snapshot.keptFor = &node;
+        }
+    }
+
+    // A hub's folder for its handle: the one its read kept, else opened.
+    int OpenHub(const Node& node, int hubFolder, Fd* fd) const {
+        if (m_snapshot.keptFor == &node) {
+            m_snapshot.keptFor = nullptr;
+            fd->reset(m_snapshot.kept.release());
+            return 0;
+        }
+        return OpenDevice(node, hubFolder, fd);
     }
 
     // A hub's port count, once per snapshot.
@@ -512,6 +531,7 @@ private:
         return std::string();
     }
 
+    const LinuxSysfsPlatform::Snapshot& m_snapshot;
     const std::string& m_root;  // the snapshot's; a Sysfs lives for one request
     int m_dir;
     int m_rootError;
@@ -521,7 +541,7 @@ private:
 };
 
 Sysfs::Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work)
-    : m_root(snapshot.rootPath), m_dir(snapshot.root.get()), m_rootError(snapshot.rootError),
+    : m_snapshot(snapshot), m_root(snapshot.rootPath), m_dir(snapshot.root.get()), m_rootError(snapshot.rootError),
       m_bus(snapshot.bus.get()), m_busError(snapshot.busError), m_work(work) {}
 
 // The state of an empty port, as the port's own folder tells it: the
@@ -843,7 +863,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
     // it; whether it is still the one the snapshot found is asked by every
     // request, by its identity.
     Fd folder;
-    if (error == 0) error = sysfs.OpenDevice(*node, HubFolder(*node), &folder);
+    if (error == 0) error = sysfs.OpenHub(*node, HubFolder(*node), &folder);
     if (error != 0) {
         Fail(OpenError(error));
         ReleaseIfIdle();
