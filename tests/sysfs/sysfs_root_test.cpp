@@ -293,6 +293,34 @@ TEST_P(Resolving, PathsBeneathAFolderOnly) {
     EXPECT_EQ(names, (std::vector<std::string>{"file", "out"}));
 }
 
+// A bus entry's link is folded as text onto the folder that holds it; a
+// target that climbs above the root is refused, whatever comes after.
+TEST(SysfsRoot, LinkTargetsFoldOntoTheirFolder) {
+    struct Case {
+        const char* base;
+        const char* target;
+        const char* joined;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"bus/usb/devices", "../../../devices/pci0000:00/0000:00:14.0/usb1", "devices/pci0000:00/0000:00:14.0/usb1"},
+        {"bus/usb/devices", "./../..//../devices/./usb1/", "devices/usb1"},
+        {"bus/usb", "../x/../y", "bus/y"},
+        {"", "devices/a", "devices/a"},
+        {"bus", ".../..x/.x", "bus/.../..x/.x"},  // names, not steps
+        {"bus/usb/devices", "../../../../etc/passwd", nullptr},
+        {"a", "b/../../../a", nullptr},
+        {"", "..", nullptr},
+        {"bus", "..", nullptr},  // nothing left: no folder
+        {"", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.target);
+        std::string joined = "unchanged";
+        EXPECT_EQ(sysfs::JoinRelative(c.base, c.target, &joined), c.joined != nullptr);
+        if (c.joined) EXPECT_EQ(joined, c.joined);
+    }
+}
+
 // A folder name on the way to a root hub reaches the log (its device path)
 // and the host's map; one that could not stand there as it is makes the
 // entry a broken one, as a link out of the root does.

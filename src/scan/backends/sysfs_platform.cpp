@@ -146,6 +146,10 @@ struct LinuxSysfsPlatform::Snapshot {
     std::vector<Node> nodes;  // in bus and port order
     std::map<std::string, Node*> byName;
     std::vector<Node*> rootHubs, devices;  // those whose entries lead somewhere
+    // The folder of the hub read last, kept for the scan's open of that
+    // hub, which comes next: one folder at most, however many hubs.
+    mutable const Node* keptFor = nullptr;
+    mutable Fd kept;
 };
 
 struct LinuxSysfsPlatform::List {
@@ -195,8 +199,16 @@ public:
                 *fd = m_open.back().second->get();
                 return 0;
             }
+            // Below the innermost folder held, which holds it: only the
+            // rest of the path is walked.
+            int from = root;
+            std::string rest = rel;
+            if (!m_open.empty()) {
+                from = m_open.back().second->get();
+                rest = rel.substr(m_open.back().first.size() + 1);
+            }
             std::unique_ptr<Fd> opened(new Fd);
-            if (int error = OpenBeneath(root, rel, O_PATH | O_DIRECTORY, opened.get())) return error;
+            if (int error = OpenBeneath(from, rest, O_PATH | O_DIRECTORY, opened.get())) return error;
             *fd = opened->get();
             m_open.emplace_back(rel, std::move(opened));
             return 0;
@@ -295,20 +307,34 @@ public:
             return;
         }
         m_work.folderEntries += names.size();
-        std::vector<Node>& nodes = snapshot->nodes;
-        for (const std::string& name : names) {
-            Node node;
-            node.name = name;
+        // Put in order before the nodes are made: a node is large, an
+        // entry's name and place are not.
+        struct Entry {
+            std::vector<uint32_t> order;
+            std::string* name;
+            bool rootHub;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(names.size());
+        for (std::string& name : names) {
+            Entry entry{{}, &name, false};
             uint32_t bus = 0;
-            if (IsRootHubName(node.name, &bus)) {
-                node.rootHub = true;
-                node.order.push_back(bus);
-            } else if (!IsDeviceName(node.name, &node.order)) {
+            if (IsRootHubName(name, &bus)) {
+                entry.rootHub = true;
+                entry.order.push_back(bus);
+            } else if (!IsDeviceName(name, &entry.order)) {
                 continue;  // interfaces ("5-2:1.0") and anything else on the bus
             }
-            nodes.push_back(std::move(node));
+            entries.push_back(std::move(entry));
         }
-        std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.order < b.order; });
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+        std::vector<Node>& nodes = snapshot->nodes;
+        nodes.resize(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            nodes[i].name = std::move(*entries[i].name);
+            nodes[i].order = std::move(entries[i].order);
+            nodes[i].rootHub = entries[i].rootHub;
+        }
         Parents parents;
         for (Node& node : nodes) {
             struct stat st;
@@ -381,7 +407,22 @@ public:
         std::string speed;
         node.speed = Attribute(f, "speed", &speed) == 0 ? SpeedCode(speed) : 1;
         Build(node);
-        if (node.deviceClass.value != kHubClass) ReadTexts(node, f);
+        if (node.deviceClass.value != kHubClass) {
+            ReadTexts(node, f);
+        } else if (node.deviceClass.error == 0) {
+            m_snapshot.kept.reset(folder.release());
+            m_snapshot.keptFor = &node;
+        }
+    }
+
+    // A hub's folder for its handle: the one its read kept, else opened.
+    int OpenHub(const Node& node, int hubFolder, Fd* fd) const {
+        if (m_snapshot.keptFor == &node) {
+            m_snapshot.keptFor = nullptr;
+            fd->reset(m_snapshot.kept.release());
+            return 0;
+        }
+        return OpenDevice(node, hubFolder, fd);
     }
 
     // A hub's port count, once per snapshot.
@@ -490,6 +531,7 @@ private:
         return std::string();
     }
 
+    const LinuxSysfsPlatform::Snapshot& m_snapshot;
     const std::string& m_root;  // the snapshot's; a Sysfs lives for one request
     int m_dir;
     int m_rootError;
@@ -499,7 +541,7 @@ private:
 };
 
 Sysfs::Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work)
-    : m_root(snapshot.rootPath), m_dir(snapshot.root.get()), m_rootError(snapshot.rootError),
+    : m_snapshot(snapshot), m_root(snapshot.rootPath), m_dir(snapshot.root.get()), m_rootError(snapshot.rootError),
       m_bus(snapshot.bus.get()), m_busError(snapshot.busError), m_work(work) {}
 
 // The state of an empty port, as the port's own folder tells it: the
@@ -821,7 +863,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
     // it; whether it is still the one the snapshot found is asked by every
     // request, by its identity.
     Fd folder;
-    if (error == 0) error = sysfs.OpenDevice(*node, HubFolder(*node), &folder);
+    if (error == 0) error = sysfs.OpenHub(*node, HubFolder(*node), &folder);
     if (error != 0) {
         Fail(OpenError(error));
         ReleaseIfIdle();

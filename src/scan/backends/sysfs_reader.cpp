@@ -145,6 +145,18 @@ int LookAt(int folder, const char* name, struct stat* st) {
     return ::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+// An attribute is read straight from the kernel too: its descriptor was
+// opened below a folder descriptor, which such a library leaves alone, so
+// its read wrapper (under umockdev two signal-mask calls around every
+// read) has nothing to do for it.
+ssize_t ReadAt(int fd, void* bytes, std::size_t size) {
+#ifdef SYS_read
+    return ::syscall(SYS_read, fd, bytes, size);
+#else
+    return ::read(fd, bytes, size);
+#endif
+}
+
 ssize_t LinkAt(int folder, const char* name, char* buffer, std::size_t size) {
 #ifdef SYS_readlinkat
     return ::syscall(SYS_readlinkat, folder, name, buffer, size);
@@ -229,7 +241,7 @@ bool StillTheOneSeen(int fd, const struct stat& seen) {
 int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std::size_t* got) {
     ssize_t n;
     do {
-        n = ::read(fd, bytes, size);
+        n = ReadAt(fd, bytes, size);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         const int error = n < 0 ? errno : 0;
@@ -309,21 +321,31 @@ std::vector<std::string> SplitPath(const std::string& path) {
 }
 
 bool JoinRelative(const std::string& base, const std::string& target, std::string* out) {
-    std::vector<std::string> parts;
-    for (const std::string& part : SplitPath(base)) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    for (const std::string& part : SplitPath(target)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.empty()) return false;
-            parts.pop_back();
-        } else {
-            parts.push_back(part);
-        }
-    }
+    // Folded in one string: a part is appended after a "/", and ".." cuts
+    // the last part off again. Every bus entry of a scan comes through here.
     std::string joined;
-    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    joined.reserve(base.size() + target.size() + 1);
+    auto parts = [&](const std::string& path, bool fold) {
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            std::size_t slash = path.find('/', at);
+            if (slash == std::string::npos) slash = path.size();
+            const std::size_t length = slash - at;
+            const char* part = path.data() + at;
+            at = slash + 1;
+            if (length == 0 || (fold && length == 1 && part[0] == '.')) continue;
+            if (fold && length == 2 && part[0] == '.' && part[1] == '.') {
+                if (joined.empty()) return false;
+                const std::size_t last = joined.rfind('/');
+                joined.resize(last == std::string::npos ? 0 : last);
+                continue;
+            }
+            if (!joined.empty()) joined += '/';
+            joined.append(part, length);
+        }
+        return true;
+    };
+    if (!parts(base, false) || !parts(target, true)) return false;
     *out = joined;
     return !joined.empty();
 }
