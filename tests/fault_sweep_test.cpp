@@ -80,6 +80,7 @@ Outcome ScanWith(const std::string& json, const std::function<void(Topology&)>& 
     SimScan scan(std::move(topology));
     Outcome out;
     scan.logger.onLine = [&](const vorn::LogEntry&) { out.callsAtLine.push_back(scan.platform.CallCount()); };
+    scan.platform.KeepCallRecord(true);
     if (inject) inject(scan.platform);
     out.result = scan.Scan();
     out.log = scan.Log();

@@ -398,6 +398,7 @@ TEST(Scan, LookupAsksEveryDeviceBeforeTheMatchAndConvertsEachProperty) {
     // matched device's hardware ID and interface. Faster lookups must keep it.
     SimScan scan(OneController(Device(kMouse) + ", null, " + Device(Burn(""))));
     scan.platform.FailAllocation(~uint64_t(0));  // counts the blocks, fails none
+    scan.platform.KeepCallRecord(true);
     scan.Scan();
     std::vector<std::string> got;
     std::size_t block = 0;

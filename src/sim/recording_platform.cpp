@@ -22,6 +22,9 @@ Port ClonePort(const Port& port) {
     copy.failConnectionInfo = port.failConnectionInfo;
     copy.failDriverKey = port.failDriverKey;
     copy.failConnectionName = port.failConnectionName;
+    copy.replyConnectionInfo = port.replyConnectionInfo;
+    copy.replyDriverKey = port.replyDriverKey;
+    copy.replyConnectionName = port.replyConnectionName;
     return copy;
 }
 
@@ -33,7 +36,35 @@ std::unique_ptr<Hub> CloneHub(const Hub& hub) {
     for (const Port& port : hub.ports) copy->ports.push_back(ClonePort(port));
     copy->failOpen = hub.failOpen;
     copy->failNodeInfo = hub.failNodeInfo;
+    copy->replyNodeInfo = hub.replyNodeInfo;
     return copy;
+}
+
+// A name reply as far as the bytes returned hold it: the name, and how the
+// reply differs from the whole one a driver writes for that name into the
+// caller's buffer (no terminator, fewer bytes).
+WideString ReadNameReply(const void* out, uint32_t outSize, uint32_t returned, std::size_t nameOffset,
+                         ReplyShape* shape) {
+    const uint32_t size = std::min(returned, outSize);
+    bool terminated = false;
+    WideString name = ReadWideText(out, size, nameOffset, &terminated);
+    *shape = ReplyShape();
+    shape->unterminated = !terminated;
+    const std::size_t units = name.size() + (terminated ? 1 : 0);
+    const std::size_t room = outSize > nameOffset ? (outSize - nameOffset) / sizeof(USB_WCHAR) : 0;
+    const std::size_t whole = nameOffset + std::min(units, room) * sizeof(USB_WCHAR);
+    if (size < whole) shape->Shorten(size);
+    return name;
+}
+
+// The same for a text property of `size` bytes.
+WideString ReadTextProperty(const WideString& units, uint32_t size, ReplyShape* shape) {
+    const std::size_t end = units.find(USB_WCHAR(0));
+    *shape = ReplyShape();
+    shape->unterminated = end == WideString::npos;
+    const WideString text = units.substr(0, end);
+    if (size < (text.size() + (shape->unterminated ? 0 : 1)) * sizeof(USB_WCHAR)) shape->Shorten(size);
+    return text;
 }
 
 // The property's code units as far as the reply holds them.
@@ -127,13 +158,19 @@ bool RecordingPlatform::GetDeviceInterfaceDetail(DevInfoList list, const SpDevic
     if (at < 0) return ok;
 
     WideString path;
-    if (ok && detail) path = ReadWideText(detail, detailSize, kDetailDevicePathOffset);
+    ReplyShape shape;
+    if (ok && detail) {
+        bool terminated = false;
+        path = ReadWideText(detail, detailSize, kDetailDevicePathOffset, &terminated);
+        shape.unterminated = !terminated;
+    }
     if (record->kind == ListRecord::Kind::HostControllers) {
         auto hc = record->hostControllerAt.find(static_cast<uint32_t>(at));
         if (hc == record->hostControllerAt.end() || !detail) return ok;
         HostController& node = m_topology.hostControllers[static_cast<std::size_t>(hc->second)];
         if (ok) {
             node.interfacePath = path;
+            node.replyInterfaceDetail = shape;
         } else {
             node.failInterfaceDetail.Set(error);
         }
@@ -146,6 +183,7 @@ bool RecordingPlatform::GetDeviceInterfaceDetail(DevInfoList list, const SpDevic
             listed.detailRead = true;
             if (ok) {
                 listed.device.interfacePath = path;
+                listed.device.replyInterfaceDetail = shape;
             } else {
                 listed.device.failInterfaceDetail.Set(error);
             }
@@ -173,13 +211,13 @@ bool RecordingPlatform::GetDeviceRegistryProperty(DevInfoList list, const SpDevi
         if (hc == record->hostControllerAt.end() || !ok) return ok;
         HostController& node = m_topology.hostControllers[static_cast<std::size_t>(hc->second)];
         node.hasDescription = true;
-        node.description = units.substr(0, units.find(USB_WCHAR(0)));
+        node.description = ReadTextProperty(units, std::min(size, bufferSize), &node.replyDescription);
     } else if (record->kind == ListRecord::Kind::Devices) {
         ListedDevice& listed = record->devices[static_cast<uint32_t>(at)];
         if (property == kSpdrpDriver) {
             listed.driverRead = true;
             if (ok) {
-                listed.driver = units.substr(0, units.find(USB_WCHAR(0)));
+                listed.driver = ReadTextProperty(units, std::min(size, bufferSize), &listed.replyDriver);
             } else {
                 listed.failDriver.Set(error);
             }
@@ -220,8 +258,9 @@ void RecordingPlatform::FinishLookup(ListRecord& list) {
             device = listed.device;
             device.driverKey = key;
             device.listed = true;
-            const uint32_t trueSize = static_cast<uint32_t>(
-                kDetailDevicePathOffset + (device.interfacePath.size() + 1) * sizeof(USB_WCHAR));
+            device.replyDriver = listed.replyDriver;
+            const std::size_t units = device.interfacePath.size() + (device.replyInterfaceDetail.unterminated ? 0 : 1);
+            const uint32_t trueSize = static_cast<uint32_t>(kDetailDevicePathOffset + units * sizeof(USB_WCHAR));
             if (listed.sizeReported && (!listed.detailRead || listed.reportedSize != trueSize) &&
                 device.hasInterface) {
                 device.hasReportedDetailSize = true;
@@ -236,11 +275,15 @@ void RecordingPlatform::FinishLookup(ListRecord& list) {
         Device other;
         other.driverKey = listed.driver;
         other.failDriver = listed.failDriver;
+        other.replyDriver = listed.replyDriver;
         other.classGuid = listed.device.classGuid;
         other.hardwareIdProperty = MultiString({});  // never read
         bool known = false;
         for (const Device& seen : m_unmatched) {
-            known = known || (seen.driverKey == other.driverKey && bool(seen.failDriver) == bool(other.failDriver));
+            known = known || (seen.driverKey == other.driverKey && bool(seen.failDriver) == bool(other.failDriver) &&
+                              seen.replyDriver.unterminated == other.replyDriver.unterminated &&
+                              seen.replyDriver.shortened == other.replyDriver.shortened &&
+                              seen.replyDriver.bytes == other.replyDriver.bytes);
         }
         if (!known) m_unmatched.push_back(other);
     }
@@ -296,7 +339,9 @@ bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void
                                         void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
     // Requests and replies share one buffer: the port is read first.
     const uint32_t connectionIndex = inBuffer && inSize >= 4 ? ReadU32(inBuffer, 0) : 0;
-    const bool ok = m_inner.DeviceIoControl(handle, code, inBuffer, inSize, outBuffer, outSize, bytesReturned);
+    uint32_t returned = 0;
+    const bool ok = m_inner.DeviceIoControl(handle, code, inBuffer, inSize, outBuffer, outSize, &returned);
+    if (bytesReturned) *bytesReturned = returned;
     const uint32_t error = ok ? 0 : Error();
     auto found = m_handles.find(handle);
     if (found == m_handles.end()) return ok;
@@ -310,7 +355,7 @@ bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void
             return ok;
         }
         if (!hc.rootHub) hc.rootHub.reset(new Hub);
-        hc.rootHub->name = ReadWideText(outBuffer, outSize, kRootHubNameOffset);
+        hc.rootHub->name = ReadNameReply(outBuffer, outSize, returned, kRootHubNameOffset, &hc.replyRootHubName);
         m_pendingOpens[hc.rootHub->name].push_back(hc.rootHub.get());
         return ok;
     }
@@ -322,6 +367,7 @@ bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void
             return ok;
         }
         hub.portCount = static_cast<const unsigned char*>(outBuffer)[kNodeInfoNumberOfPortsOffset];
+        if (returned < kNodeInfoSize) hub.replyNodeInfo.Shorten(returned);
         if (hub.ports.size() < hub.portCount) hub.ports.resize(hub.portCount);
         return ok;
     }
@@ -336,6 +382,7 @@ bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void
         }
         port.status = ReadU32(out, kConnInfoConnectionStatusOffset);
         port.config = out[kConnInfoCurrentConfigurationValueOffset];
+        if (returned < kConnInfoFixedSize) port.replyConnectionInfo.Shorten(returned);
         if (port.status == kDeviceConnected && out[kConnInfoDeviceIsHubOffset] != 0 && !port.hub) {
             port.hub.reset(new Hub);
         }
@@ -345,7 +392,7 @@ bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void
             port.failDriverKey.Set(error);
             return ok;
         }
-        const WideString key = ReadWideText(out, outSize, kConnNameOffset);
+        const WideString key = ReadNameReply(out, outSize, returned, kConnNameOffset, &port.replyDriverKey);
         if (port.hub) {
             port.hub->driverKey = key;
         } else if (port.device < 0) {
@@ -364,7 +411,7 @@ bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void
             port.failConnectionName.Set(error);
             return ok;
         }
-        port.hub->name = ReadWideText(out, outSize, kConnNameOffset);
+        port.hub->name = ReadNameReply(out, outSize, returned, kConnNameOffset, &port.replyConnectionName);
         m_pendingOpens[port.hub->name].push_back(port.hub.get());
     }
     return ok;
@@ -381,6 +428,9 @@ Topology RecordingPlatform::GetTopology() const {
         node.failInterfaceDetail = hc.failInterfaceDetail;
         node.failOpen = hc.failOpen;
         node.failRootHubName = hc.failRootHubName;
+        node.replyDescription = hc.replyDescription;
+        node.replyInterfaceDetail = hc.replyInterfaceDetail;
+        node.replyRootHubName = hc.replyRootHubName;
         copy.hostControllers.push_back(std::move(node));
     }
     copy.devices = m_topology.devices;

@@ -58,6 +58,7 @@ private:
         bool driverRead = false;
         WideString driver;
         Failure failDriver;
+        ReplyShape replyDriver;
         bool matched = false;  // its hardware ID was asked for: the lookup's match
         Device device;
         bool sizeReported = false;

@@ -16,6 +16,43 @@ const Port& EmptyPort() {
     return empty;
 }
 
+const ReplyShape& PlainReply() {
+    static const ReplyShape plain;
+    return plain;
+}
+
+void PutUnits(unsigned char* bytes, const WideString& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const uint16_t unit = static_cast<uint16_t>(text[i]);
+        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
+    }
+}
+
+// How many bytes of a reply of `size` bytes reach the caller: a short reply
+// stops early.
+std::size_t ShapedSize(std::size_t size, const ReplyShape& shape) {
+    return shape.shortened ? std::min<std::size_t>(size, shape.bytes) : size;
+}
+
+// A name record (ActualLength, then the name) written the way the hub
+// driver does: as many whole units as the caller's buffer holds, so a long
+// name arrives cut and without its terminator; then shaped as the topology
+// asks. Bytes before lengthOffset are the request's own and stay.
+uint32_t WriteNameReply(void* out, uint32_t outSize, std::size_t lengthOffset, std::size_t nameOffset,
+                        const WideString& name, const ReplyShape& shape) {
+    const std::size_t units = name.size() + (shape.unterminated ? 0 : 1);
+    std::vector<unsigned char> record(nameOffset + units * sizeof(USB_WCHAR), 0);
+    WriteU32(record.data(), lengthOffset, static_cast<uint32_t>(record.size()));
+    PutUnits(record.data() + nameOffset, name);
+    const std::size_t room = outSize > nameOffset ? (outSize - nameOffset) / sizeof(USB_WCHAR) : 0;
+    std::size_t size = std::min(record.size(), nameOffset + room * sizeof(USB_WCHAR));
+    size = ShapedSize(size, shape);
+    if (size > lengthOffset) {
+        std::memcpy(static_cast<unsigned char*>(out) + lengthOffset, record.data() + lengthOffset, size - lengthOffset);
+    }
+    return static_cast<uint32_t>(size);
+}
+
 }  // namespace
 
 const char* RequestName(Request request) {
@@ -46,11 +83,22 @@ std::string Account::Describe() const {
     std::ostringstream out;
     out << lists << " list(s), " << handles << " handle(s), " << blocks << " block(s) outstanding";
     for (const std::string& misuse : misuses) out << "; " << misuse;
+    if (misusesDropped > 0) out << "; and " << misusesDropped << " misuse(s) more";
     return out.str();
 }
 
+const std::vector<int> SimPlatform::kNoEntries;
+
 SimPlatform::SimPlatform(Topology topology) : m_topology(std::move(topology)) {
     m_blockBaseline = GlobalBlocksOutstanding();
+    // The topology does not change, so neither do the lists; a lookup asks
+    // for the device list once per port.
+    for (std::size_t i = 0; i < m_topology.hostControllers.size(); ++i) {
+        m_hostControllerEntries.push_back(static_cast<int>(i));
+    }
+    for (std::size_t i = 0; i < m_topology.devices.size(); ++i) {
+        if (m_topology.devices[i].listed) m_listedDevices.push_back(static_cast<int>(i));
+    }
     for (const HostController& hc : m_topology.hostControllers) {
         m_hostControllerPaths.emplace(hc.interfacePath, &hc);
         // Every hub in the order a scan meets them, so that hubs sharing a
@@ -104,6 +152,25 @@ void SimPlatform::ClearFailures() {
 void SimPlatform::ResetCalls() {
     m_calls = 0;
     m_callLog.clear();
+    m_unrecorded = 0;
+    m_lastRecord = nullptr;
+}
+
+std::size_t SimPlatform::Footprint() const {
+    std::size_t pending = 0;
+    for (const auto& name : m_pendingOpens) pending += 1 + name.second.size();
+    return m_callLog.size() + pending + m_misuses.size();
+}
+
+void SimPlatform::KeepCallRecord(bool keep, std::size_t limit) {
+    m_keepCallRecord = keep;
+    m_callRecordLimit = std::min(limit, kMaxCallRecords);
+    m_lastRecord = nullptr;
+    if (!keep) {
+        m_callLog.clear();
+        m_callLog.shrink_to_fit();
+        m_unrecorded = 0;
+    }
 }
 
 Account SimPlatform::GetAccount() const {
@@ -112,6 +179,7 @@ Account SimPlatform::GetAccount() const {
     account.handles = static_cast<long>(m_handles.size());
     account.blocks = GlobalBlocksOutstanding() - m_blockBaseline;
     account.misuses = m_misuses;
+    account.misusesDropped = m_misusesDropped;
     return account;
 }
 
@@ -119,8 +187,8 @@ Subject SimPlatform::SubjectOf(DevInfoList listHandle, std::uintptr_t entryPlusO
     Subject subject;
     subject.list = listHandle;
     auto found = m_lists.find(listHandle);
-    if (found == m_lists.end() || entryPlusOne == 0 || entryPlusOne > found->second.entries.size()) return subject;
-    const int index = found->second.entries[entryPlusOne - 1];
+    if (found == m_lists.end() || entryPlusOne == 0 || entryPlusOne > found->second.entries->size()) return subject;
+    const int index = (*found->second.entries)[entryPlusOne - 1];
     if (found->second.cls == ListClass::HostControllers) subject.hostController = index;
     if (found->second.cls == ListClass::Devices) subject.device = index;
     return subject;
@@ -143,18 +211,38 @@ bool SimPlatform::Injected(Request request, const Subject& subject) {
             if (injection.persistent) m_persistent.emplace_back(request, injection.error);
         }
     }
-    m_callLog.push_back(CallRecord{m_calls, request, hit, subject});
+    if (request == Request::HostControllerList) {
+        // A new scan: what the last one left behind is of no more use.
+        m_callLog.clear();
+        m_unrecorded = 0;
+        m_pendingOpens.clear();
+    }
+    m_lastRecord = nullptr;
+    if (m_keepCallRecord) {
+        if (m_callLog.size() < m_callRecordLimit) {
+            m_callLog.push_back(CallRecord{m_calls, request, hit, subject});
+            m_lastRecord = &m_callLog.back();
+        } else {
+            ++m_unrecorded;
+        }
+    }
     if (hit) m_lastError = error;
     return hit;
 }
 
 bool SimPlatform::Fail(uint32_t error) {
     m_lastError = error;
-    if (!m_callLog.empty()) m_callLog.back().failed = true;
+    if (m_lastRecord) m_lastRecord->failed = true;
     return false;
 }
 
-void SimPlatform::Misuse(const std::string& what) { m_misuses.push_back(what); }
+void SimPlatform::Misuse(const std::string& what) {
+    if (m_misuses.size() < kMaxMisuses) {
+        m_misuses.push_back(what);
+    } else {
+        ++m_misusesDropped;
+    }
+}
 
 const SimPlatform::List* SimPlatform::FindList(DevInfoList list) {
     auto found = m_lists.find(list);
@@ -166,7 +254,7 @@ const SimPlatform::List* SimPlatform::FindList(DevInfoList list) {
 }
 
 int SimPlatform::EntryOf(const List& list, std::uintptr_t reserved) {
-    if (reserved == 0 || reserved > list.entries.size()) {
+    if (reserved == 0 || reserved > list.entries->size()) {
         Misuse("a request named a device or interface that its list does not hold");
         return -1;
     }
@@ -175,10 +263,10 @@ int SimPlatform::EntryOf(const List& list, std::uintptr_t reserved) {
 
 const WideString* SimPlatform::InterfacePathOf(const List& list, int entry) {
     if (list.cls == ListClass::HostControllers) {
-        return &m_topology.hostControllers[list.entries[entry]].interfacePath;
+        return &m_topology.hostControllers[(*list.entries)[entry]].interfacePath;
     }
     if (list.cls == ListClass::Devices) {
-        const Device& device = m_topology.devices[list.entries[entry]];
+        const Device& device = m_topology.devices[(*list.entries)[entry]];
         return device.hasInterface ? &device.interfacePath : nullptr;
     }
     return nullptr;
@@ -197,23 +285,21 @@ DevInfoList SimPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags)
             return kInvalidDevInfo;
         }
         list.cls = ListClass::HostControllers;
-        for (std::size_t i = 0; i < m_topology.hostControllers.size(); ++i) list.entries.push_back(static_cast<int>(i));
+        list.entries = &m_hostControllerEntries;
     } else if (request == Request::DeviceList) {
         if (m_topology.failDeviceList) {
             Fail(m_topology.failDeviceList.error);
             return kInvalidDevInfo;
         }
         list.cls = ListClass::Devices;
-        for (std::size_t i = 0; i < m_topology.devices.size(); ++i) {
-            if (m_topology.devices[i].listed) list.entries.push_back(static_cast<int>(i));
-        }
+        list.entries = &m_listedDevices;
     } else {
         list.cls = ListClass::Other;
     }
     DevInfoList handle = m_nextList;
     m_nextList += 0x10;
     m_lists.emplace(handle, std::move(list));
-    m_callLog.back().subject.list = handle;
+    if (m_lastRecord) m_lastRecord->subject.list = handle;
     return handle;
 }
 
@@ -241,7 +327,7 @@ bool SimPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDevinfoDa
         if (index == 0 && InterfacePathOf(*list, device)) entry = device;
     } else {
         uint32_t seen = 0;
-        for (std::size_t i = 0; i < list->entries.size() && entry < 0; ++i) {
+        for (std::size_t i = 0; i < list->entries->size() && entry < 0; ++i) {
             if (InterfacePathOf(*list, static_cast<int>(i)) && seen++ == index) entry = static_cast<int>(i);
         }
     }
@@ -260,8 +346,8 @@ bool SimPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, SpDevin
         Misuse("SetupDiEnumDeviceInfo was given a record whose cbSize is not 28");
         return Fail(kErrorInvalidUserBuffer);
     }
-    if (index >= list->entries.size()) return Fail(kErrorNoMoreItems);
-    devInfo->ClassGuid = list->cls == ListClass::Devices ? m_topology.devices[list->entries[index]].classGuid
+    if (index >= list->entries->size()) return Fail(kErrorNoMoreItems);
+    devInfo->ClassGuid = list->cls == ListClass::Devices ? m_topology.devices[(*list->entries)[index]].classGuid
                                                          : kGuidClassUsb;
     devInfo->DevInst = index + 1;
     devInfo->Reserved = static_cast<std::uintptr_t>(index) + 1;
@@ -285,14 +371,20 @@ bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDevic
     if (!path) return Fail(kErrorNoMoreItems);
 
     const Failure* failure = nullptr;
+    const ReplyShape* shape = nullptr;
     const Device* device = nullptr;
     if (list->cls == ListClass::HostControllers) {
-        failure = &m_topology.hostControllers[list->entries[entry]].failInterfaceDetail;
+        const HostController& hc = m_topology.hostControllers[(*list->entries)[entry]];
+        failure = &hc.failInterfaceDetail;
+        shape = &hc.replyInterfaceDetail;
     } else {
-        device = &m_topology.devices[list->entries[entry]];
+        device = &m_topology.devices[(*list->entries)[entry]];
         failure = &device->failInterfaceDetail;
+        shape = &device->replyInterfaceDetail;
     }
-    const uint32_t needed = static_cast<uint32_t>(kDetailDevicePathOffset + (path->size() + 1) * sizeof(USB_WCHAR));
+    const std::size_t units = path->size() + (shape->unterminated ? 0 : 1);
+    const uint32_t needed = static_cast<uint32_t>(
+        ShapedSize(kDetailDevicePathOffset + units * sizeof(USB_WCHAR), *shape));
     const uint32_t reported = device && device->hasReportedDetailSize ? device->reportedDetailSize : needed;
 
     if (sizeQuery) {
@@ -308,14 +400,20 @@ bool SimPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDevic
         return Fail(kErrorInvalidUserBuffer);
     }
     if (*failure) return Fail(failure->error);
+    std::size_t size = needed;
     if (detailSize < needed) {
-        if (requiredSize) *requiredSize = reported;
-        return Fail(kErrorInsufficientBuffer);
+        if (!shape->unterminated) {
+            if (requiredSize) *requiredSize = reported;
+            return Fail(kErrorInsufficientBuffer);
+        }
+        // An unterminated text runs to the end of the caller's block.
+        size = kDetailDevicePathOffset + (detailSize - kDetailDevicePathOffset) / sizeof(USB_WCHAR) * sizeof(USB_WCHAR);
     }
-    unsigned char* bytes = static_cast<unsigned char*>(detail);
-    for (std::size_t i = 0; i <= path->size(); ++i) {
-        uint16_t unit = i < path->size() ? static_cast<uint16_t>((*path)[i]) : 0;
-        std::memcpy(bytes + kDetailDevicePathOffset + i * sizeof unit, &unit, sizeof unit);
+    std::vector<unsigned char> record(kDetailDevicePathOffset + units * sizeof(USB_WCHAR), 0);
+    PutUnits(record.data() + kDetailDevicePathOffset, *path);
+    if (size > kDetailDevicePathOffset) {
+        std::memcpy(static_cast<unsigned char*>(detail) + kDetailDevicePathOffset,
+                    record.data() + kDetailDevicePathOffset, size - kDetailDevicePathOffset);
     }
     if (requiredSize) *requiredSize = needed;
     if (devInfo) {
@@ -333,7 +431,7 @@ bool SimPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* de
     if (!list || list->cls != ListClass::Devices || !devInfo || !description) return false;
     int entry = EntryOf(*list, devInfo->Reserved);
     if (entry < 0) return false;
-    const Device& device = m_topology.devices[list->entries[entry]];
+    const Device& device = m_topology.devices[(*list->entries)[entry]];
     description->manufacturer = device.manufacturer;
     description->product = device.product;
     description->serial = device.serial;
@@ -357,20 +455,26 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
     int entry = EntryOf(*list, devInfo->Reserved);
     if (entry < 0) return Fail(kErrorInvalidParameter);
 
-    WideString data;
+    const WideString* text = nullptr;
+    const ReplyShape* shape = &PlainReply();
+    bool terminated = true;  // a texts property; the hardware IDs carry their own terminators
     uint32_t type = kRegSz;
     if (list->cls == ListClass::HostControllers) {
-        const HostController& hc = m_topology.hostControllers[list->entries[entry]];
+        const HostController& hc = m_topology.hostControllers[(*list->entries)[entry]];
         if (request != Request::PropertyDeviceDesc || !hc.hasDescription) return Fail(kErrorInvalidData);
-        data = hc.description + USB_WCHAR(0);
+        text = &hc.description;
+        shape = &hc.replyDescription;
     } else if (list->cls == ListClass::Devices) {
-        const Device& device = m_topology.devices[list->entries[entry]];
+        const Device& device = m_topology.devices[(*list->entries)[entry]];
         if (request == Request::PropertyDriver) {
             if (device.failDriver) return Fail(device.failDriver.error);
-            data = device.driverKey + USB_WCHAR(0);
+            text = &device.driverKey;
+            shape = &device.replyDriver;
         } else if (request == Request::PropertyHardwareId) {
             if (device.failHardwareId) return Fail(device.failHardwareId.error);
-            data = device.hardwareIdProperty;
+            text = &device.hardwareIdProperty;
+            shape = &device.replyHardwareId;
+            terminated = false;
             type = kRegMultiSz;
         } else {
             return Fail(kErrorInvalidData);
@@ -378,15 +482,22 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
     } else {
         return Fail(kErrorInvalidData);
     }
-    const uint32_t size = static_cast<uint32_t>(data.size() * sizeof(USB_WCHAR));
-    if (requiredSize) *requiredSize = size;
+    if (shape->unterminated) terminated = false;
+    std::size_t size = ShapedSize((text->size() + (terminated ? 1 : 0)) * sizeof(USB_WCHAR), *shape);
+    // An unterminated text runs to the end of the caller's buffer.
+    if (shape->unterminated && buffer && size > bufferSize) size = bufferSize / sizeof(USB_WCHAR) * sizeof(USB_WCHAR);
+    if (requiredSize) *requiredSize = static_cast<uint32_t>(size);
     if (regType) *regType = type;
     if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
+    // Straight into the caller's buffer: a lookup reads this for every
+    // device of the list, for every port.
+    // The units as the text holds them, 16-bit in the machine's order as
+    // everywhere else; what follows them (the terminator) is zero.
+    static_assert(sizeof(USB_WCHAR) == sizeof(uint16_t), "16-bit texts");
     unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        uint16_t unit = static_cast<uint16_t>(data[i]);
-        std::memcpy(bytes + i * sizeof unit, &unit, sizeof unit);
-    }
+    const std::size_t textBytes = std::min(size, text->size() * sizeof(USB_WCHAR));
+    if (textBytes > 0) std::memcpy(bytes, text->data(), textBytes);
+    if (size > textBytes) std::memset(bytes + textBytes, 0, size - textBytes);
     return true;
 }
 
@@ -441,6 +552,7 @@ Handle SimPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t 
         if (pending != m_pendingOpens.end() && !pending->second.empty()) {
             target.hub = pending->second.front();
             pending->second.pop_front();
+            if (pending->second.empty()) m_pendingOpens.erase(pending);
         } else {
             auto any = m_hubsByName.find(hubName);
             if (any != m_hubsByName.end()) target.hub = any->second;
@@ -505,13 +617,15 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
         if (hc.failRootHubName) return Fail(hc.failRootHubName.error);
         if (!hc.rootHub) return Fail(kErrorGenFailure);
         if (!outBuffer || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
-        written = WriteWideName(outBuffer, outSize, 0, kRootHubNameOffset, hc.rootHub->name);
+        written = WriteNameReply(outBuffer, outSize, 0, kRootHubNameOffset, hc.rootHub->name, hc.replyRootHubName);
         m_pendingOpens[hc.rootHub->name].push_back(hc.rootHub.get());
     } else if (request == Request::NodeInformation) {
         const Hub& hub = *target->hub;
         if (hub.failNodeInfo) return Fail(hub.failNodeInfo.error);
         if (!outBuffer || outSize < kNodeInfoSize) return Fail(kErrorInsufficientBuffer);
-        written = WriteHubNodeInformation(outBuffer, hub.portCount);
+        unsigned char record[kNodeInfoSize];
+        written = static_cast<uint32_t>(ShapedSize(WriteHubNodeInformation(record, hub.portCount), hub.replyNodeInfo));
+        std::memcpy(outBuffer, record, written);
     } else {
         const Hub& hub = *target->hub;
         const std::size_t minimum = request == Request::ConnectionInformation ? kConnInfoFixedSize
@@ -531,9 +645,10 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
         if (request == Request::ConnectionInformation) {
             if (port.failConnectionInfo) return Fail(port.failConnectionInfo.error);
             // The reply's fixed part; the request's own bytes beyond it stay.
-            std::memset(out + 4, 0, kConnInfoFixedSize - 4);
-            WriteU32(out, kConnInfoConnectionIndexOffset, connectionIndex);
-            unsigned char* descriptor = out + kConnInfoDeviceDescriptorOffset;
+            unsigned char record[kConnInfoFixedSize];
+            std::memset(record, 0, sizeof record);
+            WriteU32(record, kConnInfoConnectionIndexOffset, connectionIndex);
+            unsigned char* descriptor = record + kConnInfoDeviceDescriptorOffset;
             if (port.status == kDeviceConnected) {
                 descriptor[0] = 18;  // bLength
                 descriptor[1] = 1;   // bDescriptorType: device
@@ -542,25 +657,28 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
                 descriptor[4] = port.isHub ? 9 : 0;
                 descriptor[17] = 1;  // bNumConfigurations
             }
-            out[kConnInfoCurrentConfigurationValueOffset] = port.config;
-            out[kConnInfoSpeedOffset] = port.status == kDeviceConnected ? 2 : 0;  // UsbHighSpeed
-            out[kConnInfoDeviceIsHubOffset] = port.isHub ? 1 : 0;
+            record[kConnInfoCurrentConfigurationValueOffset] = port.config;
+            record[kConnInfoSpeedOffset] = port.status == kDeviceConnected ? 2 : 0;  // UsbHighSpeed
+            record[kConnInfoDeviceIsHubOffset] = port.isHub ? 1 : 0;
             uint16_t address = port.status == kDeviceConnected ? static_cast<uint16_t>(connectionIndex + 1) : 0;
-            std::memcpy(out + kConnInfoDeviceAddressOffset, &address, sizeof address);
-            WriteU32(out, kConnInfoNumberOfOpenPipesOffset, 0);
-            WriteU32(out, kConnInfoConnectionStatusOffset, port.status);
-            written = kConnInfoFixedSize;
+            std::memcpy(record + kConnInfoDeviceAddressOffset, &address, sizeof address);
+            WriteU32(record, kConnInfoNumberOfOpenPipesOffset, 0);
+            WriteU32(record, kConnInfoConnectionStatusOffset, port.status);
+            written = static_cast<uint32_t>(ShapedSize(sizeof record, port.replyConnectionInfo));
+            std::memcpy(out, record, written);
         } else if (request == Request::DriverKeyName) {
             if (port.failDriverKey) return Fail(port.failDriverKey.error);
             const WideString* key = nullptr;
             if (port.status == kDeviceConnected && port.hub) key = &port.hub->driverKey;
             if (port.status == kDeviceConnected && port.device >= 0) key = &m_topology.devices[port.device].driverKey;
             if (!key) return Fail(kErrorInvalidParameter);
-            written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, *key);
+            written = WriteNameReply(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, *key,
+                                     port.replyDriverKey);
         } else {
             if (port.failConnectionName) return Fail(port.failConnectionName.error);
             if (port.status != kDeviceConnected || !port.hub) return Fail(kErrorInvalidParameter);
-            written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, port.hub->name);
+            written = WriteNameReply(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, port.hub->name,
+                                     port.replyConnectionName);
             m_pendingOpens[port.hub->name].push_back(port.hub.get());
         }
     }

@@ -65,7 +65,8 @@ struct Account {
     long lists = 0;
     long handles = 0;
     long blocks = 0;
-    std::vector<std::string> misuses;
+    std::vector<std::string> misuses;  // the first kMaxMisuses of them
+    uint64_t misusesDropped = 0;
     bool Clean() const { return lists == 0 && handles == 0 && blocks == 0 && misuses.empty(); }
     std::string Describe() const;
 };
@@ -89,9 +90,24 @@ public:
     // For each of those allocations, the number of requests made before it.
     const std::vector<uint64_t>& AllocationCalls() const { return m_allocationCalls; }
 
+    // Requests made since construction or the last ResetCalls; the numbers
+    // FailCall takes.
     uint64_t CallCount() const { return m_calls; }
+    // The record of requests is kept only when a test asks for it, and then
+    // only for the latest scan (a scan begins with the host-controller
+    // list), at most kMaxCallRecords of them: a long run never grows it.
+    void KeepCallRecord(bool keep, std::size_t limit = kMaxCallRecords);
     const std::vector<CallRecord>& Calls() const { return m_callLog; }
+    // Requests of the latest scan that the record had no room for.
+    uint64_t UnrecordedCalls() const { return m_unrecorded; }
     void ResetCalls();
+    static constexpr std::size_t kMaxCallRecords = 1u << 20;
+    static constexpr std::size_t kMaxMisuses = 64;
+
+    // Entries of the platform's own bookkeeping that outlive a request:
+    // records, names answered and not yet opened, misuses. Bounded per
+    // scan however often the topology is scanned.
+    std::size_t Footprint() const;
 
     Account GetAccount() const;
 
@@ -117,9 +133,10 @@ public:
 
 private:
     enum class ListClass { HostControllers, Devices, Other };
+    static const std::vector<int> kNoEntries;
     struct List {
         ListClass cls;
-        std::vector<int> entries;  // host-controller or device indices
+        const std::vector<int>* entries = &kNoEntries;  // host-controller or device indices
     };
     struct Target {
         const HostController* hostController = nullptr;
@@ -139,6 +156,8 @@ private:
     static bool AllocationHook(void* context, std::size_t bytes);
 
     Topology m_topology;
+    std::vector<int> m_hostControllerEntries;
+    std::vector<int> m_listedDevices;
     std::map<WideString, const HostController*> m_hostControllerPaths;
     std::multimap<WideString, const Hub*> m_hubsByName;
     std::map<WideString, std::deque<const Hub*>> m_pendingOpens;
@@ -151,7 +170,13 @@ private:
     std::vector<std::string> m_misuses;
 
     uint64_t m_calls = 0;
+    bool m_keepCallRecord = false;
+    std::size_t m_callRecordLimit = kMaxCallRecords;
     std::vector<CallRecord> m_callLog;
+    uint64_t m_unrecorded = 0;
+    // The record of the latest request, when it has one.
+    CallRecord* m_lastRecord = nullptr;
+    uint64_t m_misusesDropped = 0;
     struct Injection {
         uint64_t call;
         uint32_t error;

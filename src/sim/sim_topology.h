@@ -4,6 +4,7 @@
 #ifndef VORN_SIM_SIM_TOPOLOGY_H
 #define VORN_SIM_SIM_TOPOLOGY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +28,19 @@ struct Failure {
     explicit operator bool() const { return set; }
 };
 
+// How a request that succeeds lays out its reply, beyond the facts it
+// carries: a driver that writes less than a whole reply, or a text without
+// its terminator. The bytes of the caller's buffer that the reply does not
+// reach keep what they held, so what the caller did to its buffer before
+// the request shows.
+struct ReplyShape {
+    bool shortened = false;     // only the first `bytes` bytes of the reply are written
+    uint32_t bytes = 0;
+    bool unterminated = false;  // its text comes without a terminator, cut at the end of the caller's buffer
+    bool Plain() const { return !shortened && !unterminated; }
+    void Shorten(uint32_t n) { shortened = true; bytes = n; }
+};
+
 struct Device {
     WideString driverKey;                 // SPDRP_DRIVER
     WideString hardwareIdProperty;        // SPDRP_HARDWAREID, the raw multi-string, terminators included
@@ -37,6 +51,7 @@ struct Device {
     bool hasReportedDetailSize = false;   // the size query reports reportedDetailSize instead of the true size
     uint32_t reportedDetailSize = 0;
     Failure failDriver, failHardwareId, failInterfaceDetail;
+    ReplyShape replyDriver, replyHardwareId, replyInterfaceDetail;
     // The texts the device reports for itself, answered aside of the
     // requests (UsbPlatform::DescribeDevice); empty: not reported.
     WideString manufacturer, product, serial;
@@ -51,6 +66,7 @@ struct Port {
     std::unique_ptr<Hub> hub;             // when a hub is connected
     int device = -1;                      // index into Topology::devices when a device is connected
     Failure failConnectionInfo, failDriverKey, failConnectionName;
+    ReplyShape replyConnectionInfo, replyDriverKey, replyConnectionName;
 };
 
 struct Hub {
@@ -59,6 +75,7 @@ struct Hub {
     uint32_t portCount = 0;               // bNumberOfPorts; ports beyond `ports` are empty
     std::vector<Port> ports;
     Failure failOpen, failNodeInfo;
+    ReplyShape replyNodeInfo;
 };
 
 struct HostController {
@@ -67,6 +84,7 @@ struct HostController {
     WideString interfacePath;             // DevicePath of its host-controller interface
     std::unique_ptr<Hub> rootHub;         // none: the root-hub-name request fails
     Failure failInterfaceDetail, failOpen, failRootHubName;
+    ReplyShape replyDescription, replyInterfaceDetail, replyRootHubName;
 };
 
 struct Topology {
@@ -77,6 +95,18 @@ struct Topology {
     std::vector<Device> devices;
     Failure failHostControllerList, failDeviceList;
 };
+
+// What a topology file may hold, far beyond any machine: a host controller
+// reaches at most 127 devices, hubs included, and a real machine's file
+// takes a few hundred kilobytes. Every one of these bounds a file's memory
+// and the scan's work.
+constexpr std::uintmax_t kMaxTopologyFileBytes = std::uintmax_t(16) << 20;  // 16 MiB
+constexpr std::size_t kMaxHostControllers = 256;
+constexpr std::size_t kMaxHubs = 8192;       // in one file, root hubs included
+constexpr std::size_t kMaxPorts = 262144;    // in one file, listed or counted by portCount
+constexpr std::size_t kMaxDevices = 65536;  // in one file, on ports or not
+constexpr std::size_t kMaxTextUnits = 32767;  // the longest text a Windows string holds
+constexpr std::size_t kMaxValues = 1000000;   // JSON values in one file
 
 // A topology file that cannot be used; what() names the file position, the
 // key's path and what is wrong with it.

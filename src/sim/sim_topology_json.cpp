@@ -2,6 +2,7 @@
 // file position and the key's path. A file is taken whole or not at all.
 #include <cstdio>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <iterator>
@@ -67,6 +68,31 @@ std::string EscapePointer(const std::string& key) {
 class PositionedSax {
 public:
     PositionedSax(const std::string& text, const std::size_t* offset) : m_text(text), m_offset(offset) {}
+    PositionedSax(const PositionedSax&) = delete;
+    PositionedSax& operator=(const PositionedSax&) = delete;
+    ~PositionedSax() { Dismantle(root); }
+
+    // A json value frees its elements through a stack that it allocates:
+    // with the heap exhausted, a destructor would throw and end the process
+    // instead of the allocation failure reaching the caller. Emptied from
+    // the leaves up, every container is empty when it goes and has nothing
+    // to move there. As deep as the nesting limit at most.
+    static void Dismantle(json& value) noexcept {
+        if (value.is_array()) {
+            json::array_t& array = value.get_ref<json::array_t&>();
+            while (!array.empty()) {
+                Dismantle(array.back());
+                array.pop_back();
+            }
+        } else if (value.is_object()) {
+            json::object_t& object = value.get_ref<json::object_t&>();
+            while (!object.empty()) {
+                auto first = object.begin();
+                Dismantle(first->second);
+                object.erase(first);
+            }
+        }
+    }
 
     json root;
     std::map<std::string, std::size_t> valuePositions;
@@ -138,6 +164,13 @@ private:
 
     json* Add(json&& value) {
         const std::size_t start = TokenStart();
+        // Every value costs its place and its path; bounded before the
+        // document outgrows the file many times over.
+        if (++m_values > kMaxValues) {
+            errorOffset = start;
+            error = "more than " + std::to_string(kMaxValues) + " values in one file";
+            return nullptr;
+        }
         std::string pointer;
         json* slot;
         if (m_stack.empty()) {
@@ -164,6 +197,7 @@ private:
         // positions grow without bound.
         if (m_stack.size() >= kMaxNesting) return Fail("values nested deeper than " + std::to_string(kMaxNesting));
         json* slot = Add(std::move(container));
+        if (!slot) return false;
         m_stack.push_back(Frame{slot, m_lastPointer, std::string()});
         return true;
     }
@@ -173,6 +207,7 @@ private:
     const std::string& m_text;
     const std::size_t* m_offset;
     std::size_t m_lastEnd = 0;
+    std::size_t m_values = 0;
     std::vector<Frame> m_stack;
     std::string m_lastPointer;
 };
@@ -210,6 +245,9 @@ public:
         const json& hcs = doc["hostControllers"];
         Expect(hcs, "/hostControllers", json::value_t::array, "a list");
         m_topology = &topology;
+        if (hcs.size() > kMaxHostControllers) {
+            Refuse("/hostControllers", "more than " + std::to_string(kMaxHostControllers) + " host controllers", false);
+        }
         for (std::size_t i = 0; i < hcs.size(); ++i) {
             topology.hostControllers.push_back(ReadHostController(hcs[i], "/hostControllers/" + std::to_string(i)));
         }
@@ -251,8 +289,9 @@ private:
         Expect(value, pointer, json::value_t::object, "an object");
     }
 
-    void CheckKeys(const json& object, const std::string& pointer, std::initializer_list<const char*> allowed) {
-        for (auto it = object.begin(); it != object.end(); ++it) {
+    void CheckKeys(const json& object, const std::string& pointer, std::initializer_list<const char*> allowed,
+                   bool onlyThese = true) {
+        for (auto it = object.begin(); onlyThese && it != object.end(); ++it) {
             bool known = false;
             for (const char* key : allowed) known = known || it.key() == key;
             if (!known) {
@@ -292,12 +331,17 @@ private:
     // A text: a JSON string (UTF-8), or {"units": [...]} for any 16-bit
     // code units, unpaired surrogates and embedded zeros included.
     WideString Text(const json& value, const std::string& pointer) {
-        if (value.is_string()) return Utf8ToUtf16(value.get<std::string>());
+        if (value.is_string()) {
+            WideString text = Utf8ToUtf16(value.get<std::string>());
+            if (text.size() > kMaxTextUnits) Refuse(pointer, TextTooLong(), false);
+            return text;
+        }
         if (value.is_object()) {
             CheckKeys(value, pointer, {"comment", "units"});
             if (!value.contains("units")) Refuse(pointer, "the key \"units\" is missing", false);
             const json& units = value["units"];
             Expect(units, pointer + "/units", json::value_t::array, "a list of 16-bit code units");
+            if (units.size() > kMaxTextUnits) Refuse(pointer, TextTooLong(), false);
             WideString text;
             for (std::size_t i = 0; i < units.size(); ++i) {
                 text += static_cast<USB_WCHAR>(Unsigned(units[i], pointer + "/units/" + std::to_string(i), 0, 0xFFFF));
@@ -307,9 +351,62 @@ private:
         Refuse(pointer, "expected a text (a string, or {\"units\": [...]})", false);
     }
 
+    static std::string TextTooLong() {
+        return "a text of more than " + std::to_string(kMaxTextUnits) + " 16-bit units";
+    }
+
     void ReadFailure(const json& fail, const std::string& pointer, const char* key, Failure& failure) {
         if (!fail.contains(key)) return;
         failure.Set(static_cast<uint32_t>(Unsigned(fail[key], pointer + "/" + key, 0, 0xFFFFFFFFull)));
+    }
+
+    // The requests of an object whose replies the file may shape: any of
+    // them may be short, those that return a text may leave out its
+    // terminator.
+    struct Shapeable {
+        const char* request;
+        ReplyShape* shape;
+        bool text;
+    };
+
+    void ReadShapes(const json& value, const std::string& pointer, std::initializer_list<Shapeable> requests) {
+        if (value.contains("shortReply")) {
+            const std::string at = pointer + "/shortReply";
+            const json& shorts = value["shortReply"];
+            ExpectObject(shorts, at);
+            for (auto it = shorts.begin(); it != shorts.end(); ++it) {
+                if (it.key() == "comment") continue;
+                const Shapeable* found = nullptr;
+                for (const Shapeable& r : requests) found = it.key() == r.request ? &r : found;
+                if (!found) Refuse(at + "/" + EscapePointer(it.key()), "unknown key (allowed: " + Names(requests, false) + ")", true);
+                found->shape->Shorten(static_cast<uint32_t>(Unsigned(it.value(), at + "/" + it.key(), 0, kMaxReplyBytes)));
+            }
+            CheckKeys(shorts, at, {"comment"}, false);
+        }
+        if (value.contains("unterminated")) {
+            const std::string at = pointer + "/unterminated";
+            const json& list = value["unterminated"];
+            Expect(list, at, json::value_t::array, "a list of request names");
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const std::string item = at + "/" + std::to_string(i);
+                const Shapeable* found = nullptr;
+                if (list[i].is_string()) {
+                    for (const Shapeable& r : requests) found = r.text && list[i].get<std::string>() == r.request ? &r : found;
+                }
+                if (!found) Refuse(item, "expected the name of a request that returns a text (" + Names(requests, true) + ")", false);
+                found->shape->unterminated = true;
+            }
+        }
+    }
+
+    static std::string Names(std::initializer_list<Shapeable> requests, bool textsOnly) {
+        std::string list;
+        for (const Shapeable& r : requests) {
+            if (textsOnly && !r.text) continue;
+            list += list.empty() ? "" : ", ";
+            list += r.request;
+        }
+        return list;
     }
 
     USB_GUID Guid(const json& value, const std::string& pointer) {
@@ -322,7 +419,8 @@ private:
 
     HostController ReadHostController(const json& value, const std::string& pointer) {
         ExpectObject(value, pointer);
-        CheckKeys(value, pointer, {"comment", "description", "interfacePath", "rootHub", "fail"});
+        CheckKeys(value, pointer,
+                  {"comment", "description", "interfacePath", "rootHub", "fail", "shortReply", "unterminated"});
         HostController hc;
         unsigned number = ++m_hostControllers;
         if (value.contains("description")) {
@@ -346,15 +444,19 @@ private:
             ReadFailure(fail, pointer + "/fail", "open", hc.failOpen);
             ReadFailure(fail, pointer + "/fail", "rootHubName", hc.failRootHubName);
         }
+        ReadShapes(value, pointer, {{"description", &hc.replyDescription, true},
+                                    {"interfaceDetail", &hc.replyInterfaceDetail, true},
+                                    {"rootHubName", &hc.replyRootHubName, true}});
         return hc;
     }
 
     std::unique_ptr<Hub> ReadHub(const json& value, const std::string& pointer, bool root, int depth) {
         ExpectObject(value, pointer);
-        CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail"});
+        CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail", "shortReply"});
         if (depth > kMaxFileDepth) Refuse(pointer, "hubs nested deeper than " + std::to_string(kMaxFileDepth), false);
         std::unique_ptr<Hub> hub(new Hub);
         unsigned number = ++m_hubs;
+        if (number > kMaxHubs) Refuse(pointer, "more than " + std::to_string(kMaxHubs) + " hubs in one file", false);
         if (value.contains("name")) {
             hub->name = Text(value["name"], pointer + "/name");
         } else {
@@ -367,6 +469,7 @@ private:
             const json& ports = value["ports"];
             Expect(ports, pointer + "/ports", json::value_t::array, "a list");
             if (ports.size() > 255) Refuse(pointer + "/ports", "a hub has at most 255 ports", false);
+            CountPorts(ports.size(), pointer + "/ports");
             for (std::size_t i = 0; i < ports.size(); ++i) {
                 hub->ports.push_back(ReadPort(ports[i], pointer + "/ports/" + std::to_string(i), depth));
             }
@@ -375,6 +478,7 @@ private:
         if (value.contains("portCount")) {
             hub->portCount = static_cast<uint32_t>(Unsigned(value["portCount"], pointer + "/portCount",
                                                             hub->ports.size(), 255));
+            CountPorts(hub->portCount - hub->ports.size(), pointer + "/portCount");
         }
         if (value.contains("fail")) {
             const json& fail = value["fail"];
@@ -383,6 +487,7 @@ private:
             ReadFailure(fail, pointer + "/fail", "open", hub->failOpen);
             ReadFailure(fail, pointer + "/fail", "nodeInfo", hub->failNodeInfo);
         }
+        ReadShapes(value, pointer, {{"nodeInfo", &hub->replyNodeInfo, false}});
         return hub;
     }
 
@@ -390,7 +495,8 @@ private:
         Port port;
         if (value.is_null()) return port;
         ExpectObject(value, pointer);
-        CheckKeys(value, pointer, {"comment", "status", "hub", "device", "config", "fail"});
+        CheckKeys(value, pointer,
+                  {"comment", "status", "hub", "device", "config", "fail", "shortReply", "unterminated"});
         if (value.contains("hub") && value.contains("device")) {
             Refuse(pointer + "/device", "a port holds a hub or a device, not both", true);
         }
@@ -419,14 +525,26 @@ private:
             ReadFailure(fail, pointer + "/fail", "driverKey", port.failDriverKey);
             ReadFailure(fail, pointer + "/fail", "connectionName", port.failConnectionName);
         }
+        ReadShapes(value, pointer, {{"connectionInfo", &port.replyConnectionInfo, false},
+                                    {"driverKey", &port.replyDriverKey, true},
+                                    {"connectionName", &port.replyConnectionName, true}});
         return port;
+    }
+
+    // Every port becomes a node of the scan's tree, listed or only counted.
+    void CountPorts(std::size_t more, const std::string& pointer) {
+        m_ports += more;
+        if (m_ports > kMaxPorts) Refuse(pointer, "more than " + std::to_string(kMaxPorts) + " ports in one file", false);
     }
 
     Device ReadDevice(const json& value, const std::string& pointer) {
         ExpectObject(value, pointer);
+        if (m_devices >= kMaxDevices) {
+            Refuse(pointer, "more than " + std::to_string(kMaxDevices) + " devices in one file", false);
+        }
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
                                    "noInterface", "reportedDetailSize", "manufacturer", "product", "serial",
-                                   "fail"});
+                                   "fail", "shortReply", "unterminated"});
         Device device;
         unsigned number = ++m_devices;
         device.driverKey = value.contains("driverKey") ? Text(value["driverKey"], pointer + "/driverKey")
@@ -441,6 +559,9 @@ private:
                 }
                 if (!texts.empty()) firstId = Utf16ToUtf8(texts.front());
                 device.hardwareIdProperty = MultiString(texts);
+                if (device.hardwareIdProperty.size() > kMaxTextUnits) {
+                    Refuse(pointer + "/hardwareIds", TextTooLong() + " in all", false);
+                }
             } else if (ids.is_object()) {
                 // The property's exact code units, terminators and all.
                 device.hardwareIdProperty = Text(ids, pointer + "/hardwareIds");
@@ -476,6 +597,10 @@ private:
             ReadFailure(fail, pointer + "/fail", "hardwareId", device.failHardwareId);
             ReadFailure(fail, pointer + "/fail", "interfaceDetail", device.failInterfaceDetail);
         }
+        // The hardware IDs' units say where their terminators are.
+        ReadShapes(value, pointer, {{"driver", &device.replyDriver, true},
+                                    {"hardwareId", &device.replyHardwareId, false},
+                                    {"interfaceDetail", &device.replyInterfaceDetail, true}});
         return device;
     }
 
@@ -496,13 +621,20 @@ private:
     }
 
     static constexpr int kMaxFileDepth = 200;
+    // Far beyond any reply the scan asks for (513 bytes at most).
+    static constexpr uint64_t kMaxReplyBytes = 65535;
 
     const std::string& m_text;
     const std::string& m_source;
     const PositionedSax& m_sax;
     Topology* m_topology = nullptr;
     unsigned m_hostControllers = 0, m_hubs = 0, m_devices = 0, m_driverKeys = 0;
+    std::size_t m_ports = 0;
 };
+
+std::string TooLarge() {
+    return "is larger than " + std::to_string(kMaxTopologyFileBytes >> 20) + " MiB, the most a topology file may hold";
+}
 
 }  // namespace
 
@@ -526,14 +658,41 @@ std::string CannotRead(const std::string& path, int error) {
 }
 
 Topology LoadTopologyFile(const std::string& path) {
+    // Only a regular file has an end to read to: a device (/dev/zero) or a
+    // FIFO never ends, or blocks the open.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!error) {
+        const char* kind = nullptr;
+        switch (status.type()) {
+            case std::filesystem::file_type::regular: break;
+            case std::filesystem::file_type::not_found: break;  // said below
+            case std::filesystem::file_type::directory: kind = "a directory"; break;
+            case std::filesystem::file_type::character: kind = "a character device"; break;
+            case std::filesystem::file_type::block: kind = "a block device"; break;
+            case std::filesystem::file_type::fifo: kind = "a FIFO"; break;
+            case std::filesystem::file_type::socket: kind = "a socket"; break;
+            default: kind = "a special file"; break;
+        }
+        if (kind) throw TopologyError(path + ": is " + kind + ", not a topology file");
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (!error && size > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+    }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw TopologyError(CannotRead(path, errno));
-    std::ostringstream content;
+    // Read no further than the limit, whatever the size said: the file may
+    // have grown, or been another one, by the time it is opened.
+    std::string content;
+    char chunk[65536];
     errno = 0;
-    content << in.rdbuf();
+    while (in) {
+        in.read(chunk, sizeof chunk);
+        content.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (content.size() > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+    }
     if (in.bad()) throw TopologyError(CannotRead(path, errno));
-    return ParseTopology(content.str(), path);
+    return ParseTopology(content, path);
 }
 
 WideString MultiString(const std::vector<WideString>& texts) {

@@ -51,6 +51,18 @@ void WriteFailure(Json& fail, const char* key, const Failure& failure) {
     if (failure) fail[key] = failure.error;
 }
 
+// "shortReply" and "unterminated" of an object, from its requests' shapes.
+void WriteShapes(Json& out, std::initializer_list<std::pair<const char*, const ReplyShape*>> requests) {
+    Json shorts = Json::object();
+    Json unterminated = Json::array();
+    for (const auto& request : requests) {
+        if (request.second->shortened) shorts[request.first] = request.second->bytes;
+        if (request.second->unterminated) unterminated.push_back(request.first);
+    }
+    if (!shorts.empty()) out["shortReply"] = shorts;
+    if (!unterminated.empty()) out["unterminated"] = unterminated;
+}
+
 class Writer {
 public:
     explicit Writer(const Topology& topology) : m_topology(topology), m_used(topology.devices.size(), false) {}
@@ -86,6 +98,9 @@ private:
         WriteFailure(fail, "open", hc.failOpen);
         WriteFailure(fail, "rootHubName", hc.failRootHubName);
         if (!fail.empty()) out["fail"] = fail;
+        WriteShapes(out, {{"description", &hc.replyDescription},
+                          {"interfaceDetail", &hc.replyInterfaceDetail},
+                          {"rootHubName", &hc.replyRootHubName}});
         return out;
     }
 
@@ -101,6 +116,7 @@ private:
         WriteFailure(fail, "open", hub.failOpen);
         WriteFailure(fail, "nodeInfo", hub.failNodeInfo);
         if (!fail.empty()) out["fail"] = fail;
+        WriteShapes(out, {{"nodeInfo", &hub.replyNodeInfo}});
         return out;
     }
 
@@ -122,6 +138,9 @@ private:
         WriteFailure(fail, "driverKey", port.failDriverKey);
         WriteFailure(fail, "connectionName", port.failConnectionName);
         if (!fail.empty()) out["fail"] = fail;
+        WriteShapes(out, {{"connectionInfo", &port.replyConnectionInfo},
+                          {"driverKey", &port.replyDriverKey},
+                          {"connectionName", &port.replyConnectionName}});
         return out.empty() ? Json(nullptr) : out;
     }
 
@@ -142,6 +161,9 @@ private:
         WriteFailure(fail, "hardwareId", device.failHardwareId);
         WriteFailure(fail, "interfaceDetail", device.failInterfaceDetail);
         if (!fail.empty()) out["fail"] = fail;
+        WriteShapes(out, {{"driver", &device.replyDriver},
+                          {"hardwareId", &device.replyHardwareId},
+                          {"interfaceDetail", &device.replyInterfaceDetail}});
         return out;
     }
 

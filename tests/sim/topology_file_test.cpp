@@ -1,7 +1,14 @@
 // The topology file: what it means, and how a bad one is refused.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "sim/sim_topology.h"
 #include "text/text_convert.h"
@@ -109,6 +116,97 @@ TEST(TopologyFile, UnreadableFile) {
         EXPECT_EQ(message.compare(0, head.size(), head), 0) << message;
         EXPECT_GT(message.size(), head.size()) << message;
     }
+}
+
+// Counts and lengths beyond any machine are refused with the place where
+// the file went past the bound; the bounds themselves are taken.
+TEST(TopologyFile, BoundsCountsAndTexts) {
+    auto repeat = [](const std::string& item, std::size_t n) {
+        std::string list;
+        for (std::size_t i = 0; i < n; ++i) list += (i ? "," : "") + item;
+        return list;
+    };
+    auto controllers = [](const std::string& list) { return "{\"hostControllers\": [" + list + "]}"; };
+    const std::string hubPorts = "{\"rootHub\": {\"ports\": [" + repeat("{\"hub\": {}}", 255) + "]}}";
+    const std::string countedPorts = "{\"rootHub\": {\"ports\": [" + repeat("{\"hub\": {\"portCount\": 255}}", 255) + "]}}";
+    const std::string longText(vorn::sim::kMaxTextUnits, 'x');
+    struct Case {
+        std::string text;
+        std::string message;  // empty: taken
+    };
+    const Case cases[] = {
+        {controllers(repeat("{}", 256)), ""},
+        {controllers(repeat("{}", 257)), "t.json:1:21: /hostControllers: more than 256 host controllers"},
+        {controllers(repeat(hubPorts, 32)), ""},  // 8192 hubs
+        {controllers(repeat(hubPorts, 33)), "/hostControllers/32/rootHub: more than 8192 hubs in one file"},
+        {controllers(repeat(countedPorts, 4)), ""},  // 4 * 256 * 255 ports
+        {controllers(repeat(countedPorts, 5)),
+         "/hostControllers/4/rootHub/ports/3/hub/portCount: more than 262144 ports in one file"},
+        // Refused at the 1000001st value: after the root and the two
+        // lists, the 999998th number, at column 37 + 2 * 999997.
+        {"{\"hostControllers\": [], \"comment\": [" + repeat("0", 999998) + "]}",
+         "t.json:1:2000031: more than 1000000 values in one file"},
+        {"{\"hostControllers\": [], \"devices\": [" + repeat("{}", 65537) + "]}",
+         "/devices/65536: more than 65536 devices in one file"},
+        {controllers("{\"description\": \"" + longText + "\"}"), ""},
+        {controllers("{\"description\": \"" + longText + "x\"}"),
+         "/hostControllers/0/description: a text of more than 32767 16-bit units"},
+        {controllers("{\"interfacePath\": {\"units\": [" + repeat("65", 32768) + "]}}"),
+         "/hostControllers/0/interfacePath: a text of more than 32767 16-bit units"},
+        {"{\"hostControllers\": [], \"devices\": [{\"hardwareIds\": [\"" + longText.substr(16384) + "\", \"" +
+             longText.substr(16384) + "\"]}]}",
+         "/devices/0/hardwareIds: a text of more than 32767 16-bit units in all"},
+    };
+    for (const Case& c : cases) {
+        const std::string refusal = Refusal(c.text);
+        if (c.message.empty()) {
+            EXPECT_EQ(refusal, "(accepted)") << c.text.substr(0, 80);
+        } else {
+            EXPECT_NE(refusal.find(c.message), std::string::npos) << c.message << "\n  gave: " << refusal;
+        }
+    }
+}
+
+// Only a regular file ends; a device or a FIFO would be read for ever, or
+// block the open. A file past the size limit is refused before it is read.
+TEST(TopologyFile, RefusesWhatIsNotARegularFileOrTooLarge) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("vorn-topology-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string large = (folder / "large.json").string();
+    const std::string limit = (folder / "limit.json").string();
+    { std::ofstream(large) << ' '; }
+    { std::ofstream(limit) << ' '; }
+    std::filesystem::resize_file(large, vorn::sim::kMaxTopologyFileBytes + 1);
+    std::filesystem::resize_file(limit, vorn::sim::kMaxTopologyFileBytes);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {folder.string(), folder.string() + ": is a directory, not a topology file"},
+        {large, large + ": is larger than 16 MiB, the most a topology file may hold"},
+        // Read to its end: refused by what it holds.
+        {limit, limit + ":1:2: malformed JSON: "},
+    };
+#if !defined(_WIN32)
+    const std::string fifo = (folder / "fifo.json").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, fifo + ": is a FIFO, not a topology file"});
+    if (std::filesystem::exists("/dev/zero")) {
+        cases.push_back({"/dev/zero", "/dev/zero: is a character device, not a topology file"});
+    }
+#endif
+    for (const Case& c : cases) {
+        try {
+            vorn::sim::LoadTopologyFile(c.path);
+            ADD_FAILURE() << c.path << " was taken";
+        } catch (const TopologyError& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(TopologyFile, GuidTextRoundTrips) {

@@ -87,6 +87,9 @@ usbscan_case(bad-file-missing 3 ARGS --topology ${T}/no-such-file.json)
 usbscan_case(bad-file-malformed 3 ARGS --topology ${T}/malformed.json)
 usbscan_case(bad-file-unknown-key 3 ARGS --json --topology ${T}/unknown-key.json)
 usbscan_case(bad-file-directory 3 ARGS --topology ${T})
+# Only a regular file has an end, and a file holds no more than any machine.
+usbscan_case(bad-file-device 3 NATIVE_ONLY ARGS --topology /dev/zero)
+usbscan_case(bad-file-too-many-controllers 3 ARGS --topology ${T}/too-many-controllers.json)
 # --watch and its companions.
 usbscan_case(bad-watch-and-wait 2 ARGS --watch --wait 2)
 usbscan_case(bad-watch-and-record 2 ARGS --watch --record out.json)

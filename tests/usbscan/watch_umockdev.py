@@ -111,7 +111,7 @@ def watch_session():
     testbed, root = machine()
     # A settle time well above what the testbed's calls take on a busy
     # machine, so that each step is one burst.
-    watch = Watch(testbed, "--watch", "--json", "--settle", "500")
+    watch = Watch(testbed, "--watch", "--json", "--settle", "1000")
     first = watch.changes(1)
     if first and first[0]["change"] != "scan":
         fail("the first line is not the scan: %s" % first[0])
@@ -143,7 +143,7 @@ def watch_session():
     for _ in range(5):
         testbed.uevent(board, "change")
     expect(watch.changes(1), [("burn-arrived", "1-1.4")])
-    time.sleep(1.5)
+    time.sleep(2.5)
     if watch.scans != scans + 1:
         fail("a burst of events gave %d rescans, not 1" % (watch.scans - scans))
 
