@@ -330,6 +330,55 @@ TEST(SysfsPlatform, DeviceGoneBetweenTwoReads) {
     EXPECT_EQ(platform.OpenLists(), 0u);
 }
 
+// The scan asks a few things in a row about a device by one way to it: a
+// port's connection information, then its driver key; an entry's hardware
+// IDs, then its interface detail, size first. The device is looked for at
+// the first of them; one pulled within is gone from the next visit on, and
+// a request asked again, or once too often, looks again.
+TEST(SysfsPlatform, ADevicePulledMidVisitIsGoneFromTheNextVisitOn) {
+    FakeSysfs sysfs;
+    BuildMachine(sysfs);
+    LinuxSysfsPlatform platform(sysfs.Root());
+    alignas(4) unsigned char reply[513];
+    vorn::DevInfoList list = platform.GetClassDevs(vorn::kGuidDevinterfaceUsbDevice,
+                                                   vorn::kDigcfPresent | vorn::kDigcfDeviceInterface);
+    ASSERT_NE(list, vorn::kInvalidDevInfo);
+    vorn::Handle root = Open(platform, "\\\\.\\usb1");
+    ASSERT_NE(root, vorn::kInvalidHandle);
+
+    ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionInformationEx, 1, reply), 0u);
+    EXPECT_EQ(vorn::ReadU32(reply, vorn::kConnInfoConnectionStatusOffset), vorn::kDeviceConnected);
+    sysfs.Remove(std::string(kRootHub) + "/1-1");
+    EXPECT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionDriverkeyName, 1, reply), 0u);
+    ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionInformationEx, 1, reply), 0u);
+    EXPECT_EQ(vorn::ReadU32(reply, vorn::kConnInfoConnectionStatusOffset), vorn::kNoDeviceConnected);
+    EXPECT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionDriverkeyName, 1, reply),
+              vorn::kErrorInvalidParameter);
+
+    vorn::SpDevinfoData info{};
+    info.cbSize = vorn::kSpDevinfoDataSize;
+    ASSERT_TRUE(platform.EnumDeviceInfo(list, 2, &info));  // 1-2.1
+    ASSERT_TRUE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpHardwareId, nullptr, reply,
+                                                   sizeof reply, nullptr));
+    vorn::SpDeviceInterfaceData iface{};
+    iface.cbSize = vorn::kSpDeviceInterfaceDataSize;
+    ASSERT_TRUE(platform.EnumDeviceInterfaces(list, &info, vorn::kGuidDevinterfaceUsbDevice, 0, &iface));
+    sysfs.Remove(std::string(kHub) + "/1-2.1");
+    for (int ask = 0; ask < 3; ++ask) {
+        SCOPED_TRACE(ask);
+        uint32_t size = 0;
+        EXPECT_FALSE(platform.GetDeviceInterfaceDetail(list, &iface, nullptr, 0, &size, nullptr));
+        EXPECT_EQ(platform.GetLastError(), ask < 2 ? vorn::kErrorInsufficientBuffer : vorn::kErrorNoSuchDevice);
+    }
+    EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpHardwareId, nullptr, reply,
+                                                    sizeof reply, nullptr));
+    EXPECT_EQ(platform.GetLastError(), vorn::kErrorNoSuchDevice);
+
+    EXPECT_TRUE(platform.CloseHandle(root));
+    EXPECT_TRUE(platform.DestroyDeviceInfoList(list));
+    EXPECT_EQ(platform.OpenHandles(), 0u);
+}
+
 TEST(SysfsPlatform, OpensOnlyHubsAndControllersOfTheBus) {
     FakeSysfs sysfs;
     BuildMachine(sysfs);

@@ -631,7 +631,31 @@ bool LinuxSysfsPlatform::StillThere(const Node& node) {
     return Sysfs(*m_snapshot, m_work).StillThere(node);
 }
 
+bool LinuxSysfsPlatform::StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Node& node,
+                                           int hubFolder, bool opens) {
+    Visit& visit = m_visit;
+    if (!opens && visit.way == way && visit.by == by && visit.at == at && visit.node == &node &&
+        visit.request + 1 >= m_requests && visit.left > 0) {
+        visit.request = m_requests;
+        --visit.left;
+        return true;
+    }
+    const bool there = hubFolder >= 0 ? Sysfs::StillIn(hubFolder, node) : StillThere(node);
+    visit = Visit();
+    // A port's visit: the driver key and the hub name; an entry's: the
+    // interface detail, its size and then itself.
+    if (there && opens) visit = Visit{way, by, at, &node, m_requests, 2};
+    return there;
+}
+
+void LinuxSysfsPlatform::StillVisiting(Way way, std::uintptr_t by, std::uintptr_t at) {
+    if (m_visit.way == way && m_visit.by == by && m_visit.at == at && m_visit.request + 1 >= m_requests) {
+        m_visit.request = m_requests;
+    }
+}
+
 DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
+    ++m_requests;
     std::unique_ptr<List> list(new List);
     list->cls = GuidEqual(classGuid, kGuidDevinterfaceUsbHostController) ? List::Class::HostControllers
                 : GuidEqual(classGuid, kGuidDevinterfaceUsbDevice)      ? List::Class::Devices
@@ -655,6 +679,7 @@ DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t
 bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDevinfoData* devInfo,
                                               const USB_GUID& interfaceClassGuid, uint32_t index,
                                               SpDeviceInterfaceData* interfaceData) {
+    ++m_requests;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData || interfaceData->cbSize != kSpDeviceInterfaceDataSize) return Fail(kErrorInvalidUserBuffer);
@@ -668,6 +693,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
         // Every USB device has one interface: its device node.
         if (index != 0) return Fail(kErrorNoMoreItems);
         entry = devInfo->Reserved;
+        StillVisiting(Way::Entry, listHandle, entry);
     } else {
         if (index >= list->entries->size()) return Fail(kErrorNoMoreItems);
         entry = static_cast<std::uintptr_t>(index) + 1;
@@ -679,6 +705,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
 }
 
 bool LinuxSysfsPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, SpDevinfoData* devInfo) {
+    ++m_requests;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
@@ -692,6 +719,7 @@ bool LinuxSysfsPlatform::EnumDeviceInfo(DevInfoList listHandle, uint32_t index, 
 bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const SpDeviceInterfaceData* interfaceData,
                                                   void* detail, uint32_t detailSize, uint32_t* requiredSize,
                                                   SpDevinfoData* devInfo) {
+    ++m_requests;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData) return Fail(kErrorInvalidParameter);
@@ -699,7 +727,9 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     if (!node) return Fail(kErrorInvalidParameter);
 
     const Sysfs sysfs(*m_snapshot, m_work);
-    if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
+    if (!StillThereOnVisit(Way::Entry, listHandle, interfaceData->Reserved, *node, -1, false)) {
+        return Fail(kErrorNoSuchDevice);
+    }
     WideString path;
     if (list->cls == List::Class::HostControllers) {
         path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
@@ -734,6 +764,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
 bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevinfoData* devInfo,
                                                    uint32_t property, uint32_t* regType, void* buffer,
                                                    uint32_t bufferSize, uint32_t* requiredSize) {
+    ++m_requests;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
@@ -759,7 +790,9 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         error = node->keyError;
         data = &node->driverProperty;
     } else {
-        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
+        if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *node, -1, true)) {
+            return Fail(kErrorNoSuchDevice);
+        }
         if (property == kSpdrpHardwareId) {
             if (!node->read) sysfs.Read(*node, HubFolder(*node));
             error = node->idsError;
@@ -792,6 +825,7 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
 // such text. The last-error code stays as the scan's requests left it.
 bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* devInfo,
                                         DeviceDescription* description) {
+    ++m_requests;
     const List* list = FindList(listHandle);
     if (!list || !devInfo || !description || list->cls != List::Class::Devices) return false;
     Node* node = FindNode(*list, devInfo->Reserved);
@@ -799,6 +833,7 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
     // enough, and a device gone since the snapshot fails the scan's own
     // requests about it just after.
     if (!node) return false;
+    StillVisiting(Way::Entry, listHandle, devInfo->Reserved);
     if (!node->textsRead) Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
     description->manufacturer = ShownText(node->manufacturerText);
     description->product = ShownText(node->productText);
@@ -807,12 +842,14 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
 }
 
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
+    ++m_requests;
     if (m_lists.erase(list) == 0) return Fail(kErrorInvalidHandle);
     ReleaseIfIdle();
     return true;
 }
 
 Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint32_t, uint32_t, uint32_t) {
+    ++m_requests;
     if (!widePath) {
         Fail(kErrorPathNotFound);
         return kInvalidHandle;
@@ -876,6 +913,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
 }
 
 bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
+    ++m_requests;
     if (m_handles.erase(handle) == 0) return Fail(kErrorInvalidHandle);
     ReleaseIfIdle();
     return true;
@@ -883,6 +921,7 @@ bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
 
 bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
                                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
+    ++m_requests;
     if (bytesReturned) *bytesReturned = 0;
     auto found = m_handles.find(handle);
     if (found == m_handles.end()) return Fail(kErrorInvalidHandle);
@@ -942,7 +981,8 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     } else if (child && DirName(child->rel) != hub.rel) {
         child = nullptr;
     }
-    if (child && !Sysfs::StillIn(device.folder.get(), *child)) child = nullptr;
+    if (child && !StillThereOnVisit(Way::Port, handle, port, *child, device.folder.get(),
+                                            code == kIoctlUsbGetNodeConnectionInformationEx)) child = nullptr;
     if (child) {
         sysfs.Read(*child, device.folder.get());
         if (child->openError == ENOENT || child->openError == ENOTDIR) {

@@ -9,9 +9,11 @@
 // A scan sees one snapshot of the bus: taken when its first list or handle
 // opens, dropped when its last one is released. The bus folder is listed
 // once per snapshot and every device read once; the requests are answered
-// from what was read, each after one cheap check that the device is still
-// there, so a device pulled mid-scan is reported as Windows reports it and
-// one plugged in mid-scan is seen by the next scan.
+// from what was read. A device is looked for once per visit (the requests
+// in a row about it by one hub port or one list entry, nothing else in
+// between), so a device pulled mid-scan is reported as Windows reports it
+// from the next visit on, and one plugged in mid-scan is seen by the next
+// scan.
 //
 // Every attribute is untrusted: a missing, unreadable, malformed or
 // out-of-range value, or a device gone since the snapshot, fails the
@@ -89,6 +91,15 @@ private:
     const List* FindList(DevInfoList list);
     Node* FindNode(const List& list, std::uintptr_t reserved);
     bool StillThere(const Node& node);
+    // Requests in a row about one device by one way to it (a hub's port, a
+    // list's entry) are one visit: the device is looked for at the request
+    // that opens it (a port's connection information, an entry's hardware
+    // IDs: asked again, they look again), and the few that follow it in
+    // the scan's order are answered within it.
+    enum class Way { None, Port, Entry };
+    bool StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Node& node, int hubFolder,
+                           bool opens);
+    void StillVisiting(Way way, std::uintptr_t by, std::uintptr_t at);
     int HubFolder(const Node& node) const;
     Snapshot& Hold();
     void ReleaseIfIdle();
@@ -101,6 +112,14 @@ private:
     DevInfoList m_nextList = 0x1000;
     Handle m_nextHandle = 0x100;
     uint32_t m_lastError = 0;
+    std::uint64_t m_requests = 0;  // counted, so that a visit ends at any other request
+    struct Visit {
+        Way way = Way::None;
+        std::uintptr_t by = 0, at = 0;
+        const Node* node = nullptr;
+        std::uint64_t request = 0;
+        int left = 0;  // requests still answered within it
+    } m_visit;
 };
 
 }  // namespace vorn
