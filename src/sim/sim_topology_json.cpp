@@ -258,13 +258,8 @@ public:
                 topology.devices.push_back(ReadDevice(devices[i], "/devices/" + std::to_string(i)));
             }
         }
-        if (doc.contains("fail")) {
-            const json& fail = doc["fail"];
-            ExpectObject(fail, "/fail");
-            CheckKeys(fail, "/fail", {"comment", "hostControllerList", "deviceList"});
-            ReadFailure(fail, "/fail", "hostControllerList", topology.failHostControllerList);
-            ReadFailure(fail, "/fail", "deviceList", topology.failDeviceList);
-        }
+        ReadFailures(doc, "", {{"hostControllerList", &topology.failHostControllerList},
+                               {"deviceList", &topology.failDeviceList}});
         return topology;
     }
 
@@ -355,9 +350,33 @@ private:
         return "a text of more than " + std::to_string(kMaxTextUnits) + " 16-bit units";
     }
 
-    void ReadFailure(const json& fail, const std::string& pointer, const char* key, Failure& failure) {
-        if (!fail.contains(key)) return;
-        failure.Set(static_cast<uint32_t>(Unsigned(fail[key], pointer + "/" + key, 0, 0xFFFFFFFFull)));
+    // The requests of an object that the file may make fail, each with the
+    // Windows error code it then gives.
+    struct Failable {
+        const char* request;
+        Failure* failure;
+    };
+
+    void ReadFailures(const json& value, const std::string& pointer, std::initializer_list<Failable> requests) {
+        if (!value.contains("fail")) return;
+        const std::string at = pointer + "/fail";
+        const json& fail = value["fail"];
+        ExpectObject(fail, at);
+        for (auto it = fail.begin(); it != fail.end(); ++it) {
+            if (it.key() == "comment") continue;
+            bool known = false;
+            for (const Failable& r : requests) known = known || it.key() == r.request;
+            if (!known) {
+                std::string list;
+                for (const Failable& r : requests) list += (list.empty() ? "" : ", ") + std::string(r.request);
+                Refuse(at + "/" + EscapePointer(it.key()), "unknown key (allowed: " + list + ")", true);
+            }
+        }
+        CheckKeys(fail, at, {"comment"}, false);
+        for (const Failable& r : requests) {
+            if (!fail.contains(r.request)) continue;
+            r.failure->Set(static_cast<uint32_t>(Unsigned(fail[r.request], at + "/" + r.request, 0, 0xFFFFFFFFull)));
+        }
     }
 
     // The requests of an object whose replies the file may shape: any of
@@ -436,14 +455,9 @@ private:
         if (value.contains("rootHub")) {
             hc.rootHub = ReadHub(value["rootHub"], pointer + "/rootHub", true, 0);
         }
-        if (value.contains("fail")) {
-            const json& fail = value["fail"];
-            ExpectObject(fail, pointer + "/fail");
-            CheckKeys(fail, pointer + "/fail", {"comment", "interfaceDetail", "open", "rootHubName"});
-            ReadFailure(fail, pointer + "/fail", "interfaceDetail", hc.failInterfaceDetail);
-            ReadFailure(fail, pointer + "/fail", "open", hc.failOpen);
-            ReadFailure(fail, pointer + "/fail", "rootHubName", hc.failRootHubName);
-        }
+        ReadFailures(value, pointer, {{"interfaceDetail", &hc.failInterfaceDetail},
+                                      {"open", &hc.failOpen},
+                                      {"rootHubName", &hc.failRootHubName}});
         ReadShapes(value, pointer, {{"description", &hc.replyDescription, true},
                                     {"interfaceDetail", &hc.replyInterfaceDetail, true},
                                     {"rootHubName", &hc.replyRootHubName, true}});
@@ -480,13 +494,8 @@ private:
                                                             hub->ports.size(), 255));
             CountPorts(hub->portCount - hub->ports.size(), pointer + "/portCount");
         }
-        if (value.contains("fail")) {
-            const json& fail = value["fail"];
-            ExpectObject(fail, pointer + "/fail");
-            CheckKeys(fail, pointer + "/fail", {"comment", "open", "nodeInfo"});
-            ReadFailure(fail, pointer + "/fail", "open", hub->failOpen);
-            ReadFailure(fail, pointer + "/fail", "nodeInfo", hub->failNodeInfo);
-        }
+        ReadFailures(value, pointer, {{"open", &hub->failOpen},
+                                      {"nodeInfo", &hub->failNodeInfo}});
         ReadShapes(value, pointer, {{"nodeInfo", &hub->replyNodeInfo, false}});
         return hub;
     }
@@ -517,14 +526,9 @@ private:
         if (value.contains("config")) {
             port.config = static_cast<uint8_t>(Unsigned(value["config"], pointer + "/config", 0, 255));
         }
-        if (value.contains("fail")) {
-            const json& fail = value["fail"];
-            ExpectObject(fail, pointer + "/fail");
-            CheckKeys(fail, pointer + "/fail", {"comment", "connectionInfo", "driverKey", "connectionName"});
-            ReadFailure(fail, pointer + "/fail", "connectionInfo", port.failConnectionInfo);
-            ReadFailure(fail, pointer + "/fail", "driverKey", port.failDriverKey);
-            ReadFailure(fail, pointer + "/fail", "connectionName", port.failConnectionName);
-        }
+        ReadFailures(value, pointer, {{"connectionInfo", &port.failConnectionInfo},
+                                      {"driverKey", &port.failDriverKey},
+                                      {"connectionName", &port.failConnectionName}});
         ReadShapes(value, pointer, {{"connectionInfo", &port.replyConnectionInfo, false},
                                     {"driverKey", &port.replyDriverKey, true},
                                     {"connectionName", &port.replyConnectionName, true}});
@@ -589,14 +593,9 @@ private:
             device.reportedDetailSize = static_cast<uint32_t>(
                 Unsigned(value["reportedDetailSize"], pointer + "/reportedDetailSize", 0, 0xFFFFFFFFull));
         }
-        if (value.contains("fail")) {
-            const json& fail = value["fail"];
-            ExpectObject(fail, pointer + "/fail");
-            CheckKeys(fail, pointer + "/fail", {"comment", "driver", "hardwareId", "interfaceDetail"});
-            ReadFailure(fail, pointer + "/fail", "driver", device.failDriver);
-            ReadFailure(fail, pointer + "/fail", "hardwareId", device.failHardwareId);
-            ReadFailure(fail, pointer + "/fail", "interfaceDetail", device.failInterfaceDetail);
-        }
+        ReadFailures(value, pointer, {{"driver", &device.failDriver},
+                                      {"hardwareId", &device.failHardwareId},
+                                      {"interfaceDetail", &device.failInterfaceDetail}});
         // The hardware IDs' units say where their terminators are.
         ReadShapes(value, pointer, {{"driver", &device.replyDriver, true},
                                     {"hardwareId", &device.replyHardwareId, false},

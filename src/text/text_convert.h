@@ -29,6 +29,11 @@ char* WideUnitsToAnsi(const void* units, std::size_t count);
 // *ascii and allocates nothing.
 char* AsciiUnitsToAnsi(const void* units, std::size_t count, bool* ascii);
 
+// The same for AnsiToWide: when the terminated text is all ASCII, writes it
+// into buffer as AnsiToWide would (cut to capacity - 1 characters) and
+// returns true; otherwise writes nothing and returns false. capacity > 0.
+bool AsciiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity);
+
 // Converts a terminated narrow text into buffer, which holds capacity wide
 // characters and which the caller has zeroed. No terminator is written, and
 // the last character of the buffer is never written, so the buffer always

@@ -41,15 +41,8 @@ char* WideUnitsToAnsi(const void* units, std::size_t count) {
 
 USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {
     if (!ansi || !buffer || capacity == 0) return buffer;
-    // ASCII, the usual device path, is written straight, as far as the
-    // buffer's room.
-    std::size_t length = 0;
-    while (ansi[length] != 0 && static_cast<unsigned char>(ansi[length]) < 0x80) ++length;
-    if (ansi[length] == 0) {
-        const std::size_t count = length < capacity - 1 ? length : capacity - 1;
-        for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<USB_WCHAR>(ansi[i]);
-        return buffer;
-    }
+    // ASCII, the usual device path, is written straight.
+    if (AsciiToWide(ansi, buffer, capacity)) return buffer;
     std::basic_string<USB_WCHAR> wide = Utf8ToUtf16(ansi);
     std::size_t count = wide.size();
     if (count > capacity - 1) {

@@ -46,15 +46,8 @@ char* WideUnitsToAnsi(const void* units, std::size_t count) {
 
 USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {
     if (!ansi || !buffer || capacity == 0) return buffer;
-    // ASCII is the same in every ANSI code page: written straight, as far
-    // as the buffer's room.
-    std::size_t ascii = 0;
-    while (ansi[ascii] != 0 && static_cast<unsigned char>(ansi[ascii]) < 0x80) ++ascii;
-    if (ansi[ascii] == 0) {
-        const std::size_t count = ascii < capacity - 1 ? ascii : capacity - 1;
-        for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<USB_WCHAR>(ansi[i]);
-        return buffer;
-    }
+    // ASCII is the same in every ANSI code page: written straight.
+    if (AsciiToWide(ansi, buffer, capacity)) return buffer;
     int m = ::MultiByteToWideChar(CP_ACP, 0, ansi, -1, nullptr, 0);
     if (m <= 0) return buffer;
     const int length = static_cast<int>(std::strlen(ansi));

@@ -108,6 +108,15 @@ char* AsciiUnitsToAnsi(const void* units, std::size_t count, bool* ascii) {
     return block;
 }
 
+bool AsciiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {
+    std::size_t length = 0;
+    while (ansi[length] != 0 && static_cast<unsigned char>(ansi[length]) < 0x80) ++length;
+    if (ansi[length] != 0) return false;
+    const std::size_t count = length < capacity - 1 ? length : capacity - 1;
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<USB_WCHAR>(ansi[i]);
+    return true;
+}
+
 std::string Utf16ToUtf8(const USB_WCHAR* text, std::size_t length) {
     std::string out;
     out.reserve(length);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "watch_events.h"
 
@@ -22,6 +23,16 @@ struct FileStamp {
     bool operator==(const FileStamp& o) const { return exists == o.exists && size == o.size && time == o.time; }
     bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
+
+// A source of type Source, opened (its Open() returns why it cannot be
+// had, or nothing); null, with *why set, when it cannot.
+template <typename Source, typename... Args>
+std::unique_ptr<EventSource> TryOpen(std::string* why, Args&&... args) {
+    auto source = std::make_unique<Source>(std::forward<Args>(args)...);
+    *why = source->Open();
+    if (!why->empty()) return nullptr;
+    return source;
+}
 
 #if defined(__linux__)
 // A message of the uevent socket, in the kernel's form or in libudev's, that

@@ -266,14 +266,6 @@ private:
 
 #endif  // __linux__
 
-template <typename Source, typename... Args>
-std::unique_ptr<EventSource> TryOpen(std::string* why, Args&&... args) {
-    auto source = std::make_unique<Source>(std::forward<Args>(args)...);
-    *why = source->Open();
-    if (!why->empty()) return nullptr;
-    return source;
-}
-
 }  // namespace
 
 #if defined(__linux__)

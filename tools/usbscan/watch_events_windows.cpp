@@ -186,14 +186,6 @@ private:
     HANDLE m_change = nullptr;
 };
 
-template <typename Source, typename... Args>
-std::unique_ptr<EventSource> TryOpen(std::string* why, Args&&... args) {
-    auto source = std::make_unique<Source>(std::forward<Args>(args)...);
-    *why = source->Open();
-    if (!why->empty()) return nullptr;
-    return source;
-}
-
 }  // namespace
 
 StopSignal::StopSignal() {

@@ -165,18 +165,24 @@ ssize_t LinkAt(int folder, const char* name, char* buffer, std::size_t size) {
 #endif
 }
 
+// The folder that holds rel's last name, beneath folder: *parent is folder
+// itself for a name in it (nothing opened), else the folder opened into fd.
+int ParentBeneath(int folder, const std::string& rel, Fd* fd, int* parent) {
+    *parent = folder;
+    const std::string dir = DirName(rel);
+    if (dir.empty() && !rel.empty()) return 0;
+    if (int error = OpenBeneath(folder, dir, O_PATH | O_DIRECTORY, fd)) return error;
+    *parent = fd->get();
+    return 0;
+}
+
 }  // namespace
 
 int StatBeneath(int folder, const std::string& rel, struct stat* st) {
     const std::string base = BaseName(rel);
     if (base == "..") return EXDEV;
-    // A name in the folder itself needs no folder opened on the way.
     Fd fd;
-    const std::string dir = DirName(rel);
-    if (!dir.empty() || rel.empty()) {
-        if (int error = OpenBeneath(folder, dir, O_PATH | O_DIRECTORY, &fd)) return error;
-        folder = fd.get();
-    }
+    if (int error = ParentBeneath(folder, rel, &fd, &folder)) return error;
     if (base.empty() || base == ".") return ::fstat(folder, st) == 0 ? 0 : errno;
     return LookAt(folder, base.c_str(), st);
 }
@@ -185,11 +191,7 @@ int ReadLinkBeneath(int folder, const std::string& rel, std::string* target) {
     const std::string base = BaseName(rel);
     if (base == "..") return EXDEV;
     Fd fd;
-    const std::string dir = DirName(rel);
-    if (!dir.empty() || rel.empty()) {
-        if (int error = OpenBeneath(folder, dir, O_PATH | O_DIRECTORY, &fd)) return error;
-        folder = fd.get();
-    }
+    if (int error = ParentBeneath(folder, rel, &fd, &folder)) return error;
     char buffer[4096];
     const ssize_t n = LinkAt(folder, base.c_str(), buffer, sizeof buffer);
     if (n < 0) return errno;
