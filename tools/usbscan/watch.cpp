@@ -348,6 +348,7 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
             for (const PortChange& change : changes)
                 text += json ? RenderChangeJson(change, time) : RenderChangeLine(change, time);
             if (!setup.out(text)) return WatchEnd::WriteFailed;
+            if (setup.changed) setup.changed(next, changes, time);
         }
         last = std::move(next);
         if (setup.stop->Requested()) return WatchEnd::Stopped;

@@ -67,6 +67,11 @@ struct WatchSetup {
     // --wait: what is present and the time left, after every scan and at
     // least once a second.
     std::function<void(const ScanView& last, long leftMs)> status;
+    // Told of every rescan that changed something, after its lines were
+    // written: the scan as it is now, its changes and the time of the lines.
+    // Front-ends beside the standard output (the dashboard, a broker) hang
+    // here.
+    std::function<void(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time)> changed;
 };
 
 // Waits for the next change worth a rescan: an event, then quiet for the
