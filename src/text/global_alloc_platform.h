@@ -1,7 +1,8 @@
-// The per-build global allocator: GlobalAlloc/GlobalFree on Windows, the C
-// heap elsewhere.
-#ifndef VORN_TEXT_GLOBAL_ALLOC_IMPL_H
-#define VORN_TEXT_GLOBAL_ALLOC_IMPL_H
+// The per-build half of the global allocator (global_alloc_win.cpp,
+// global_alloc_posix.cpp): GlobalAlloc/GlobalFree on Windows, the C heap
+// elsewhere. global_alloc.cpp counts and fails blocks over it.
+#ifndef VORN_TEXT_GLOBAL_ALLOC_PLATFORM_H
+#define VORN_TEXT_GLOBAL_ALLOC_PLATFORM_H
 
 #include <cstddef>
 
@@ -10,4 +11,4 @@ void* PlatformGlobalAllocZeroed(std::size_t bytes);
 void PlatformGlobalFree(void* block);
 }  // namespace vorn
 
-#endif  // VORN_TEXT_GLOBAL_ALLOC_IMPL_H
+#endif  // VORN_TEXT_GLOBAL_ALLOC_PLATFORM_H
