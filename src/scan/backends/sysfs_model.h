@@ -144,11 +144,12 @@ public:
 
     private:
         friend class Model;
-        Held(Model& model, Device& device, int fd, bool ports);
+        Held(Model& model, Device& device, int fd, OpenWay way, bool ports);
         Model& m_model;
         bool m_ports;
         Device* m_device;
         Fd m_folder;
+        OpenWay m_way;
         bool m_interfaceTried = false;
         Fd m_interface;
     };
@@ -168,8 +169,8 @@ public:
     void Read(Device& device) { Read(device, HeldParent(device)); }
     // A hub's maxchild, read once, through its held folder (or its
     // folder opened as Read opens it, for hubFolder -1 and no hold).
-    const Number& Maxchild(Held& hub) { return Maxchild(hub.device(), hub.fd()); }
-    const Number& Maxchild(Device& hub, int folder);
+    const Number& Maxchild(Held& hub) { return Maxchild(hub.device(), hub.fd(), hub.m_way); }
+    const Number& Maxchild(Device& hub, int folder = -1, OpenWay way = OpenWay::Careful);
     // The device's product, manufacturer and serial, read once.
     void Texts(Device& device);
     // The controller behind a root hub, read once.
@@ -193,15 +194,17 @@ private:
     int Resolve(const std::string& name, std::string* rel, struct stat* st, class Parents* parents) const;
     void Take();
     int OpenDeviceFolder(const Device& device, int hubFolder, Fd* fd) const;
-    void ReadTexts(Device& device, int folder);
+    void ReadTexts(Device& device, int folder, OpenWay way);
     std::string DriverOf(const std::string& rel);
-    int ReadText(int folder, const char* name, std::string* text);
-    Number ReadNumberAt(int folder, const char* name, int base, uint32_t max, bool emptyIsZero = false);
+    int ReadText(int folder, OpenWay way, const char* name, std::string* text);
+    Number ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero = false);
+    OpenWay Way(int folder) const { return WayFor(folder, m_onSysfs); }
 
     std::string m_rootPath;
     Work& m_work;
     Fd m_root;  // everything is read beneath it
     int m_rootError = 0;
+    bool m_onSysfs = false;  // the root is sysfs: attributes are opened at once (OpenWay)
     Fd m_bus;   // bus/usb/devices
     int m_busError = 0;
     int m_listError = 0;
@@ -214,6 +217,7 @@ private:
     // hub, which comes next: one folder at most, however many hubs.
     const Device* m_keptFor = nullptr;
     Fd m_kept;
+    OpenWay m_keptWay = OpenWay::Careful;
 };
 
 }  // namespace sysfs
