@@ -110,18 +110,39 @@ bool OnSysfs(int folder);
 // Careful by the folder's owner and mode.
 OpenWay WayFor(int folder, bool onSysfs);
 
+// The names of a folder with their types, from one listing of it: for a
+// Steady folder, what a look at each name would say, without a call per
+// name. A folder holding more than one buffer of names is not listed
+// (Known() false); its names are looked at one by one.
+class Listing {
+public:
+    // folder: opened for reading (not O_PATH).
+    void Take(int folder);
+    bool Known() const { return m_known; }
+    // The name's DT_* type (DT_UNKNOWN where the listing does not say),
+    // or -1 when the folder has no such name.
+    int TypeOf(const char* name) const;
+
+private:
+    bool m_known = false;
+    std::vector<std::pair<std::string, unsigned char>> m_entries;
+};
+
 // The attribute's text without the line end sysfs gives it, or the errno
 // of the failure: EINVAL for something that is not an attribute file,
 // EOVERFLOW for one longer than any attribute read here.
 // name may be a path below folder; it is resolved as OpenBeneath does, and
-// read beneath its own folder, held, by that folder's way (but on sysfs).
+// the folder it lies in decides the way too (but on sysfs): looked at below
+// a Steady folder, held and read beneath below any other.
 // One read: sysfs hands out an attribute whole.
-int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way = OpenWay::Careful);
+// listing (may be null): the folder's, for a Steady read.
+int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way = OpenWay::Careful,
+                  const Listing* listing = nullptr);
 
 // The first bytes of a binary attribute (at most size; *got of them), or
 // the errno of the failure; opened as ReadAttribute opens its file.
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got,
-              OpenWay way = OpenWay::Careful);
+              OpenWay way = OpenWay::Careful, const Listing* listing = nullptr);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
@@ -129,7 +150,7 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
 
 // errno of the read, EINVAL for a value that is no number or out of range.
 int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero = false,
-               OpenWay way = OpenWay::Careful);
+               OpenWay way = OpenWay::Careful, const Listing* listing = nullptr);
 
 std::vector<std::string> SplitPath(const std::string& path);
 
