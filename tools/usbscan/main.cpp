@@ -15,6 +15,7 @@
 #include "VornUsbScanX3.h"
 #include "console.h"
 #include "manager/usb_device_manager.h"
+#include "mqtt_publisher.h"
 #include "options.h"
 #include "recording_logger.h"
 #include "render.h"
@@ -181,6 +182,16 @@ private:
             if (!shown) {
                 Error("cannot write the output");
                 return kExitFailure;
+            }
+            std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
+            if (!m_options.mqtt.url.empty()) {
+                publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
+                if (!publisher) {
+                    Error(error);
+                    return kExitUsage;
+                }
+                setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
+                                             const std::string& time) { publisher->Changed(now, changes, time); };
             }
             if (RunWatch(setup, std::move(scan), m_options.format == Format::Json) == WatchEnd::WriteFailed) {
                 Error("cannot write the output");

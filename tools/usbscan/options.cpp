@@ -175,6 +175,7 @@ std::vector<OptionSpec> BuildTable() {
                          return Expected("events", v, "auto, udev, kernel, windows or poll");
                      return std::string();
                  }});
+    AddMqttOptions(t);
     t.push_back({"help", 'h', nullptr, false, "show this help and exit",
                  [](Options& o, const std::string&, bool) {
                      o.help = true;
@@ -222,7 +223,7 @@ std::string CheckCombination(const Options& o) {
     // A described machine has no device events; only its file can change.
     if (o.Given("events") && !o.topologyFile.empty() && o.events != EventKind::Poll && o.events != EventKind::Auto)
         return "--topology takes only --events=poll (compare the file at every interval) or auto";
-    return std::string();
+    return CheckMqttOptions(o);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_options.h"
 #include "watch_events.h"
 
 namespace usbscan {
@@ -41,6 +42,7 @@ struct Options {
     bool quiet = false;            // with watch: no first scan, only the changes
     long settleMs = 250;           // quiet time after an event before the rescan
     EventKind events = EventKind::Auto;
+    MqttOptions mqtt;              // --mqtt and its companions
     bool help = false;
     bool version = false;
 

@@ -1,0 +1,24 @@
+# usbscan --mqtt against mosquitto brokers the tests start themselves, on
+# free ports of 127.0.0.1 with configurations of their own; Debian's
+# python3-paho-mqtt is the subscriber, in the system's python3.
+if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  find_program(VORN_MQTT_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(VORN_MOSQUITTO mosquitto PATHS /usr/sbin /usr/bin)
+  set(vorn_paho_missing 1)
+  if(VORN_MQTT_PYTHON3)
+    execute_process(COMMAND "${VORN_MQTT_PYTHON3}" -c "import paho.mqtt.client"
+      RESULT_VARIABLE vorn_paho_missing OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  foreach(case publish restart will password tls)
+    if(VORN_MOSQUITTO AND vorn_paho_missing EQUAL 0)
+      add_test(NAME usbscan.Mqtt.${case}
+        COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" $<TARGET_FILE:usbscan>
+          "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/${case}" ${case})
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt TIMEOUT 90 SKIP_RETURN_CODE 77)
+    else()
+      add_test(NAME usbscan.Mqtt.${case}
+        COMMAND sh -c "echo 'mosquitto or /usr/bin/python3 with paho-mqtt (python3-paho-mqtt) not found'; exit 77")
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt SKIP_RETURN_CODE 77)
+    endif()
+  endforeach()
+endif()
