@@ -105,6 +105,18 @@ struct MqttClient::Callbacks {
     }
 };
 
+bool ConnectSettingsFrom(const MqttOptions& options, MqttConnectSettings* settings, std::string* error) {
+    settings->broker = options.broker;
+    settings->user = options.user;
+    if (!settings->user.empty() &&
+        !ReadMqttPassword(options, &settings->password, &settings->hasPassword, error))
+        return false;
+    settings->caFile = options.caFile;
+    settings->certFile = options.certFile;
+    settings->keyFile = options.keyFile;
+    return true;
+}
+
 MqttClient::MqttClient(MqttConnectSettings settings, Handlers handlers)
     : m_settings(std::move(settings)), m_handlers(std::move(handlers)) {}
 
@@ -277,6 +289,7 @@ bool MqttClient::RunSession() {
     }
     m_connected = false;
     callbacks.session = nullptr;
+    if (announced && m_handlers.disconnected) m_handlers.disconnected();
     return callbacks.accepted && callbacks.refusal == 0;
 }
 

@@ -62,12 +62,18 @@ private:
     int m_inFlight = 0;
 };
 
+// The settings --mqtt and its companions give: the broker, the user and
+// the password (read here), the certificates. False with *error when the
+// password cannot be read.
+bool ConnectSettingsFrom(const MqttOptions& options, MqttConnectSettings* settings, std::string* error);
+
 class MqttClient {
 public:
     struct Handlers {
         std::function<void(MqttSession&)> connected;      // the broker accepted a connection
         std::function<void(MqttSession&)> turn;           // every turn while connected (at most 50 ms apart)
         std::function<void(MqttSession&)> farewell;       // Stop() while connected: the last messages
+        std::function<void()> disconnected;               // a connection the broker had accepted ended
         std::function<void(int messageId)> acknowledged;  // the broker has a message
         std::function<void(const MqttMessage&)> message;  // one that came in on a subscription
         std::function<void(const std::string&)> note;     // a line for standard error

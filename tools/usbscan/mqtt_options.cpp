@@ -203,6 +203,13 @@ std::string CheckMqttOptions(const Options& o) {
         if (o.Given(name) && !o.Given("mqtt")) return std::string("--") + name + " needs --mqtt";
     }
     if (o.Given("station") && !o.Given("watch")) return "--station needs --watch: the line view has no station";
+    if (line && o.Given("mqtt")) {
+        for (const char* name : {"topology", "record", "settle", "interval", "events", "timeout"}) {
+            if (o.Given(name))
+                return std::string("--serve with --mqtt shows the line's stations and scans nothing here; --") +
+                       name + " has no place in it";
+        }
+    }
     if (o.Given("mqtt-password-file") && !o.Given("mqtt-user")) return "--mqtt-password-file needs --mqtt-user";
     for (const char* name : {"mqtt-cafile", "mqtt-cert", "mqtt-key"}) {
         if (o.Given(name) && !o.mqtt.broker.tls) return std::string("--") + name + " needs an mqtts:// address";

@@ -159,13 +159,7 @@ std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& optio
     const std::string station = StationName(options, error);
     if (station.empty()) return nullptr;
     MqttConnectSettings settings;
-    settings.broker = options.broker;
-    settings.user = options.user;
-    if (!settings.user.empty() && !ReadMqttPassword(options, &settings.password, &settings.hasPassword, error))
-        return nullptr;
-    settings.caFile = options.caFile;
-    settings.certFile = options.certFile;
-    settings.keyFile = options.keyFile;
+    if (!ConnectSettingsFrom(options, &settings, error)) return nullptr;
     auto publisher = std::make_unique<Publisher>(station, version, RenderJson(first), std::move(note));
     *error = publisher->Start(std::move(settings));
     if (!error->empty()) return nullptr;
