@@ -112,7 +112,11 @@ public:
     bool is_readable() const override {
         return m_begin < m_end || Wait(POLLIN, Clock::now() + m_limits.headTimeout);
     }
-    bool is_writable() const override { return Wait(POLLOUT, Clock::now() + m_limits.writeTimeout); }
+    // False also once the client has closed its end: an event stream that
+    // asks this between events ends with its page, not at its next write.
+    bool is_writable() const override {
+        return !PeerClosed() && Wait(POLLOUT, Clock::now() + m_limits.writeTimeout);
+    }
 
     ssize_t read(char* ptr, size_t size) override {
         if (m_begin == m_end && !Fill()) return -1;
@@ -160,6 +164,19 @@ private:
             if (m_inHead) m_headBytes += m_end;
             return true;
         }
+    }
+
+    bool PeerClosed() const {
+#if defined(POLLRDHUP)
+        constexpr short kClosed = POLLRDHUP;
+#else
+        constexpr short kClosed = 0;
+#endif
+        pollfd p{m_fd, static_cast<short>(POLLIN | kClosed), 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLERR | POLLHUP | kClosed)) return true;
+        char c;
+        return ::recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
     // Waits for the socket in short steps, so that a stopping server is
@@ -230,6 +247,11 @@ public:
         // the ones past the limit.
         new_task_queue = [this] { return new ConnectionThreads(m_limits.maxConnections + 8); };
     }
+
+    // The library listens with a backlog of 5: a page's burst of requests,
+    // or a hundred pages reconnecting after a restart, would wait for the
+    // kernel's retries. Listening again on the socket only widens it.
+    void WidenBacklog() { ::listen(svr_sock_, 128); }
 
 private:
     bool process_and_close_socket(socket_t sock) override {
@@ -387,7 +409,7 @@ public:
                 std::vector<std::string> lines;
                 const Clock::time_point quietFrom = Clock::now();
                 for (;;) {
-                    if (m_stopping.load()) return false;
+                    if (m_stopping.load() || !sink.is_writable()) return false;
                     const EventFeed::Read read = feed.Next(*cursor, &lines, kStopCheck);
                     if (read == EventFeed::Read::Closed) {
                         if (!out.empty()) sink.write(out.data(), out.size());
@@ -452,9 +474,11 @@ bool WebServer::Listen(const ServeAddress& address, std::string* error) {
     const std::string where = address.host + ":" + std::to_string(address.port);
     if (address.port == 0) {
         m_impl->m_port = m_impl->m_http.bind_to_any_port(address.host);
-        if (m_impl->m_port > 0) return true;
     } else if (m_impl->m_http.bind_to_port(address.host, address.port)) {
         m_impl->m_port = address.port;
+    }
+    if (m_impl->m_port > 0) {
+        m_impl->m_http.WidenBacklog();
         return true;
     }
     const int code = errno;
