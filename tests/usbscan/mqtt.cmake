@@ -22,3 +22,22 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
     endif()
   endforeach()
 endif()
+
+# The line view's page in Debian's Chromium, with the dashboard's tests:
+# puppeteer-core comes from their npm folder (tests/dashboard).
+if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  find_program(VORN_NODE node)
+  find_program(VORN_CHROMIUM NAMES chromium chromium-browser)
+  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO)
+    add_test(NAME usbscan.Mqtt.LinePage
+      COMMAND "${VORN_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_line_page.mjs" $<TARGET_FILE:usbscan>
+        "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/line"
+        "${CMAKE_BINARY_DIR}/npm" "${VORN_CHROMIUM}")
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" FIXTURES_REQUIRED dashboard_npm
+      TIMEOUT 120)
+  else()
+    add_test(NAME usbscan.Mqtt.LinePage
+      COMMAND sh -c "echo 'node, chromium or mosquitto not found (Debian: nodejs, chromium, mosquitto)'; exit 77")
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" SKIP_RETURN_CODE 77)
+  endif()
+endif()

@@ -104,7 +104,7 @@ try {
       state: e.dataset.state,
       head: e.querySelector('.station-head').innerText,
       burn: e.querySelector('[data-count="burn"]')?.textContent,
-      hubs: e.querySelectorAll('.hub').length,
+      hubs: e.querySelectorAll('[data-hub-key]').length,
     }])));
   const headline = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
   let view = await until('two panels online', async () => {
