@@ -332,8 +332,13 @@ std::string UsageText() {
             left += option.valueName;
             if (option.valueOptional) left += "]";
         }
-        if (left.size() < 24) left.resize(24, ' ');
-        else left += "  ";
+        // A name too long for its column has its help on the lines below.
+        if (left.size() < 24) {
+            left.resize(24, ' ');
+        } else {
+            text += left + "\n";
+            left = std::string(24, ' ');
+        }
         // Wrap the help at 80 columns under its own column.
         std::string help = option.help;
         std::string line = left;
