@@ -16,7 +16,15 @@ import path from 'node:path';
 import { check, request, until } from '../dashboard/harness.mjs';
 
 const [usbscan, steps, work, npmPrefix, chromium] = process.argv.slice(2);
-const puppeteer = createRequire(path.join(path.resolve(npmPrefix), 'package.json'))('puppeteer-core');
+const requireThere = createRequire(path.join(path.resolve(npmPrefix), 'package.json'));
+try {
+  requireThere.resolve('puppeteer-core');
+} catch (e) {
+  // The dashboard's tests install it (Dashboard.PuppeteerInstall).
+  console.log('puppeteer-core is not installed in ' + npmPrefix);
+  process.exit(77);
+}
+const puppeteer = requireThere('puppeteer-core');
 fs.rmSync(work, { recursive: true, force: true });
 fs.mkdirSync(work, { recursive: true });
 const children = [];

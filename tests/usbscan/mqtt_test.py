@@ -10,8 +10,8 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     will      kill -9 of usbscan: offline through the last will
     password  a broker with a password file: the password from the
               environment and from a file; a wrong one refused, said once
-    tls       mqtts:// with a CA made here: the station's certificate, and
-              a broker certificate for another name refused"""
+    tls       mqtts:// with a CA made here: the station's certificate; a
+              broker certificate for another name refused; no broker there"""
 
 import json
 import os
@@ -180,11 +180,16 @@ def case_tls(ctx):
     # The broker's certificate names another host: refused, said once.
     wrong = ctx.station("wrong-name", ["--mqtt", "mqtts://127.0.0.1:%d" % other, "--station", "wrong-name",
                                        "--mqtt-cafile", path("ca.pem")])
+    # No broker there at all: said once too (the TLS handshake never starts).
+    away = ctx.station("tls-away", ["--mqtt", "mqtts://127.0.0.1:%d" % free_port(), "--station", "tls-away",
+                                    "--mqtt-cafile", path("ca.pem")])
     wait_online(sub, "tls")
     wait_tree(sub, "tls", st.json_of("0-idle"))
+    until("no broker there, told", lambda: "cannot connect" in away.errors())
     until("the certificate refused", lambda: "certificate verify failed" in wrong.errors())
     time.sleep(1.5)
     assert wrong.running() and wrong.errors().count("cannot connect") == 1, wrong.errors()
+    assert away.running() and away.errors().count("cannot connect") == 1, away.errors()
     assert status_of(sub, "wrong-name") is None
 
 

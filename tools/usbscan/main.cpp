@@ -185,14 +185,6 @@ private:
 #endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
-            if (scan.CouldNotLook()) ReportUnreadable(scan);
-            bool shown = m_options.quiet ||
-                         (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
-                                                           : Print(scan));
-            if (!shown) {
-                Error("cannot write the output");
-                return kExitFailure;
-            }
             std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
             if (!m_options.mqtt.url.empty()) {
                 publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
@@ -202,6 +194,14 @@ private:
                 }
                 setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
                                              const std::string& time) { publisher->Changed(now, changes, time); };
+            }
+            if (scan.CouldNotLook()) ReportUnreadable(scan);
+            bool shown = m_options.quiet ||
+                         (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
+                                                           : Print(scan));
+            if (!shown) {
+                Error("cannot write the output");
+                return kExitFailure;
             }
             if (RunWatch(setup, std::move(scan), m_options.format == Format::Json) == WatchEnd::WriteFailed) {
                 Error("cannot write the output");

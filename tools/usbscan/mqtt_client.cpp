@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +47,18 @@ int NoKeyPassword(char*, int, int, void*) { return 0; }
 bool Readable(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return static_cast<bool>(in);
+}
+
+// Why a connection that is still being made has failed; empty while it
+// has not.
+std::string SocketFailure(int socket) {
+    if (socket < 0) return std::string();
+    pollfd p{socket, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLERR | POLLHUP))) return std::string();
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) return std::strerror(pending);
+    return "the connection was closed";
 }
 
 }  // namespace
@@ -260,6 +274,13 @@ bool MqttClient::RunSession() {
         }
         if (!callbacks.accepted) {
             if (m_stopping) break;
+            // A refused TLS connection is not reported by the library's
+            // loop, which goes on finding the socket readable.
+            const std::string failed = SocketFailure(mosquitto_socket(m));
+            if (!failed.empty()) {
+                Fault(failed);
+                break;
+            }
             if (Clock::now() > connackBy) {
                 Fault("no answer to the connection");
                 break;
@@ -272,8 +293,8 @@ bool MqttClient::RunSession() {
                 m_handlers.note("usbscan: connected again to the broker at " + m_settings.broker.Shown());
             m_faultShown = false;
             m_everConnected = true;
-            m_connected = true;
             if (m_handlers.connected) m_handlers.connected(session);
+            m_connected = true;
         }
         if (m_stopping) {
             if (m_handlers.farewell) m_handlers.farewell(session);
