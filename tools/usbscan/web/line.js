@@ -1,18 +1,12 @@
 // The line page: every station of the broker as a panel, drawn from
-// /api/stations each time /api/events says that something changed. A
-// station's hubs are drawn by VornStation.render, as on its own page.
+// /api/stations each time /api/events says that something changed
+// (VornLive). A station's hubs are drawn by VornStation.render, as on its
+// own page.
 'use strict';
 
 (function () {
   const Station = window.VornStation;
-  const RETRY_MS = 2000;
-  const PROBE_MS = 30000;      // a quiet stream is checked this often
-  const TIMEOUT_MS = 5000;
-
-  let source = null;
-  let lastHeard = 0;
-  let fetching = false;
-  let fetchAgain = false;
+  const Live = window.VornLive;
   let shownAt = null;
   let brokerLost = false;
 
@@ -114,68 +108,8 @@
     $('line').replaceChildren(panels);
     shownAt = new Date();
     $('updated').textContent = 'Updated ' + clock(shownAt);
-    setLive(true);
   }
 
-  async function fetchStations() {
-    const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
-    try {
-      const response = await fetch('/api/stations', { cache: 'no-store', signal: controller.signal });
-      if (!response.ok) throw new Error('HTTP ' + response.status);
-      return await response.json();
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  // Changes that come while a request is on its way bring one more
-  // request, not one each.
-  async function refresh() {
-    if (fetching) {
-      fetchAgain = true;
-      return;
-    }
-    fetching = true;
-    try {
-      do {
-        fetchAgain = false;
-        show(await fetchStations());
-      } while (fetchAgain);
-    } catch (e) {
-      reconnect();
-    } finally {
-      fetching = false;
-    }
-  }
-
-  function connect() {
-    source = new EventSource('/api/events');
-    source.onmessage = () => {
-      lastHeard = Date.now();
-      refresh();
-    };
-    source.onerror = () => {
-      setLive(false);
-      if (source.readyState === EventSource.CLOSED) reconnect();
-    };
-  }
-
-  function reconnect() {
-    setLive(false);
-    if (source) source.close();
-    source = null;
-    setTimeout(() => { if (!source) connect(); }, RETRY_MS);
-  }
-
-  setInterval(() => {
-    if (source && Date.now() - lastHeard >= PROBE_MS) {
-      lastHeard = Date.now();
-      refresh();
-    }
-  }, PROBE_MS / 3);
-
-  setLive(false);
+  Live.follow({ documentUrl: '/api/stations', show, setLive });
   $('stale-text').textContent = 'Connecting\u2026';
-  connect();
 })();
