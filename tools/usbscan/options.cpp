@@ -154,9 +154,9 @@ std::vector<OptionSpec> BuildTable() {
                      o.watch = true;
                      return std::string();
                  }});
-    t.push_back({"serve", 0, "[HOST:]PORT", false,
-                 "serve the station's live dashboard at http://HOST:PORT/ (HOST: 127.0.0.1 unless given; "
-                 "PORT 0: any free port) until interrupted (docs/usbscan.md#dashboard)",
+    t.push_back({"serve", 0, "HOST:PORT", false,
+                 "serve the station's live dashboard at http://HOST:PORT/ until interrupted; HOST is "
+                 "127.0.0.1 when left out (--serve 8080), PORT 0 takes any free port (docs/usbscan.md#dashboard)",
                  [](Options& o, const std::string& v, bool) {
 #if defined(VORN_HAVE_SERVE)
                      o.serve = true;

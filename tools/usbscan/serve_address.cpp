@@ -31,7 +31,7 @@ bool PlausibleHost(const std::string& host) {
 }  // namespace
 
 std::string ParseServeAddress(const std::string& text, ServeAddress* address) {
-    const std::string expected = "--serve: '" + text + "' is not [HOST:]PORT (a port from 0 to 65535)";
+    const std::string expected = "--serve: '" + text + "' is not [HOST:]PORT (a port from 0 to 65535; an IPv6 host in brackets: [::1]:8080)";
     ServeAddress result;
     std::string port = text;
     if (!text.empty() && text[0] == '[') {

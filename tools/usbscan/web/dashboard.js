@@ -51,14 +51,18 @@
     fit();
   }
 
-  // Shrinks the whole page until it fits the screen (a wall display shows
-  // every port without scrolling); a narrow screen scrolls instead.
+  // The largest size at which the whole station fits the screen: a wall
+  // display shows every port without scrolling, a small station in large
+  // type. A narrow screen (a phone) scrolls instead.
+  const MAX_SCALE = 1.6;
+  const MIN_SCALE = 0.5;
   function fit() {
     const root = document.documentElement;
-    let scale = 1;
-    root.style.setProperty('--scale', '1');
+    const fits = () => root.scrollHeight <= window.innerHeight + 1 && root.scrollWidth <= window.innerWidth + 1;
+    let scale = window.innerWidth < 700 ? 1 : MAX_SCALE;
+    root.style.setProperty('--scale', String(scale));
     if (window.innerWidth < 700) return;
-    while (scale > 0.5 && root.scrollHeight > window.innerHeight + 1) {
+    while (scale > MIN_SCALE && !fits()) {
       scale = Math.round((scale - 0.05) * 100) / 100;
       root.style.setProperty('--scale', String(scale));
     }

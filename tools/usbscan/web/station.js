@@ -123,7 +123,7 @@
     const node = hub.node;
     const ports = (Array.isArray(node.children) ? node.children.slice() : [])
       .sort((a, b) => a.portNumber - b.portNumber);
-    const card = element('section', 'hub');
+    const card = element('section', 'hub-card');
     card.dataset.hubKey = text(node.portKey);
     const title = element('h2', 'hub-title');
     title.append(element('span', 'hub-key', text(node.portKey)),
