@@ -7,6 +7,8 @@ holds the brokers' configurations, logs and the stations' files. CASE:
               new tree per rewrite, offline at a clean exit
     restart   the broker killed and started again empty: status and tree
               back while the watch runs on, said once, nothing replayed
+    stall     a broker stopped (SIGSTOP) under many changes: the watch goes
+              on in bounded memory, says so once, and catches up after
     will      kill -9 of usbscan: offline through the last will
     password  a broker with a password file: the password from the
               environment and from a file; a wrong one refused, said once
@@ -103,6 +105,36 @@ def case_restart(ctx):
     wait_tree(sub, "line-2", st.json_of("3-second-board"))
     errors = st.errors()
     assert errors.count("lost the broker") == 1 and errors.count("connected again") == 1, errors
+    assert st.stop() == 0
+
+
+def case_stall(ctx):
+    broker = ctx.broker(["listener %d 127.0.0.1" % free_port()], "allow_anonymous true")
+    sub = ctx.subscriber(broker.port, ["vornusb/v1/#"])
+    st = ctx.station("line-4", ["--mqtt", "mqtt://127.0.0.1:%d" % broker.port, "--station", "line-4"],
+                     step="4-hub-unplugged")
+    wait_online(sub, "line-4")
+    wait_tree(sub, "line-4", st.json_of("4-hub-unplugged"))
+    # A broker that takes nothing more: the watch goes on, what waits for
+    # the broker stays bounded, and the overflow is said once.
+    broker.process.send_signal(signal.SIGSTOP)
+    try:
+        for i in range(110):
+            before = len(st.lines())
+            st.put("5-hub-back" if i % 2 == 0 else "4-hub-unplugged")
+            until("the change lines of rewrite %d" % i, lambda: len(st.lines()) > before)
+        assert st.running()
+        until("the overflow told", lambda: "too slowly" in st.errors())
+        with open("/proc/%d/status" % st.process.pid) as f:
+            resident = int([line.split()[1] for line in f if line.startswith("VmRSS:")][0])
+        print("resident while the broker is stopped: %d KiB" % resident)
+        assert resident < 64 * 1024, "%d KiB resident" % resident
+    finally:
+        broker.process.send_signal(signal.SIGCONT)
+    # The broker back: the tree as it is now, without a reconnection.
+    st.put("5-hub-back")
+    wait_tree(sub, "line-4", st.json_of("5-hub-back"), 15)
+    assert st.errors().count("too slowly") == 1, st.errors()
     assert st.stop() == 0
 
 
@@ -208,8 +240,8 @@ class Context:
         self.subscribers.append(s)
         return s
 
-    def station(self, name, args, env=None):
-        s = Station(self.usbscan, self.steps, self.work, name, args, env)
+    def station(self, name, args, env=None, step="0-idle"):
+        s = Station(self.usbscan, self.steps, self.work, name, args, env, step)
         self.stations.append(s)
         return s
 

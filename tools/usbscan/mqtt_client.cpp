@@ -290,7 +290,8 @@ bool MqttClient::RunSession() {
         if (!announced) {
             announced = true;
             if (m_faultShown && m_handlers.note)
-                m_handlers.note("usbscan: connected again to the broker at " + m_settings.broker.Shown());
+                m_handlers.note(std::string("usbscan: connected ") + (m_everConnected ? "again " : "") +
+                                "to the broker at " + m_settings.broker.Shown());
             m_faultShown = false;
             m_everConnected = true;
             if (m_handlers.connected) m_handlers.connected(session);
