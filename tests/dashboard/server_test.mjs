@@ -108,10 +108,14 @@ try {
     await until('the server to let go of the closed streams', () => openFiles() <= filesBefore + 2, 3000);
   }
   console.log(`resident memory: ${before} KiB before, ${rounds.join(' KiB, ')} KiB with 100 streams`);
-  check(rounds[0] < before + 64 * 1024, 'memory grew by more than 64 MiB for 100 streams');
-  // The first rounds fill the allocator's per-thread arenas; after that
-  // streams that come and go cost nothing that stays.
-  check(rounds[2] < rounds[1] + 4 * 1024, 'a third round of 100 streams grew memory by more than 4 MiB');
+  if (process.env.VORN_SANITIZED === '1') {
+    console.log('(a sanitizer\'s own memory: not held to the bounds)');
+  } else {
+    check(rounds[0] < before + 64 * 1024, 'memory grew by more than 64 MiB for 100 streams');
+    // The first rounds fill the allocator's per-thread arenas; after that
+    // streams that come and go cost nothing that stays.
+    check(rounds[2] < rounds[1] + 4 * 1024, 'a third round of 100 streams grew memory by more than 4 MiB');
+  }
 
   step('connections past the limit are turned away, and the server recovers');
   const idle = await Promise.all(Array.from({ length: 300 }, () => new Promise((resolve) => {

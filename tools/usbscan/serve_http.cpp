@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -390,7 +391,7 @@ public:
         route->second(request, response);
     }
 
-    void Stream(EventFeed& feed, const httplib::Request& request, httplib::Response& response) {
+    void ServeEvents(EventFeed& feed, const httplib::Request& request, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         if (request.method == "HEAD") {
             response.set_content(std::string(), "text/event-stream");
@@ -465,7 +466,7 @@ void WebServer::Json(const std::string& path, std::function<std::shared_ptr<cons
 void WebServer::Events(const std::string& path, EventFeed& feed) {
     Impl* impl = m_impl.get();
     Get(path, [impl, &feed](const httplib::Request& request, httplib::Response& response) {
-        impl->Stream(feed, request, response);
+        impl->ServeEvents(feed, request, response);
     });
 }
 

@@ -26,11 +26,20 @@
     document.body.dataset.connection = live ? 'live' : 'stale';
     $('connection').textContent = live ? '\u25CF Live' : '\u26A0 Not live';
     $('stale-banner').hidden = live;
+    showTitle();
     if (!live) {
       $('stale-text').textContent = shownAt
         ? 'The server cannot be reached. This is the state of ' + clock(shownAt) + '. Trying again\u2026'
         : 'The server cannot be reached. Trying again\u2026';
     }
+  }
+
+  // The tab's title says it too: a page among others, or minimised.
+  let burning = null;
+  function showTitle() {
+    const live = document.body.dataset.connection === 'live';
+    document.title = (live ? '' : '\u26A0 Not live \u2013 ') +
+      (burning === null ? '' : burning + ' in burning mode \u2013 ') + 'USB burning station';
   }
 
   function setCount(id, value) {
@@ -42,6 +51,8 @@
   function show(doc) {
     const counts = Station.summary(doc);
     setCount('burn-count', counts.burn);
+    burning = counts.burn;
+    showTitle();
     setCount('board-count', counts.board);
     setCount('unconfigured-count', counts.unconfigured);
     setCount('error-count', counts.error);
