@@ -35,10 +35,18 @@
     document.body.dataset.connection = live ? 'live' : 'stale';
     $('connection').textContent = live ? '\u25CF Live' : '\u26A0 Not live';
     $('stale-banner').hidden = live;
+    showTitle();
     if (live) return;
     const as = shownAt ? ' This is the state of ' + clock(shownAt) + '.' : '';
     $('stale-text').textContent = (serverLive ? 'The line view has lost its MQTT broker.'
       : 'The server cannot be reached.') + as + ' Trying again\u2026';
+  }
+
+  // The tab's title says it too: what is burning, what is offline.
+  let headline = '';
+  function showTitle() {
+    const live = document.body.dataset.connection === 'live';
+    document.title = (live ? '' : '\u26A0 Not live \u2013 ') + headline + 'USB burning line';
   }
 
   function setCount(id, value) {
@@ -106,6 +114,8 @@
     setCount('offline-count', offline);
     $('stations-online').textContent = (stations.length - offline) + ' of ' + stations.length + ' stations online';
     $('line').replaceChildren(panels);
+    headline = total.burn + ' in burning mode' + (offline ? ', ' + offline + ' offline' : '') + ' \u2013 ';
+    showTitle();
     shownAt = new Date();
     $('updated').textContent = 'Updated ' + clock(shownAt);
   }
