@@ -15,6 +15,9 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
         COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" $<TARGET_FILE:usbscan>
           "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/${case}" ${case})
       set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt TIMEOUT 90 SKIP_RETURN_CODE 77)
+      if(VORN_SANITIZE)
+        set_tests_properties(usbscan.Mqtt.${case} PROPERTIES ENVIRONMENT VORN_SANITIZED=1)
+      endif()
     else()
       add_test(NAME usbscan.Mqtt.${case}
         COMMAND sh -c "echo 'mosquitto or /usr/bin/python3 with paho-mqtt (python3-paho-mqtt) not found'; exit 77")

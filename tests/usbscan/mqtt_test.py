@@ -128,7 +128,9 @@ def case_stall(ctx):
         with open("/proc/%d/status" % st.process.pid) as f:
             resident = int([line.split()[1] for line in f if line.startswith("VmRSS:")][0])
         print("resident while the broker is stopped: %d KiB" % resident)
-        assert resident < 64 * 1024, "%d KiB resident" % resident
+        # A sanitizer's shadow memory and quarantine are no measure of it.
+        if not os.environ.get("VORN_SANITIZED"):
+            assert resident < 64 * 1024, "%d KiB resident" % resident
     finally:
         broker.process.send_signal(signal.SIGCONT)
     # The broker back: the tree as it is now, without a reconnection.
