@@ -62,7 +62,11 @@ def main():
     script = os.path.join(args.work, "host.py")
     with open(script, "w", encoding="utf-8") as f:
         f.write(block(doc, "python"))
-    python_env = dict(env, PYTHONPATH=args.python_path) if args.python_path else env
+    # The package finds the library on its own (from its prefix, or at
+    # VORNUSBSCAN_LIBRARY when that is set).
+    python_env = {k: v for k, v in env.items() if k != "LD_LIBRARY_PATH"}
+    if args.python_path:
+        python_env["PYTHONPATH"] = args.python_path
     outputs["Python"] = run([sys.executable, script, args.topology], python_env)
 
     mcs, mono = shutil.which("mcs"), shutil.which("mono")
