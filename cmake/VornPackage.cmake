@@ -35,8 +35,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "The shared library libVornUsbScanX3 surveys the machine's USB topology
 through sysfs and finds the devices attached in burning mode; usbscan shows
-the tree, waits for devices and writes JSON. Example topologies are in
-/usr/share/VornUsbScanX3/examples.")
+the tree, waits for devices and writes JSON. libvornusbscan is the same
+library behind a C interface, with the Python package vornusbscan on it.
+Example topologies are in /usr/share/VornUsbScanX3/examples.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vornusbscanx3-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION

@@ -9,8 +9,8 @@ set -eu
 . scripts/lib.sh
 
 vorn_section "Debian packages"
-vorn_apt $VORN_NATIVE_PACKAGES $VORN_DEB_PACKAGES
-vorn_native_build VornUsbScanX3 usbscan
+vorn_apt $VORN_NATIVE_PACKAGES $VORN_DEB_PACKAGES $VORN_BINDING_PACKAGES
+vorn_native_build VornUsbScanX3 vornusbscan usbscan
 ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
 
 # The README's package commands, as a user runs them.
@@ -32,7 +32,7 @@ fi
 
 vorn_section "Windows zip"
 vorn_apt_windows
-vorn_windows_build VornUsbScanX3 usbscan
+vorn_windows_build VornUsbScanX3 vornusbscan usbscan
 vorn_wine_session "$VORN_WINDOWS_BUILD"
 ctest --test-dir "$VORN_WINDOWS_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
 vorn_section "sh scripts/package.sh zip"

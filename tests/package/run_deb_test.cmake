@@ -35,7 +35,15 @@ vorn_expect_files("${root}/usr"
   bin/usbscan
   include/VornUsbScanX3.h
   include/VornUsbScanX3Log.h
-  share/VornUsbScanX3/examples/burn-station.json)
+  share/VornUsbScanX3/examples/burn-station.json
+  include/vornusbscan.h
+  lib/python3/dist-packages/vornusbscan/__init__.py
+  share/VornUsbScanX3/bindings/dotnet/VornUsbScan.cs)
+file(GLOB_RECURSE capi "${root}/usr/lib/*/libvornusbscan.so.1" "${root}/usr/lib/*/pkgconfig/vornusbscan.pc")
+list(LENGTH capi capi_count)
+if(NOT capi_count EQUAL 2)
+  message(FATAL_ERROR "the C interface library or its pkg-config file is missing: ${capi}")
+endif()
 file(GLOB_RECURSE config "${root}/usr/*/VornUsbScanX3Config.cmake")
 if(NOT config)
   message(FATAL_ERROR "no CMake package below ${root}/usr")
