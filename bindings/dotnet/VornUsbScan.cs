@@ -268,14 +268,17 @@ namespace VornUsbScan
         {
             get
             {
-                return Read(h => {
-                    var ports = new List<Node>();
-                    ulong count = (ulong)Native.vornusb_scan_burn_device_count(h);
-                    for (ulong i = 0; i < count; ++i)
-                        ports.Add(new Node(this, Native.vornusb_scan_burn_device(h, (UIntPtr)i)));
-                    return (IReadOnlyList<Node>)new ReadOnlyCollection<Node>(ports);
-                });
+                return Read(h => Nodes(Native.vornusb_scan_burn_device_count(h),
+                                       i => Native.vornusb_scan_burn_device(h, i)));
             }
+        }
+
+        // The count nodes that at gives, by index; called under the lock.
+        internal IReadOnlyList<Node> Nodes(UIntPtr count, Func<UIntPtr, IntPtr> at)
+        {
+            var nodes = new List<Node>();
+            for (ulong i = 0; i < (ulong)count; ++i) nodes.Add(new Node(this, at((UIntPtr)i)));
+            return new ReadOnlyCollection<Node>(nodes);
         }
 
         public bool IsDisposed
@@ -355,13 +358,8 @@ namespace VornUsbScan
         {
             get
             {
-                return Fact(n => {
-                    var children = new List<Node>();
-                    ulong count = (ulong)Native.vornusb_node_child_count(n);
-                    for (ulong i = 0; i < count; ++i)
-                        children.Add(new Node(_scan, Native.vornusb_node_child(n, (UIntPtr)i)));
-                    return (IReadOnlyList<Node>)new ReadOnlyCollection<Node>(children);
-                });
+                return Fact(n => _scan.Nodes(Native.vornusb_node_child_count(n),
+                                             i => Native.vornusb_node_child(n, i)));
             }
         }
 
