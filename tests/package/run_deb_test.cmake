@@ -39,7 +39,7 @@ vorn_expect_files("${root}/usr"
   include/vornusbscan.h
   lib/python3/dist-packages/vornusbscan/__init__.py
   share/VornUsbScanX3/bindings/dotnet/VornUsbScan.cs)
-file(GLOB_RECURSE capi "${root}/usr/lib/*/libvornusbscan.so.1" "${root}/usr/lib/*/pkgconfig/vornusbscan.pc")
+file(GLOB_RECURSE capi "${root}/usr/lib/libvornusbscan.so.1" "${root}/usr/lib/vornusbscan.pc")
 list(LENGTH capi capi_count)
 if(NOT capi_count EQUAL 2)
   message(FATAL_ERROR "the C interface library or its pkg-config file is missing: ${capi}")
