@@ -127,3 +127,20 @@ def test_the_library_is_found_next_to_the_package(tmp_path):
     done = subprocess.run([sys.executable, "-c", "import vornusbscan; print(vornusbscan._lib._name)"],
                           cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, check=True)
     assert done.stdout.decode().strip().startswith(str(tmp_path))
+
+
+def test_a_library_path_too_long_to_read_still_scans(tmp_path):
+    # The library reads its own path into 260 characters; from deeper down
+    # it says so, and the scan is made all the same.
+    folder = tmp_path
+    while len(str(folder)) < 300:
+        folder = folder / ("d" * 60)
+    folder.mkdir(parents=True)
+    library = folder / os.path.basename(os.environ["VORNUSBSCAN_LIBRARY"])
+    shutil.copy(os.environ["VORNUSBSCAN_LIBRARY"], library)
+    code = ("import vornusbscan, sys\n"
+            "with vornusbscan.scan(topology=sys.argv[1]) as s:\n"
+            "    print(int(s.status), s.hub_count, len(s.burn_devices))\n")
+    env = dict(os.environ, VORNUSBSCAN_LIBRARY=str(library), PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run([sys.executable, "-c", code, STATION], env=env, stdout=subprocess.PIPE, check=True)
+    assert done.stdout.decode().split() == [str(int(vornusbscan.Status.ERROR_MODULE_PATH)), "2", "2"]
