@@ -5,10 +5,7 @@
 # Arguments: OBJDUMP, DLL, HEADER.
 cmake_policy(VERSION 3.16)
 include("${CMAKE_CURRENT_LIST_DIR}/../support/pe_headers.cmake")
-execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
-endif()
+vorn_pe_headers("${OBJDUMP}" "${DLL}" headers)
 set(failures "")
 if(NOT headers MATCHES "file format pei-i386" OR NOT headers MATCHES "\n[\t ]+DLL\n")
   string(APPEND failures "\n  not a 32-bit x86 DLL")

@@ -1,5 +1,14 @@
 # What objdump -p says of a PE image, for the checks of the DLLs' headers.
 
+# vorn_pe_headers(objdump image var): objdump -p's account of the image.
+function(vorn_pe_headers objdump image var)
+  execute_process(COMMAND "${objdump}" -p "${image}" OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${objdump} -p ${image} failed (${rc})")
+  endif()
+  set(${var} "${headers}" PARENT_SCOPE)
+endfunction()
+
 # vorn_pe_exports(headers var): the names of the export table, sorted.
 function(vorn_pe_exports headers var)
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" table "${headers}")

@@ -6,10 +6,7 @@
 # Arguments: OBJDUMP, DLL, VERSION.
 cmake_policy(VERSION 3.16)
 include("${CMAKE_CURRENT_LIST_DIR}/../support/pe_headers.cmake")
-execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
-endif()
+vorn_pe_headers("${OBJDUMP}" "${DLL}" headers)
 set(failures "")
 function(fail what)
   set(failures "${failures}\n  ${what}" PARENT_SCOPE)
