@@ -18,15 +18,17 @@ vorn_section "sh scripts/package.sh deb"
 sh scripts/package.sh deb
 if [ "${VORN_NO_APT:-0}" != 1 ] && [ "$(id -u)" = 0 ]; then
     vorn_section "apt install of the .deb"
-    trap 'apt-get purge -y -qq vornusbscanx3-dev vornusbscanx3 >/dev/null 2>&1 || true' EXIT INT TERM
+    trap 'apt-get purge -y -qq python3-vornusbscan vornusbscanx3-dev vornusbscanx3 >/dev/null 2>&1 || true' EXIT INT TERM
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        ./build/packages/VornUsbScanX3_*.deb ./build/packages/VornUsbScanX3-dev_*.deb >/dev/null
+        ./build/packages/VornUsbScanX3_*.deb ./build/packages/VornUsbScanX3-dev_*.deb \
+        ./build/packages/python3-vornusbscan_*.deb >/dev/null
     echo "usbscan: $(command -v usbscan)"
     usbscan --version
     usbscan --topology /usr/share/VornUsbScanX3/examples/burn-station.json --json >/dev/null
     cmake -DREADME=README.md "-DWORK_DIR=$(pwd)/build/packages/installed-host" -DGENERATOR=Ninja -DCXX=c++ \
         -P tests/package/run_installed_host.cmake
-    apt-get purge -y -qq vornusbscanx3-dev vornusbscanx3 >/dev/null
+    /usr/bin/python3 -c 'import vornusbscan; s = vornusbscan.scan(topology="/usr/share/VornUsbScanX3/examples/burn-station.json"); print("python3-vornusbscan:", len(s.burn_devices), "burning-mode devices")'
+    apt-get purge -y -qq python3-vornusbscan vornusbscanx3-dev vornusbscanx3 >/dev/null
     trap - EXIT INT TERM
 fi
 
