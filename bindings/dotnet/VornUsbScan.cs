@@ -199,6 +199,7 @@ namespace VornUsbScan
         public static Scan FromTopology(string path, Action<int, string> log = null)
         {
             if (path == null) throw new ArgumentNullException("path");
+            if (path.IndexOf('\0') >= 0) throw new ArgumentException("a null character in the path", "path");
             return Make((callback, errors) => {
                 IntPtr handle;
                 int status = Native.vornusb_scan_topology(Native.Utf8(path), callback, IntPtr.Zero, out handle);

@@ -203,7 +203,8 @@ class Scan:
 
     def __del__(self):
         handle = getattr(self, "_handle", None)
-        if handle is not None:
+        # At the interpreter's exit the module may be gone before the scan.
+        if handle is not None and _scan_free is not None:
             _scan_free(handle)
             self._handle = None
 
@@ -339,14 +340,17 @@ def scan(topology=None, log=None):
             except BaseException as error:  # handed back after the scan
                 raised.append(error)
 
+    path = None
+    if topology is not None:
+        path = os.fsencode(topology) if sys.platform != "win32" else os.fspath(topology).encode("utf-8")
+        if b"\0" in path:
+            raise ValueError("embedded null byte in the topology path")
     callback = _LOG_FN(on_line)
     handle = _p()
-    if topology is None:
+    if path is None:
         status = _scan_machine(callback, None, ctypes.byref(handle))
     else:
-        status = _scan_topology(os.fsencode(topology) if sys.platform != "win32"
-                                else os.fspath(topology).encode("utf-8"),
-                                callback, None, ctypes.byref(handle))
+        status = _scan_topology(path, callback, None, ctypes.byref(handle))
     result = Scan(handle.value, status) if handle.value else None
     if raised:
         if result is not None:

@@ -156,6 +156,7 @@ static class TreeHost
             Check(e.Status == Status.Topology && e.Detail.Contains(bad), "a refused topology: " + e.Message);
         }
         Throws<ArgumentNullException>(() => Scan.FromTopology(null), "a null path");
+        Throws<ArgumentException>(() => Scan.FromTopology(station + "\0.missing"), "a path with a null character");
         Throws<InvalidOperationException>(() => Scan.FromTopology(station, (l, t) => { throw new InvalidOperationException(); }),
                                           "the log's exception");
         using (Scan machine = Scan.FromMachine())

@@ -88,6 +88,11 @@ def test_a_closed_scan_and_its_nodes_raise():
             read()
 
 
+def test_a_path_with_a_null_byte_is_refused_before_it_is_cut():
+    with pytest.raises(ValueError):
+        vornusbscan.scan(topology=STATION + "\0.missing")
+
+
 def test_the_log_callbacks_exception_comes_back():
     def log(level, line):
         raise KeyError("from the log")
