@@ -14,6 +14,7 @@
 
 #include "VornUsbScanX3.h"
 #include "console.h"
+#include "filter.h"
 #include "manager/usb_device_manager.h"
 #include "options.h"
 #include "log_collector.h"
@@ -22,6 +23,7 @@
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "snapshot.h"
+#include "system_facts.h"
 #include "text.h"
 #include "watch.h"
 
@@ -154,9 +156,19 @@ private:
 
     // The scan, or with --wait and --watch the scans, of the machine or of
     // the file that describes one (watchedFile).
-    int ScanAndPrint(const ScanFunction& rescan, const std::string& watchedFile) {
+    int ScanAndPrint(const ScanFunction& scanOnce, const std::string& watchedFile) {
         const bool watching = m_options.watch || m_options.waitCount >= 0;
         if (watching) m_stop = std::make_unique<StopSignal>();
+        // What is shown of every scan: the system's own facts about this
+        // machine, then only what the filters ask for.
+        const bool machine = m_options.topologyFile.empty();
+        const ScanFunction rescan = [this, scanOnce, machine](ScanView* scan, std::string* error) {
+            if (!scanOnce(scan, error)) return false;
+            if (machine) AddSystemFacts(scan);
+            m_hubFound = m_options.hubKey.empty() || HasHub(*scan, m_options.hubKey);
+            *scan = ApplyFilter(*scan, FilterOf(m_options));
+            return true;
+        };
         ScanView scan;
         std::string error;
         if (!rescan(&scan, &error)) {
@@ -172,6 +184,11 @@ private:
         setup.settleMs = m_options.settleMs;
         setup.out = [this](const std::string& text) { return m_console.Write(stdout, text); };
         setup.note = [this](const std::string& text) { m_console.Write(stderr, text + "\n"); };
+        // A person at a terminal reads short lines; a pipe or a file gets
+        // the whole line.
+        setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
+        setup.shortStyle.colour = UseColour();
+        setup.shortStyle.width = OutputWidth(m_console, stdout);
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
             if (scan.CouldNotLook()) ReportUnreadable(scan);
@@ -241,6 +258,10 @@ private:
             timedOut || (m_options.require >= 0 && found < m_options.require) ||
             (m_options.require < 0 && m_options.format == Format::BurnOnly && found == 0);
         if (scan.CouldNotLook() && shortOfWhatWasAsked) return kExitCouldNotLook;
+        if (!m_hubFound) {
+            Error("no hub has the port key " + m_options.hubKey + " (the tree prints every hub's key)");
+            return kExitNotFound;
+        }
         if (timedOut && m_interrupted) {
             Error("interrupted: " + std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
                   " burning-mode devices present");
@@ -271,7 +292,7 @@ private:
         TreeStyle style;
         style.colour = UseColour();
         style.ascii = m_options.ascii || !LocaleShowsGlyphs();
-        style.verbose = m_options.verbose;
+        style.verbosity = m_options.verbosity;
         style.width = OutputWidth(m_console, stdout);
         style.exampleCommand = ExampleCommand();
         return m_console.Write(stdout, RenderTree(scan, style));
@@ -377,6 +398,7 @@ private:
     bool m_printScan = true;
     std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
     bool m_interrupted = false;
+    bool m_hubFound = true;  // --hub's key names a hub of the last scan
 };
 
 int Main(int argc, char** argv) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "filter.h"
+
 namespace usbscan {
 namespace {
 
@@ -85,9 +87,33 @@ std::vector<OptionSpec> BuildTable() {
                      o.ascii = true;
                      return std::string();
                  }});
-    t.push_back({"verbose", 'v', nullptr, false, "show device paths, hardware IDs and port keys in the tree",
+    t.push_back({"verbose", 'v', nullptr, false,
+                 "more in the tree: -v the location text under each port and a board's device path, "
+                 "-vv also every device path, hardware ID and port key, and every empty port",
                  [](Options& o, const std::string&, bool) {
-                     o.verbose = true;
+                     ++o.verbosity;
+                     return std::string();
+                 }});
+    t.push_back({"burning", 0, nullptr, false,
+                 "show only the burning-mode boards and the hubs on the way to them",
+                 [](Options& o, const std::string&, bool) {
+                     o.burning = true;
+                     return std::string();
+                 }});
+    t.push_back({"hub", 0, "KEY", false,
+                 "show only the hub with this port key (as the tree prints it: 1-2, or 3 for the root hub of "
+                 "bus 3) and what is below it; exit 1 when there is none",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--hub: the key is empty");
+                     o.hubKey = v;
+                     return std::string();
+                 }});
+    t.push_back({"vid", 0, "VID[:PID]", false,
+                 "show only the devices and hubs with this vendor ID (and product ID), four hex digits each, "
+                 "and the hubs on the way to them",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseVidPid(v, &o.vendorId, &o.productId))
+                         return Expected("vid", v, "VID or VID:PID, four hex digits each (5A17:C003)");
                      return std::string();
                  }});
     t.push_back({"color", 0, "WHEN", true,
@@ -261,6 +287,16 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
                 value = arg.substr(eq + 1);
                 hasValue = true;
             }
+        } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+                   arg.find_first_not_of(arg[1], 1) == std::string::npos && FindShort(arg[1]) &&
+                   !FindShort(arg[1])->valueName) {
+            // "-vv": the same flag again and again.
+            for (std::size_t n = 1; n < arg.size(); ++n) {
+                o.given.push_back(FindShort(arg[1])->name);
+                std::string error = FindShort(arg[1])->apply(o, std::string(), false);
+                if (!error.empty()) return error;
+            }
+            continue;
         } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
             shown = arg;
             option = FindShort(arg[1]);
