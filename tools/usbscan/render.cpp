@@ -226,7 +226,8 @@ private:
     std::string HubNotes(const NodeView& hub, const Run& trailing) const {
         if (!hub.errorCause.empty()) return Shown(hub.errorCause);
         if (hub.children.empty()) return "no ports";
-        return trailing.Empty() ? std::string() : RunText(hub, trailing);
+        if (trailing.Empty()) return std::string();
+        return (trailing.end - trailing.first == 1 ? "port " : "ports ") + RunText(hub, trailing);
     }
 
     void Node(const NodeView& node, const std::string& guides, bool last, std::string& out) const {
