@@ -63,6 +63,39 @@ public:
     }
     const Console& console() const { return m_console; }
 
+    // A command that shows a described burning station and works as
+    // printed from where the user stands: the examples in the current
+    // folder, or those installed beside the program.
+    static std::string ExampleCommand() {
+        namespace fs = std::filesystem;
+        const fs::path example = fs::path("examples") / "burn-station.json";
+        std::error_code error;
+        std::string found;
+        if (fs::is_regular_file(example, error)) {
+            found = example.generic_string();
+        } else {
+            const fs::path program = ProgramPath();
+            for (const fs::path& base : {program.parent_path().parent_path(), program.parent_path()}) {
+                const fs::path installed = base / "share" / "VornUsbScanX3" / example;
+                if (!program.empty() && fs::is_regular_file(installed, error)) {
+                    found = installed.lexically_normal().u8string();
+                    break;
+                }
+            }
+        }
+        if (found.empty()) return std::string();
+        if (found.find_first_of(" '\"$&;|<>()*?`") != std::string::npos) {
+#if defined(_WIN32)
+            found = "\"" + found + "\"";
+#else
+            std::string quoted = "'";
+            for (char c : found) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            found = quoted + "'";
+#endif
+        }
+        return "usbscan --topology " + found;
+    }
+
 private:
     int RunTopology() {
         vorn::sim::Topology topology;
@@ -210,8 +243,11 @@ private:
         {
             StatusLine status(m_console);
             setup.status = [this, &status](const ScanView& last, long leftMs) {
+                const int32_t unconfigured = last.Count().notConfigured;
                 status.Show(std::to_string(last.burnDevices.size()) + " of " + std::to_string(m_options.waitCount) +
-                            " burning-mode devices, " + std::to_string((leftMs + 999) / 1000) + " s left");
+                            " burning-mode devices, " +
+                            (unconfigured > 0 ? std::to_string(unconfigured) + " not configured, " : std::string()) +
+                            std::to_string((leftMs + 999) / 1000) + " s left");
             };
             end = WaitForBurnDevices(setup, m_options.waitCount, &scan);
         }
@@ -286,7 +322,7 @@ private:
         switch (m_options.format) {
             case Format::Json:
                 return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
-            case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan));
+            case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan, m_console.IsTerminal(stdout)));
             case Format::Tree: break;
         }
         TreeStyle style;
@@ -317,39 +353,6 @@ private:
         }
     }
 
-    // A command that shows a described burning station and works as
-    // printed from where the user stands: the examples in the current
-    // folder, or those installed beside the program.
-    static std::string ExampleCommand() {
-        namespace fs = std::filesystem;
-        const fs::path example = fs::path("examples") / "burn-station.json";
-        std::error_code error;
-        std::string found;
-        if (fs::is_regular_file(example, error)) {
-            found = example.generic_string();
-        } else {
-            const fs::path program = ProgramPath();
-            for (const fs::path& base : {program.parent_path().parent_path(), program.parent_path()}) {
-                const fs::path installed = base / "share" / "VornUsbScanX3" / example;
-                if (!program.empty() && fs::is_regular_file(installed, error)) {
-                    found = installed.lexically_normal().u8string();
-                    break;
-                }
-            }
-        }
-        if (found.empty()) return std::string();
-        if (found.find_first_of(" '\"$&;|<>()*?`") != std::string::npos) {
-#if defined(_WIN32)
-            found = "\"" + found + "\"";
-#else
-            std::string quoted = "'";
-            for (char c : found) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            found = quoted + "'";
-#endif
-        }
-        return "usbscan --topology " + found;
-    }
-
     bool UseColour() const {
         switch (m_options.colour) {
             case ColourMode::Always: return true;
@@ -376,7 +379,9 @@ private:
     public:
         explicit StatusLine(const Console& console) : m_console(console), m_shown(console.IsTerminal(stderr)) {}
         ~StatusLine() {
-            if (m_shown && m_length > 0) m_console.Write(stderr, "\r" + std::string(m_length, ' ') + "\r");
+            // Two columns more: the terminal echoes Ctrl-C as "^C" after
+            // the text.
+            if (m_shown && m_length > 0) m_console.Write(stderr, "\r" + std::string(m_length + 2, ' ') + "\r");
         }
         void Show(const std::string& text) {
             if (!m_shown) return;
@@ -411,7 +416,7 @@ int Main(int argc, char** argv) {
         app.console().Write(stderr, "Try 'usbscan --help'.\n");
         return kExitUsage;
     }
-    if (options.help) return app.console().Write(stdout, UsageText()) ? kExitOk : kExitFailure;
+    if (options.help) return app.console().Write(stdout, UsageText(App::ExampleCommand())) ? kExitOk : kExitFailure;
     if (options.version) {
         return app.console().Write(stdout, "usbscan " USBSCAN_VERSION " (VornUsbScanX3)\n") ? kExitOk : kExitFailure;
     }

@@ -325,7 +325,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
     return CheckCombination(o);
 }
 
-std::string UsageText() {
+std::string UsageText(const std::string& exampleCommand) {
     std::string text =
         "Usage: usbscan [OPTION]...\n"
         "Shows where every USB device in burning mode is plugged in: every host\n"
@@ -384,7 +384,14 @@ std::string UsageText() {
         "  usbscan --json > scan.json       the whole scan for a script\n"
         "  usbscan --wait 4 --timeout 120   wait until 4 burning-mode devices are in\n"
         "  usbscan --watch                  a line per board that arrives or leaves\n"
-        "  usbscan --topology examples/burn-station.json\n";
+        "  usbscan --burning                only the burning-mode boards and their hubs\n"
+        "  usbscan --hub 1-2 -v             one hub, with its ports' location texts\n"
+        "  usbscan --vid 0403:6001          only the devices with these IDs\n";
+    // The described station where it is at hand (the source tree, or the
+    // examples installed beside the program), else the file's name only.
+    std::string example = "  " + (exampleCommand.empty() ? std::string("usbscan --topology FILE") : exampleCommand);
+    example += example.size() < 35 ? std::string(35 - example.size(), ' ') : "\n" + std::string(35, ' ');
+    text += example + "a described station (docs/topology.md)\n";
     return text;
 }
 

@@ -70,8 +70,9 @@ const std::vector<OptionSpec>& OptionTable();
 // empty when the command line is good.
 std::string ParseArguments(const std::vector<std::string>& args, Options* options);
 
-// The text of --help.
-std::string UsageText();
+// The text of --help; exampleCommand shows a described station (empty:
+// none is at hand).
+std::string UsageText(const std::string& exampleCommand);
 
 }  // namespace usbscan
 

@@ -173,7 +173,7 @@ public:
         // One line where it fits; else the notes under a title of its own,
         // never broken in their middle.
         if (Columns(title) + 2 + Columns(notes) <= m_width) {
-            Emit("", "  ", {Paint(title, kBold) + "  " + Paint(notes, colour), nullptr}, out);
+            out += Paint(title, kBold) + "  " + Paint(notes, colour) + "\n";
         } else {
             Emit("", "  ", {title, kBold}, out);
             Emit(detail, detail + "  ", {notes, colour}, out);
@@ -187,7 +187,7 @@ public:
         std::string title = failure.description.empty() ? std::string("(host controller without a description)")
                                                          : Shown(failure.description);
         if (Columns(title) + 2 + Columns(failure.reason) <= m_width) {
-            Emit("", "  ", {Paint(title, kBold) + "  " + Paint(failure.reason, kRed), nullptr}, out);
+            out += Paint(title, kBold) + "  " + Paint(failure.reason, kRed) + "\n";
         } else {
             Emit("", "  ", {title, kBold}, out);
             Emit("  ", "    ", {failure.reason, kRed}, out);
@@ -227,7 +227,8 @@ private:
         if (!hub.errorCause.empty()) return Shown(hub.errorCause);
         if (hub.children.empty()) return "no ports";
         if (trailing.Empty()) return std::string();
-        return (trailing.end - trailing.first == 1 ? "port " : "ports ") + RunText(hub, trailing);
+        // "2-7 empty" says ports; "7 empty" alone might be a count.
+        return (trailing.end - trailing.first == 1 ? "port " : "") + RunText(hub, trailing);
     }
 
     void Node(const NodeView& node, const std::string& guides, bool last, std::string& out) const {
@@ -278,9 +279,11 @@ private:
         switch (state) {
             case PortState::Empty: return {word, kDim};
             case PortState::Hub: {
+                // A hub by what is printed on it: its product alone.
+                const std::string hubName = Shown(port.product.empty() ? port.modelName : port.product);
                 const std::string notes = HubNotes(port, trailing);
                 const std::string key = port.portKey.empty() ? std::string() : Shown(port.portKey);
-                return {Joined({"hub " + std::to_string(port.hubNumber), key, Ids(port), name, speed, notes}),
+                return {Joined({"hub " + std::to_string(port.hubNumber), key, Ids(port), hubName, speed, notes}),
                         port.errorCause.empty() ? nullptr : kRed};
             }
             case PortState::Burning: return {Joined({word, Ids(port), name, serial, speed}), kBoldGreen};
@@ -550,8 +553,11 @@ std::string RenderJson(const ScanView& scan) {
     return out;
 }
 
-std::string RenderBurnOnly(const ScanView& scan) {
+std::string RenderBurnOnly(const ScanView& scan, bool header) {
     std::string out;
+    // For a person at a terminal, what the columns are; a script reads
+    // the lines alone.
+    if (header) out = "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\n";
     for (const BurnDeviceView& d : scan.burnDevices) {
         // The hub a board is on, by its own number, and the port as printed
         // on that hub: what a person looks for at the station.

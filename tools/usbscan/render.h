@@ -31,7 +31,8 @@ std::string RenderJson(const ScanView& scan);
 // The same document, handed to sink piece by piece as it is written;
 // false when sink refused a piece.
 bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink);
-std::string RenderBurnOnly(const ScanView& scan);
+// header: a first line naming the columns (for a terminal).
+std::string RenderBurnOnly(const ScanView& scan, bool header = false);
 
 // One log line as --log shows it on standard error.
 std::string RenderLogLine(int level, const std::string& text);

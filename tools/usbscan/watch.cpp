@@ -272,7 +272,10 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         detail = BelowText(c);
     } else {
         std::string name = !n.product.empty() ? n.product : n.modelName;
-        if (n.vendorId >= 0 && n.productId >= 0) name = Hex4(n.vendorId) + ":" + Hex4(n.productId) + (name.empty() ? "" : " " + name);
+        // A board in burning mode is known by its word; others by their IDs.
+        if (state != PortState::Burning && n.vendorId >= 0 && n.productId >= 0) {
+            name = Hex4(n.vendorId) + ":" + Hex4(n.productId) + (name.empty() ? "" : " " + name);
+        }
         if (!n.errorCause.empty() && state != PortState::Burning) name = n.errorCause;
         detail = EscapeControls(name);
     }
