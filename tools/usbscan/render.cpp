@@ -374,8 +374,10 @@ std::string SummaryText(const ScanView& scan, const TreeStyle& style) {
     };
     add(c.notBurning, false, "not burning");
     add(c.notConfigured, false, "not configured");
-    add(c.devices, true, c.devices == 1 ? "other device" : "other devices");
-    add(c.empty, true, c.empty == 1 ? "empty port" : "empty ports");
+    // A filtered view counts only what it shows.
+    const bool whole = scan.filter.empty();
+    add(c.devices, whole, c.devices == 1 ? "other device" : "other devices");
+    add(c.empty, whole, c.empty == 1 ? "empty port" : "empty ports");
     add(c.errors, false, "in error");
     text += ".";
     if (!scan.filter.empty()) text = "Shown (" + scan.filter + "): " + text;

@@ -269,7 +269,8 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
     if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
     std::string detail;
     if (state == PortState::Hub) {
-        detail = BelowText(c);
+        detail = std::to_string(c.burnDevicesBelow) + " burning, " + std::to_string(c.otherDevicesBelow) +
+                 " other, " + std::to_string(c.hubsBelow) + (c.hubsBelow == 1 ? " hub below" : " hubs below");
     } else {
         std::string name = !n.product.empty() ? n.product : n.modelName;
         // A board in burning mode is known by its word; others by their IDs.
