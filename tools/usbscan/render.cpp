@@ -14,7 +14,6 @@ const char* const kReset = "\x1b[0m";
 const char* const kBold = "\x1b[1m";
 const char* const kDim = "\x1b[2m";
 const char* const kRed = "\x1b[31m";
-const char* const kGreen = "\x1b[32m";
 const char* const kYellow = "\x1b[33m";
 const char* const kBoldGreen = "\x1b[1;32m";
 
