@@ -192,9 +192,13 @@ TEST(UsbscanStation, DevicesNoHubReachedAreNamed) {
     std::filesystem::remove_all(root);
     auto device = [&root](const std::string& name, const char* vendor, const char* product, const char* text) {
         std::filesystem::create_directories(root / name);
-        std::ofstream(root / name / "idVendor") << vendor << "\n";
-        std::ofstream(root / name / "idProduct") << product << "\n";
-        if (text) std::ofstream(root / name / "product") << text << "\n";
+        // As the kernel writes attributes: a line end, no carriage return.
+        auto write = [&](const char* file, const char* value) {
+            std::ofstream(root / name / file, std::ios::binary) << value << "\n";
+        };
+        write("idVendor", vendor);
+        write("idProduct", product);
+        if (text) write("product", text);
     };
     device("usb1", "1d6b", "0002", "xHCI Host Controller");
     device("1-1", "1a40", "0201", nullptr);
