@@ -19,6 +19,9 @@
 #include "options.h"
 #include "log_collector.h"
 #include "render.h"
+#if defined(VORN_HAVE_SERVE)
+#include "serve.h"
+#endif
 #include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
@@ -222,6 +225,9 @@ private:
         setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
         setup.shortStyle.colour = UseColour();
         setup.shortStyle.width = OutputWidth(m_console, stdout);
+#if defined(VORN_HAVE_SERVE)
+        if (m_options.serve) return Serve(setup, std::move(scan));
+#endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
             if (scan.CouldNotLook()) ReportUnreadable(scan);
@@ -254,6 +260,22 @@ private:
         m_interrupted = end == WaitEnd::Stopped;
         return PrintAndExit(scan, end != WaitEnd::Reached);
     }
+
+#if defined(VORN_HAVE_SERVE)
+    // --serve: the watch feeds the dashboard instead of standard output.
+    int Serve(WatchSetup setup, ScanView scan) {
+        setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+        if (scan.CouldNotLook()) ReportUnreadable(scan);
+        std::string error;
+        const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
+                                       [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
+        if (!served) {
+            Error(error);
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+#endif
 
     // Where the changes come from; says once on standard error when there
     // are no events to be had and the watch polls instead.

@@ -180,6 +180,20 @@ std::vector<OptionSpec> BuildTable() {
                      o.watch = true;
                      return std::string();
                  }});
+    t.push_back({"serve", 0, "HOST:PORT", false,
+                 "serve the station's live dashboard at http://HOST:PORT/ until interrupted; HOST is "
+                 "127.0.0.1 when left out (--serve 8080), PORT 0 takes any free port (docs/usbscan.md#dashboard)",
+                 [](Options& o, const std::string& v, bool) {
+#if defined(VORN_HAVE_SERVE)
+                     o.serve = true;
+                     o.watch = true;
+                     return ParseServeAddress(v, &o.serveAddress);
+#else
+                     (void)o;
+                     (void)v;
+                     return std::string("--serve: this usbscan was built without the dashboard (VORN_SERVE=OFF)");
+#endif
+                 }});
     t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
                  [](Options& o, const std::string&, bool) {
                      o.quiet = true;
@@ -240,9 +254,14 @@ std::string CheckCombination(const Options& o) {
             if (o.Given(name)) return std::string("--watch and --") + name + " cannot be combined";
         }
     }
+    if (o.Given("serve")) {
+        for (const char* name : {"watch", "wait", "record", "require", "json", "burn-only", "quiet"}) {
+            if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
+        }
+    }
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
-        if (o.Given(name) && !o.Given("wait") && !o.Given("watch"))
+        if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
             return std::string("--") + name + " needs --wait or --watch";
     }
     // A described machine has no device events; only its file can change.
@@ -386,7 +405,8 @@ std::string UsageText(const std::string& exampleCommand) {
         "  usbscan --watch                  a line per board that arrives or leaves\n"
         "  usbscan --burning                only the burning-mode boards and their hubs\n"
         "  usbscan --hub 1-2 -v             one hub, with its ports' location texts\n"
-        "  usbscan --vid 0403:6001          only the devices with these IDs\n";
+        "  usbscan --vid 0403:6001          only the devices with these IDs\n"
+        "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n";
     // The described station where it is at hand (the source tree, or the
     // examples installed beside the program), else the file's name only.
     std::string example = "  " + (exampleCommand.empty() ? std::string("usbscan --topology FILE") : exampleCommand);
