@@ -672,6 +672,28 @@ std::string TooLarge() {
 
 }  // namespace
 
+namespace {
+const struct {
+    const char* text;
+    int32_t kbps;
+} kLinkSpeeds[] = {{"1.5M", 1500},       {"12M", 12000},      {"480M", 480000},
+                   {"5G", 5000000},      {"10G", 10000000},   {"20G", 20000000}};
+}  // namespace
+
+int32_t ParseLinkSpeed(const std::string& text) {
+    for (const auto& speed : kLinkSpeeds) {
+        if (text == speed.text) return speed.kbps;
+    }
+    return 0;
+}
+
+std::string LinkSpeedText(int32_t kbps) {
+    for (const auto& speed : kLinkSpeeds) {
+        if (kbps == speed.kbps) return speed.text;
+    }
+    return std::string();
+}
+
 Topology ParseTopology(const std::string& text, const std::string& sourceName) {
     std::size_t offset = 0;
     PositionedSax sax(text, &offset);
