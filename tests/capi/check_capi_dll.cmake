@@ -28,8 +28,13 @@ if(count LESS 20 OR NOT exported STREQUAL expected)
   string(APPEND failures "\n  exports differ from the header's functions:\n    got:      ${exported}\n    expected: ${expected}")
 endif()
 
+# The system's own DLLs only (advapi32.dll: where a stack protector's guard
+# takes its random start).
 vorn_pe_imports("${headers}" dlls)
-if(NOT dlls STREQUAL "kernel32.dll;msvcrt.dll;setupapi.dll")
+set(system advapi32.dll kernel32.dll msvcrt.dll setupapi.dll)
+set(others ${dlls})
+list(REMOVE_ITEM others ${system})
+if(others OR NOT "kernel32.dll" IN_LIST dlls)
   string(APPEND failures "\n  imports other DLLs than the system's: ${dlls}")
 endif()
 if(failures)
