@@ -3,11 +3,12 @@
 # package to install and the option that turns the part off, instead of a
 # build that fails later or CMake's own message.
 #
-#   nlohmann-json  usbscan, the tests, the fuzzer and the benchmarks (topology
-#                  files): nlohmann-json3-dev
+#   nlohmann-json  usbscan, the C interface library, the tests, the fuzzer and
+#                  the benchmarks (topology files): nlohmann-json3-dev
 #   GoogleTest     the tests: libgtest-dev (cross builds: googletest, built
 #                  from source by VornGTestFromSource.cmake)
 #   Benchmark      the benchmarks: libbenchmark-dev
+#   libmosquitto   usbscan --mqtt (VORN_MQTT): libmosquitto-dev
 #   cpp-httplib    usbscan --serve, the dashboard: libcpp-httplib-dev
 
 # vorn_missing_package(WHAT DEBIAN PARTS OPTION...): stops the configure.
@@ -27,15 +28,15 @@ endfunction()
 # takes only the package's own folder, staged, never the build machine's
 # include root (the package's config would put it on the cross compiler's
 # path).
-if(VORN_BUILD_TOOLS OR VORN_BUILD_TESTS OR VORN_FUZZ OR VORN_BUILD_BENCH)
+if(VORN_BUILD_TOOLS OR VORN_BUILD_CAPI OR VORN_BUILD_TESTS OR VORN_FUZZ OR VORN_BUILD_BENCH)
   add_library(vorn_nlohmann INTERFACE)
   if(CMAKE_CROSSCOMPILING)
     find_path(VORN_NLOHMANN_INCLUDE_DIR nlohmann/json.hpp
       PATHS /usr/include /usr/local/include NO_CMAKE_FIND_ROOT_PATH)
     if(NOT VORN_NLOHMANN_INCLUDE_DIR)
       vorn_missing_package("nlohmann-json (nlohmann/json.hpp)" nlohmann-json3-dev
-        "usbscan, the tests, the fuzzer and the benchmarks"
-        VORN_BUILD_TOOLS VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
+        "usbscan, the C interface library, the tests, the fuzzer and the benchmarks"
+        VORN_BUILD_TOOLS VORN_BUILD_CAPI VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
     endif()
     set(VORN_NLOHMANN_STAGE "${CMAKE_BINARY_DIR}/third_party/include")
     file(MAKE_DIRECTORY "${VORN_NLOHMANN_STAGE}")
@@ -47,8 +48,8 @@ if(VORN_BUILD_TOOLS OR VORN_BUILD_TESTS OR VORN_FUZZ OR VORN_BUILD_BENCH)
     find_package(nlohmann_json 3 QUIET)
     if(NOT nlohmann_json_FOUND)
       vorn_missing_package("nlohmann-json 3 (CMake package nlohmann_json)" nlohmann-json3-dev
-        "usbscan, the tests, the fuzzer and the benchmarks"
-        VORN_BUILD_TOOLS VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
+        "usbscan, the C interface library, the tests, the fuzzer and the benchmarks"
+        VORN_BUILD_TOOLS VORN_BUILD_CAPI VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
     endif()
     target_link_libraries(vorn_nlohmann INTERFACE nlohmann_json::nlohmann_json)
   endif()
@@ -70,6 +71,25 @@ if(VORN_BUILD_BENCH)
   if(NOT benchmark_FOUND)
     vorn_missing_package("Google Benchmark (CMake package benchmark)" libbenchmark-dev "the benchmarks"
       VORN_BUILD_BENCH)
+  endif()
+endif()
+
+# usbscan's MQTT client. On by default where Debian has the library; the
+# Windows build has none.
+if(CMAKE_CROSSCOMPILING OR WIN32)
+  set(vorn_mqtt_default OFF)
+else()
+  set(vorn_mqtt_default ON)
+endif()
+option(VORN_MQTT "Build usbscan --mqtt (libmosquitto)" ${vorn_mqtt_default})
+if(VORN_MQTT AND VORN_BUILD_TOOLS)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(VORN_MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
+  endif()
+  if(NOT VORN_MOSQUITTO_FOUND)
+    vorn_missing_package("libmosquitto (pkg-config libmosquitto)" "libmosquitto-dev and pkg-config"
+      "usbscan --mqtt and its tests" VORN_MQTT)
   endif()
 endif()
 

@@ -26,10 +26,16 @@ vorn_apt() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
-VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libcpp-httplib-dev"
+# usbscan --mqtt's tests start brokers of their own (the package's service
+# is never used), subscribe with paho-mqtt and make certificates.
+VORN_MQTT_TEST_PACKAGES="mosquitto mosquitto-clients python3-paho-mqtt openssl"
+VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libcpp-httplib-dev libmosquitto-dev $VORN_MQTT_TEST_PACKAGES"
 # What CPack's Debian packages need besides: dpkg-shlibdeps, and file for
 # telling programs from data.
 VORN_DEB_PACKAGES="dpkg-dev file"
+# The C interface's bindings and their tests: Python (Debian's pytest) and
+# Mono for the C# file; python3 also compares the hosts' trees with usbscan's.
+VORN_BINDING_PACKAGES="python3 python3-pytest mono-mcs mono-runtime"
 VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 
 # vorn_native_build [target...]: configures and builds the plain native
