@@ -40,8 +40,11 @@ TEST(MqttOptions, BrokerAddresses) {
         EXPECT_NE(ParseBrokerAddress(bad, &a), "") << bad;
     }
     BrokerAddress a;
-    // A password in the address is refused with where it belongs instead.
-    EXPECT_NE(ParseBrokerAddress("mqtt://u:secret@broker", &a).find(kMqttPasswordVariable), std::string::npos);
+    // A password in the address is refused with where it belongs instead,
+    // and not repeated where the message goes.
+    const std::string refusal = ParseBrokerAddress("mqtt://u:secret@broker", &a);
+    EXPECT_NE(refusal.find(kMqttPasswordVariable), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("secret"), std::string::npos) << refusal;
 }
 
 TEST(MqttOptions, StationNames) {
