@@ -4,6 +4,7 @@
 #ifndef VORN_USBSCAN_SNAPSHOT_H
 #define VORN_USBSCAN_SNAPSHOT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
