@@ -11,7 +11,15 @@
 
 class CUSBDetailedDevice : public CUSBDevice, public IUSBDeviceDetails {
 public:
-    explicit CUSBDetailedDevice(USB_DEVICE_TYPE type) : CUSBDevice(type) {}
+    // Each one is entered among the live nodes that IUSBDeviceDetails::Of
+    // answers for, and leaves them when it goes.
+    explicit CUSBDetailedDevice(USB_DEVICE_TYPE type);
+    ~CUSBDetailedDevice() override;
+
+    // This library's node at that address, or null; never reads *node.
+    static CUSBDetailedDevice* Live(const IUSBDevice* node);
+    // How many there are, for tests that look for leaks.
+    static std::size_t LiveCount();
 
     int32_t GetVendorId() override { return m_nVendorId; }
     int32_t GetProductId() override { return m_nProductId; }
