@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -221,7 +222,10 @@ protected:
     // own), with the credentials of user 0. A message cut by the buffer is
     // not read at all.
     bool FromTheKernel(const struct msghdr& message, const struct sockaddr_nl& sender) const {
-        if (message.msg_namelen < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0) return false;
+        // The port is all that is needed of the address.
+        if (message.msg_namelen < offsetof(struct sockaddr_nl, nl_groups) || sender.nl_family != AF_NETLINK ||
+            sender.nl_pid != 0)
+            return false;
         if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return false;
         const struct ucred* credentials = nullptr;
         for (struct cmsghdr* c = CMSG_FIRSTHDR(const_cast<struct msghdr*>(&message)); c;
