@@ -362,13 +362,15 @@ protected:
                 const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
                 if (event->mask & IN_Q_OVERFLOW) {
-                    ours = rewatch = true;
+                    ours = rewatch = m_lost = true;
                     continue;
                 }
                 const bool watched = event->wd == m_folderWatch || event->wd == m_targetWatch;
                 if (!watched) continue;  // one given up already
                 if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                    ours = rewatch = true;
+                    // That watch is gone, or on a folder the path no
+                    // longer leads to.
+                    ours = rewatch = m_lost = true;
                     continue;
                 }
                 if (event->len == 0) continue;
@@ -437,6 +439,7 @@ private:
     long m_intervalMs;
     std::string m_folder, m_name, m_targetFolder, m_targetName;
     int m_folderWatch = -1, m_targetWatch = -1;
+    // The watches must be made again, wherever the path leads.
     bool m_lost = true;
     // No folder to watch: compared at every interval until there is one.
     bool m_polling = false;
