@@ -4,7 +4,7 @@
 
 #include "device/usb_device_details.h"
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "sim_scan.h"
 #include "tree_check.h"
 
@@ -14,7 +14,7 @@ IUSBDevice* MakeHostNodeWithoutRtti();
 
 namespace {
 
-using vorn::RecordingLogger;
+using vorn::LogCollector;
 using vorn::testing::LogLines;
 using vorn::testing::SimScan;
 
@@ -27,7 +27,7 @@ TEST(Manager, InstanceIsOneManagerUntilExit) {
     EXPECT_EQ(IUSBDeviceManager::Instance(), first);
     EXPECT_TRUE(first->Initialize(nullptr));
 
-    RecordingLogger old;
+    LogCollector old;
     first->Initialize(&old);
     first->Exit();
 
@@ -47,7 +47,7 @@ TEST(Manager, ExitActsOnTheOneManagerAlone) {
     local.Exit();  // no manager: nothing happens, the local one lives on
     IUSBDeviceManager::Instance();
     local.Exit();  // destroys the one manager, not the object it is called on
-    RecordingLogger logger;
+    LogCollector logger;
     local.Initialize(&logger);
     HubMap map;
     EXPECT_EQ(local.ScanDevices(&map), 2);
@@ -69,7 +69,7 @@ TEST(Manager, ScanWithoutInitializeRunsSilently) {
 
 TEST(Manager, InitializeAgainReplacesTheLogger) {
     SimScan scan(kTwoHubs);
-    RecordingLogger second;
+    LogCollector second;
     EXPECT_TRUE(scan.manager.Initialize(&second));
     scan.Scan();
     EXPECT_TRUE(scan.logger.Entries().empty());

@@ -13,7 +13,7 @@
 
 #include "device/usb_device_details.h"
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "sim_scan.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-using vorn::RecordingLogger;
+using vorn::LogCollector;
 using vorn::testing::LogLines;
 using vorn::testing::SimScan;
 
@@ -75,7 +75,7 @@ TEST(Threads, ScansFromSeveralThreadsEachComeOutWhole) {
     const Reference reference = ScanAlone();
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
     CUSBDeviceManager manager(&platform);
-    RecordingLogger logger;
+    LogCollector logger;
     manager.Initialize(&logger);
 
     constexpr int kThreads = 3;
@@ -131,7 +131,7 @@ TEST(Threads, ReleaseAndInitializeFromOtherThreadsWaitForTheScan) {
     const Reference reference = ScanAlone();
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
     CUSBDeviceManager manager(&platform);
-    RecordingLogger logger;
+    LogCollector logger;
     manager.Initialize(&logger);
 
     constexpr int kScans = 30;
@@ -168,7 +168,7 @@ TEST(Threads, DestroyingTheManagerWaitsForTheScanInProgress) {
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
     const std::size_t before = CUSBDetailedDevice::LiveCount();
     CUSBDeviceManager* manager = new CUSBDeviceManager(&platform);
-    RecordingLogger logger;
+    LogCollector logger;
     std::atomic<bool> scanning{false};
     logger.onLine = [&](const vorn::LogEntry&) {
         if (scanning.exchange(true)) return;

@@ -16,9 +16,9 @@
 #include "console.h"
 #include "manager/usb_device_manager.h"
 #include "options.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "render.h"
-#include "sim/recording_platform.h"
+#include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "snapshot.h"
@@ -110,7 +110,7 @@ private:
     // The scan through a recorder, which then writes down what the platform
     // answered; the file is written whatever the scan found.
     int ScanAndRecord(vorn::UsbPlatform& platform) {
-        vorn::sim::RecordingPlatform recorder(platform);
+        vorn::sim::MachineRecorder recorder(platform);
         const bool toStdout = m_options.recordFile == "-";
         int code;
         {
@@ -376,7 +376,7 @@ private:
 
     const Options& m_options;
     Console m_console;
-    vorn::RecordingLogger m_logger;
+    vorn::LogCollector m_logger;
     bool m_printScan = true;
     std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
     bool m_interrupted = false;

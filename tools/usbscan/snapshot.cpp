@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "scan/target_device.h"
 #include "text.h"
 
 namespace usbscan {
@@ -133,7 +134,7 @@ int32_t TrailingCode(const std::string& line) {
 }  // namespace
 
 bool NodeView::TargetVendorNotBurning() const {
-    return vendorId == kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
+    return vendorId == vorn::kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
            type != USB_TYPE_ROOT_HUB;
 }
 
@@ -316,7 +317,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     return scan;
 }
 
-ScanView ScanOnce(IUSBDeviceManager* manager, vorn::RecordingLogger* logger) {
+ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger) {
     logger->Clear();
     HubMap map;
     TreeGuard guard(manager, &map);
