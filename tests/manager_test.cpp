@@ -137,7 +137,7 @@ TEST(Manager, ALoggerThatCallsBackIsRefusedAndTheScanGoesOn) {
         vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kTwoHubs, "test"));
         const std::size_t before = CUSBDetailedDevice::LiveCount();
         CUSBDeviceManager manager(&platform);
-        RecordingLogger logger;
+        LogCollector logger;
         std::vector<int32_t> inner;
         HubMap innerMap;
         logger.onLine = [&](const vorn::LogEntry&) {
@@ -166,7 +166,7 @@ TEST(Manager, ALoggerThatCallsBackIsRefusedAndTheScanGoesOn) {
 
 TEST(Manager, ExitFromTheLoggerLeavesTheManagerToTheScan) {
     IUSBDeviceManager* manager = IUSBDeviceManager::Instance();
-    RecordingLogger logger;
+    LogCollector logger;
     logger.onLine = [](const vorn::LogEntry&) { IUSBDeviceManager::Instance()->Exit(); };
     manager->Initialize(&logger);
     HubMap map;
