@@ -204,6 +204,10 @@ else:
             s.sendto(message, (0, 1))
         time.sleep(0.01)
 EOF
+    # udevd, if this machine runs one, runs for another network namespace:
+    # its monitor would stay silent here, so auto takes the kernel's socket.
+    "$usbscan" --watch --quiet --log --timeout 0.2 >"$out" 2>"$err" || fail "the auto watch failed"
+    grep -q "^usbscan: watching the kernel's USB device events" "$err" || fail "auto did not take the kernel's socket"
     "$usbscan" --watch --quiet --log --settle 20 --events=kernel >"$out" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
