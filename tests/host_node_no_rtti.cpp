@@ -30,3 +30,5 @@ private:
 }  // namespace
 
 IUSBDevice* MakeHostNodeWithoutRtti() { return new HostNode; }
+// Destroyed here, where no check asks it for type information either.
+void DestroyHostNodeWithoutRtti(IUSBDevice* node) { delete node; }

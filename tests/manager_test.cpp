@@ -11,6 +11,7 @@
 // The host's own IUSBDevice, from code built without type information
 // (host_node_no_rtti.cpp).
 IUSBDevice* MakeHostNodeWithoutRtti();
+void DestroyHostNodeWithoutRtti(IUSBDevice* node);
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(Manager, DetailsOfAHostsOwnNodeAreNone) {
     IUSBDevice* own = MakeHostNodeWithoutRtti();
     EXPECT_EQ(IUSBDeviceDetails::Of(own), nullptr);
     EXPECT_EQ(IUSBDeviceDetails::Of(nullptr), nullptr);
-    delete own;
+    DestroyHostNodeWithoutRtti(own);
 
     SimScan scan(kTwoHubs);
     scan.Scan();

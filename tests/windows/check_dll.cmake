@@ -68,12 +68,13 @@ if(simulated)
   fail("the simulated platform is linked in: ${simulated}")
 endif()
 
-# Imports: system DLLs only, and the heap from msvcrt.dll.
+# Imports: system DLLs only, and the heap from msvcrt.dll. advapi32.dll
+# gives the stack protector's guard value its random start.
 string(REGEX MATCHALL "DLL Name: [^\n]+" dlls "${headers}")
 string(REPLACE "DLL Name: " "" dlls "${dlls}")
 string(TOLOWER "${dlls}" dlls)
 list(SORT dlls)
-if(NOT dlls STREQUAL "kernel32.dll;msvcrt.dll;setupapi.dll")
+if(NOT dlls STREQUAL "advapi32.dll;kernel32.dll;msvcrt.dll;setupapi.dll")
   fail("imports other DLLs than the system's: ${dlls}")
 endif()
 string(REGEX MATCH "DLL Name: msvcrt\\.dll\n([^\n]+\n)+" crt "${headers}")

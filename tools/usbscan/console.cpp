@@ -17,6 +17,7 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -166,13 +167,17 @@ bool Console::Write(std::FILE* stream, const std::string& utf8) const {
     const char* at = utf8.data();
     std::size_t left = utf8.size();
     while (left > 0) {
+        std::size_t piece = left;
         if (StopWasRequested()) {
             // A reader gets a moment to take the rest; one that takes
-            // nothing must not hold the process.
+            // nothing must not hold the process. Where it has room, a pipe
+            // has room for PIPE_BUF bytes at least: no more are written at
+            // once, so the write cannot block.
             struct pollfd ready = {fd, POLLOUT, 0};
             if (::poll(&ready, 1, 200) <= 0 || !(ready.revents & POLLOUT)) return false;
+            if (piece > PIPE_BUF) piece = PIPE_BUF;
         }
-        const ssize_t n = ::write(fd, at, left);
+        const ssize_t n = ::write(fd, at, piece);
         if (n < 0) {
             if (errno == EINTR) continue;  // given up above if it was a stop
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
