@@ -231,10 +231,10 @@ public:
 
     /* The details of a node of this library's tree, or null for anything
      * else: null, the root, a host controller, an object of the host's own
-     * class (with or without type information). The argument is never read,
-     * only looked up among the library's live nodes, so a node already
-     * released gives null too, unless a later scan's node took its address,
-     * whose details it then gives: pass only nodes of a tree still held. */
+     * class (built with or without type information: only the object's
+     * table of operations is compared with the library's, its type is never
+     * asked for). pDevice must be null or a live object: a node of a tree
+     * already released is gone, and must not be passed. */
     static IUSBDeviceDetails* Of(IUSBDevice* pDevice);
 };
 

@@ -11,12 +11,14 @@
 
 class CUSBDetailedDevice : public CUSBDevice, public IUSBDeviceDetails {
 public:
-    // Each one is entered among the live nodes that IUSBDeviceDetails::Of
-    // answers for, and leaves them when it goes.
+    // Each one notes the table of operations of its class, which
+    // IUSBDeviceDetails::Of compares, and is counted while it lives.
     explicit CUSBDetailedDevice(USB_DEVICE_TYPE type);
     ~CUSBDetailedDevice() override;
 
-    // This library's node at that address, or null; never reads *node.
+    // The node, when node is one of this class, else null: reads only the
+    // first word of *node (its table of operations), never its type
+    // information. node must be null or a live object.
     static CUSBDetailedDevice* Live(const IUSBDevice* node);
     // How many there are, for tests that look for leaks.
     static std::size_t LiveCount();

@@ -16,7 +16,7 @@ IUSBDeviceDetails::~IUSBDeviceDetails() {}
 IUSBDeviceDetails& IUSBDeviceDetails::operator=(const IUSBDeviceDetails&) { return *this; }
 
 IUSBDeviceDetails* IUSBDeviceDetails::Of(IUSBDevice* pDevice) {
-    // Looked up, not cast: the argument may be the host's own object.
+    // Compared, not cast: the argument may be the host's own object.
     return CUSBDetailedDevice::Live(pDevice);
 }
 
