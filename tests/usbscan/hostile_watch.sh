@@ -44,6 +44,9 @@ watching() { grep -q '^usbscan: watching' "$err" 2>/dev/null; }
 gone() { ! kill -0 "$pid" 2>/dev/null; }
 more_scans_than() { [ "$(scans)" -gt "$1" ]; }
 more_lines_than() { [ "$(lines "$out")" -gt "$1" ]; }
+# fresh: no output of an earlier run, whose "watching" line would be taken
+# for the next one's (its redirections are made in the child, later).
+fresh() { rm -f "$out" "$err"; }
 
 # put STEP FILE: replaces FILE in one step, as a careful writer does.
 put() {
@@ -66,6 +69,7 @@ fifo)
     file=$work/station.json
     put 0-idle "$file"
     mkfifo "$work/fifo"
+    fresh
     "$usbscan" --watch --quiet --log --settle 20 --topology "$file" >"$out" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
@@ -114,6 +118,7 @@ EOF
     # Held open for reading, never read.
     sleep 600 <"$work/pipe" &
     helpers=$!
+    fresh
     "$usbscan" --watch --quiet --log --settle 20 --topology "$file" >"$work/pipe" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
@@ -132,6 +137,7 @@ folders)
     mkdir "$work/links" "$work/files"
     put 0-idle "$work/files/station.json"
     ln -s ../files/station.json "$work/links/station.json"
+    fresh
     "$usbscan" --watch --quiet --log --settle 20 --topology "$work/links/station.json" >"$out" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
@@ -142,6 +148,7 @@ folders)
     folder=$work/station
     mkdir "$folder"
     put 0-idle "$folder/station.json"
+    fresh
     "$usbscan" --watch --quiet --log --settle 20 --interval 50 --topology "$folder/station.json" >"$out" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
@@ -163,6 +170,7 @@ folders)
 fds)
     file=$work/station.json
     put 0-idle "$file"
+    fresh
     "$usbscan" --watch --quiet --log --settle 20 --topology "$file" 0<&- 1>&- 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
@@ -208,6 +216,7 @@ EOF
     # its monitor would stay silent here, so auto takes the kernel's socket.
     "$usbscan" --watch --quiet --log --timeout 0.2 >"$out" 2>"$err" || fail "the auto watch failed"
     grep -q "^usbscan: watching the kernel's USB device events" "$err" || fail "auto did not take the kernel's socket"
+    fresh
     "$usbscan" --watch --quiet --log --settle 20 --events=kernel >"$out" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
@@ -223,6 +232,7 @@ EOF
     stop_with TERM
     # And a time limit still ends one.
     status=0
+    fresh
     "$usbscan" --watch --quiet --events=kernel --timeout 1 >"$out" 2>"$err" &
     pid=$!
     n=0
