@@ -141,17 +141,18 @@ try {
     publish(`vornusb/v1/${name}/status`, JSON.stringify({ state: 'online', since: '<i>then</i>' }));
     publish(`vornusb/v1/${name}/tree`, JSON.stringify(tree));
   }
-  view = await until('four panels', async () => {
+  const unshown = () => page.evaluate(() => [...document.querySelectorAll('.station-panel')]
+    .find((e) => e.dataset.station === 'no-text')?.textContent.includes('cannot be shown'));
+  view = await until('four panels, with both hostile trees', async () => {
     const v = await panels();
-    return Object.keys(v).length === 4 && v[markup]?.state === 'online' && v['no-text']?.state === 'online' && v;
+    return Object.keys(v).length === 4 && v[markup]?.hubs === 1 && v['no-text']?.state === 'online'
+      && await unshown() && v;
   });
   check(await page.evaluate((n) => [...document.querySelectorAll('.station-name')].some((e) => e.textContent === n),
     markup), 'the markup name shown as text');
   check(await page.evaluate(() => window.hostileRan) === undefined, 'nothing of it ran');
   check(view[markup].burn === '1 in burning mode' && view[markup].hubs === 1, 'the holes skipped: '
     + JSON.stringify(view[markup]));
-  check(await page.evaluate(() => [...document.querySelectorAll('.station-panel')]
-    .find((e) => e.dataset.station === 'no-text').textContent.includes('cannot be shown')), 'no-text said so');
   check(view['station-a'].burn === '2 in burning mode' && view['station-a'].hubs === 2, 'station-a drawn on');
   check(await headline('burn-count') === '4', 'the line\'s count with the hostile board');
   // Cleared retained messages take them off the line.
