@@ -12,7 +12,7 @@
 
 #include "VornUsbScanX3.h"
 #include "device/usb_device.h"
-#include "scan/platform.h"
+#include "scan/platform_fwd.h"
 
 namespace vorn {
 // Status values of the scan steps.
