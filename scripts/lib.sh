@@ -27,9 +27,9 @@ vorn_apt() {
 }
 
 VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev"
-# What CPack's Debian packages need besides: dpkg-shlibdeps, and file for
-# telling programs from data.
-VORN_DEB_PACKAGES="dpkg-dev file"
+# What CPack's Debian packages need besides: dpkg-shlibdeps, file for
+# telling programs from data, and pandoc for usbscan's man page.
+VORN_DEB_PACKAGES="dpkg-dev file pandoc"
 VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 
 # vorn_native_build [target...]: configures and builds the plain native

@@ -35,7 +35,15 @@ vorn_expect_files("${root}/usr"
   bin/usbscan
   include/VornUsbScanX3.h
   include/VornUsbScanX3Log.h
-  share/VornUsbScanX3/examples/burn-station.json)
+  share/VornUsbScanX3/examples/burn-station.json
+  share/doc/vornusbscanx3/copyright
+  share/doc/vornusbscanx3/changelog.gz
+  share/doc/vornusbscanx3/usbscan.md
+  share/doc/vornusbscanx3-dev/copyright)
+# The man page where the build could make it (pandoc).
+if(EXISTS "${BUILD_DIR}/packaging/usbscan.1.gz")
+  vorn_expect_files("${root}/usr" share/man/man1/usbscan.1.gz)
+endif()
 file(GLOB_RECURSE config "${root}/usr/*/VornUsbScanX3Config.cmake")
 if(NOT config)
   message(FATAL_ERROR "no CMake package below ${root}/usr")
