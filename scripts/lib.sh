@@ -23,6 +23,7 @@ vorn_apt() {
         return 1
     fi
     vorn_apt_update
+    # shellcheck disable=SC2086 # one word per package
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
@@ -30,11 +31,25 @@ VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev g
 # What CPack's Debian packages need besides: dpkg-shlibdeps, file for
 # telling programs from data, and pandoc for usbscan's man page.
 VORN_DEB_PACKAGES="dpkg-dev file pandoc"
+
+# vorn_apt_native [pkg...]: the native build's packages and the given ones;
+# vorn_apt_deb [pkg...]: what the Debian packages need besides.
+# shellcheck disable=SC2120 # the packages are optional
+vorn_apt_native() {
+    # shellcheck disable=SC2086 # one word per package
+    vorn_apt $VORN_NATIVE_PACKAGES "$@"
+}
+# shellcheck disable=SC2120 # the packages are optional
+vorn_apt_deb() {
+    # shellcheck disable=SC2086 # one word per package
+    vorn_apt $VORN_DEB_PACKAGES "$@"
+}
 VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 
 # vorn_native_build [target...]: configures and builds the plain native
 # build that several stages share (build/ci-native); all targets by default.
 VORN_NATIVE_BUILD=build/ci-native
+# shellcheck disable=SC2120 # the targets are optional
 vorn_native_build() {
     cmake -S . -B "$VORN_NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     if [ $# -gt 0 ]; then
@@ -66,12 +81,14 @@ vorn_apt_windows() {
         dpkg --add-architecture i386
         apt-get update -qq
     fi
+    # shellcheck disable=SC2086 # one word per package
     vorn_apt $VORN_WINDOWS_PACKAGES
 }
 
 # vorn_windows_build [target...]: configures and builds the Windows cross
 # build that several stages share (build/ci-windows); all targets by default.
 VORN_WINDOWS_BUILD=build/ci-windows
+# shellcheck disable=SC2120 # the targets are optional
 vorn_windows_build() {
     cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS_BUILD" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \

@@ -11,7 +11,8 @@ set -eu
 . scripts/lib.sh
 
 vorn_section "Debian packages"
-vorn_apt $VORN_NATIVE_PACKAGES $VORN_DEB_PACKAGES lintian
+vorn_apt_native lintian
+vorn_apt_deb
 vorn_native_build VornUsbScanX3 usbscan
 ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
 
