@@ -51,7 +51,7 @@ VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i
 VORN_NATIVE_BUILD=build/ci-native
 # shellcheck disable=SC2120 # the targets are optional
 vorn_native_build() {
-    cmake -S . -B "$VORN_NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$VORN_NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
     if [ $# -gt 0 ]; then
         cmake --build "$VORN_NATIVE_BUILD" -j "$VORN_JOBS" --target "$@"
     else
@@ -92,7 +92,7 @@ VORN_WINDOWS_BUILD=build/ci-windows
 vorn_windows_build() {
     cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS_BUILD" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
     if [ $# -gt 0 ]; then
         cmake --build "$VORN_WINDOWS_BUILD" -j "$VORN_JOBS" --target "$@"
     else

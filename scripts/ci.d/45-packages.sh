@@ -17,8 +17,8 @@ vorn_native_build VornUsbScanX3 usbscan
 ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
 
 # The README's package commands, as a user runs them.
-vorn_section "sh scripts/package.sh deb"
-sh scripts/package.sh deb
+vorn_section "VORN_WERROR=ON sh scripts/package.sh deb"
+VORN_WERROR=ON sh scripts/package.sh deb
 set -- build/packages/VornUsbScanX3_*.deb build/packages/VornUsbScanX3-dev_*.deb
 
 vorn_section "lintian"
@@ -47,5 +47,5 @@ vorn_apt_windows
 vorn_windows_build VornUsbScanX3 usbscan
 vorn_wine_session "$VORN_WINDOWS_BUILD"
 ctest --test-dir "$VORN_WINDOWS_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
-vorn_section "sh scripts/package.sh zip"
-sh scripts/package.sh zip
+vorn_section "VORN_WERROR=ON sh scripts/package.sh zip"
+VORN_WERROR=ON sh scripts/package.sh zip
