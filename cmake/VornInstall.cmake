@@ -137,5 +137,8 @@ if(TARGET usbscan)
   endif()
 endif()
 if(VORN_PACKAGE_DOC_OUTPUTS)
-  add_custom_target(vorn_package_docs ALL DEPENDS ${VORN_PACKAGE_DOC_OUTPUTS})
+  add_custom_target(vorn_package_docs DEPENDS ${VORN_PACKAGE_DOC_OUTPUTS})
+  # Made with the library, so that an install has them whichever targets
+  # were built.
+  add_dependencies(VornUsbScanX3 vorn_package_docs)
 endif()
