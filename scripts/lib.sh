@@ -27,7 +27,7 @@ vorn_apt() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
-VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev"
+VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libcpp-httplib-dev"
 # What CPack's Debian packages need besides: dpkg-shlibdeps, file for
 # telling programs from data, and pandoc for usbscan's man page.
 VORN_DEB_PACKAGES="dpkg-dev file pandoc"

@@ -18,6 +18,9 @@
 #include "options.h"
 #include "log_collector.h"
 #include "render.h"
+#if defined(VORN_HAVE_SERVE)
+#include "serve.h"
+#endif
 #include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
@@ -172,6 +175,9 @@ private:
         setup.settleMs = m_options.settleMs;
         setup.out = [this](const std::string& text) { return m_console.Write(stdout, text); };
         setup.note = [this](const std::string& text) { m_console.Write(stderr, text + "\n"); };
+#if defined(VORN_HAVE_SERVE)
+        if (m_options.serve) return Serve(setup, std::move(scan));
+#endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
             if (scan.CouldNotLook()) ReportUnreadable(scan);
@@ -201,6 +207,22 @@ private:
         m_interrupted = end == WaitEnd::Stopped;
         return PrintAndExit(scan, end != WaitEnd::Reached);
     }
+
+#if defined(VORN_HAVE_SERVE)
+    // --serve: the watch feeds the dashboard instead of standard output.
+    int Serve(WatchSetup setup, ScanView scan) {
+        setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+        if (scan.CouldNotLook()) ReportUnreadable(scan);
+        std::string error;
+        const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
+                                       [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
+        if (!served) {
+            Error(error);
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+#endif
 
     // Where the changes come from; says once on standard error when there
     // are no events to be had and the watch polls instead.

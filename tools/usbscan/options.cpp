@@ -154,6 +154,20 @@ std::vector<OptionSpec> BuildTable() {
                      o.watch = true;
                      return std::string();
                  }});
+    t.push_back({"serve", 0, "HOST:PORT", false,
+                 "serve the station's live dashboard at http://HOST:PORT/ until interrupted; HOST is "
+                 "127.0.0.1 when left out (--serve 8080), PORT 0 takes any free port (docs/usbscan.md#dashboard)",
+                 [](Options& o, const std::string& v, bool) {
+#if defined(VORN_HAVE_SERVE)
+                     o.serve = true;
+                     o.watch = true;
+                     return ParseServeAddress(v, &o.serveAddress);
+#else
+                     (void)o;
+                     (void)v;
+                     return std::string("--serve: this usbscan was built without the dashboard (VORN_SERVE=OFF)");
+#endif
+                 }});
     t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
                  [](Options& o, const std::string&, bool) {
                      o.quiet = true;
@@ -214,9 +228,14 @@ std::string CheckCombination(const Options& o) {
             if (o.Given(name)) return std::string("--watch and --") + name + " cannot be combined";
         }
     }
+    if (o.Given("serve")) {
+        for (const char* name : {"watch", "wait", "record", "require", "json", "burn-only", "quiet"}) {
+            if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
+        }
+    }
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
-        if (o.Given(name) && !o.Given("wait") && !o.Given("watch"))
+        if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
             return std::string("--") + name + " needs --wait or --watch";
     }
     // A described machine has no device events; only its file can change.
@@ -348,6 +367,7 @@ std::string UsageText() {
         "  usbscan --json > scan.json       the whole scan for a script\n"
         "  usbscan --wait 4 --timeout 120   wait until 4 burning-mode devices are in\n"
         "  usbscan --watch                  a line per board that arrives or leaves\n"
+        "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n"
         "  usbscan --topology examples/burn-station.json\n";
     return text;
 }
