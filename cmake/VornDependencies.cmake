@@ -8,6 +8,7 @@
 #   GoogleTest     the tests: libgtest-dev (cross builds: googletest, built
 #                  from source by VornGTestFromSource.cmake)
 #   Benchmark      the benchmarks: libbenchmark-dev
+#   libmosquitto   usbscan --mqtt (VORN_MQTT): libmosquitto-dev
 #   cpp-httplib    usbscan --serve, the dashboard: libcpp-httplib-dev
 
 # vorn_missing_package(WHAT DEBIAN PARTS OPTION...): stops the configure.
@@ -70,6 +71,25 @@ if(VORN_BUILD_BENCH)
   if(NOT benchmark_FOUND)
     vorn_missing_package("Google Benchmark (CMake package benchmark)" libbenchmark-dev "the benchmarks"
       VORN_BUILD_BENCH)
+  endif()
+endif()
+
+# usbscan's MQTT client. On by default where Debian has the library; the
+# Windows build has none.
+if(CMAKE_CROSSCOMPILING OR WIN32)
+  set(vorn_mqtt_default OFF)
+else()
+  set(vorn_mqtt_default ON)
+endif()
+option(VORN_MQTT "Build usbscan --mqtt (libmosquitto)" ${vorn_mqtt_default})
+if(VORN_MQTT AND VORN_BUILD_TOOLS)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(VORN_MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
+  endif()
+  if(NOT VORN_MOSQUITTO_FOUND)
+    vorn_missing_package("libmosquitto (pkg-config libmosquitto)" "libmosquitto-dev and pkg-config"
+      "usbscan --mqtt and its tests" VORN_MQTT)
   endif()
 endif()
 

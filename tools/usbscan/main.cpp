@@ -15,6 +15,8 @@
 #include "VornUsbScanX3.h"
 #include "console.h"
 #include "manager/usb_device_manager.h"
+#include "mqtt_line.h"
+#include "mqtt_publisher.h"
 #include "options.h"
 #include "log_collector.h"
 #include "render.h"
@@ -45,6 +47,9 @@ public:
                 m_console.Write(stderr, RenderLogLine(entry.level, entry.text));
             };
         }
+#if defined(VORN_HAVE_SERVE)
+        if (m_options.serve && !m_options.mqtt.url.empty()) return RunLineView();
+#endif
         if (!m_options.topologyFile.empty()) return RunTopology();
         if (!m_options.recordFile.empty()) {
             std::unique_ptr<vorn::UsbPlatform> platform = vorn::CreateNativePlatform();
@@ -180,6 +185,16 @@ private:
 #endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+            std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
+            if (!m_options.mqtt.url.empty()) {
+                publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
+                if (!publisher) {
+                    Error(error);
+                    return kExitUsage;
+                }
+                setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
+                                             const std::string& time) { publisher->Changed(now, changes, time); };
+            }
             if (scan.CouldNotLook()) ReportUnreadable(scan);
             bool shown = m_options.quiet ||
                          (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
@@ -216,6 +231,23 @@ private:
         std::string error;
         const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
                                        [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
+        if (!served) {
+            Error(error);
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+#endif
+
+#if defined(VORN_HAVE_SERVE)
+    // --serve --mqtt: the stations of a broker, none scanned here.
+    int RunLineView() {
+        m_stop = std::make_unique<StopSignal>();
+        std::string error;
+        const bool served = ServeLine(
+            m_options.serveAddress, m_options.mqtt, *m_stop, [this](const std::string& text) { m_console.Write(stdout, text); },
+            [this](const std::string& text) { m_console.Write(stderr, text + "\n"); }, &error);
+        m_stop->Finished();
         if (!served) {
             Error(error);
             return kExitFailure;

@@ -189,6 +189,7 @@ std::vector<OptionSpec> BuildTable() {
                          return Expected("events", v, "auto, udev, kernel, windows or poll");
                      return std::string();
                  }});
+    AddMqttOptions(t);
     t.push_back({"help", 'h', nullptr, false, "show this help and exit",
                  [](Options& o, const std::string&, bool) {
                      o.help = true;
@@ -241,7 +242,7 @@ std::string CheckCombination(const Options& o) {
     // A described machine has no device events; only its file can change.
     if (o.Given("events") && !o.topologyFile.empty() && o.events != EventKind::Poll && o.events != EventKind::Auto)
         return "--topology takes only --events=poll (compare the file at every interval) or auto";
-    return std::string();
+    return CheckMqttOptions(o);
 }
 
 }  // namespace
@@ -331,8 +332,13 @@ std::string UsageText() {
             left += option.valueName;
             if (option.valueOptional) left += "]";
         }
-        if (left.size() < 24) left.resize(24, ' ');
-        else left += "  ";
+        // A name too long for its column has its help on the lines below.
+        if (left.size() < 24) {
+            left.resize(24, ' ');
+        } else {
+            text += left + "\n";
+            left = std::string(24, ' ');
+        }
         // Wrap the help at 80 columns under its own column.
         std::string help = option.help;
         std::string line = left;

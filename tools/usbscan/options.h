@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_options.h"
 #include "serve_address.h"
 #include "watch_events.h"
 
@@ -44,6 +45,7 @@ struct Options {
     ServeAddress serveAddress;
     long settleMs = 250;           // quiet time after an event before the rescan
     EventKind events = EventKind::Auto;
+    MqttOptions mqtt;              // --mqtt and its companions
     bool help = false;
     bool version = false;
 
