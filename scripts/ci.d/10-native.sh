@@ -4,5 +4,6 @@
 set -eu
 . scripts/lib.sh
 vorn_apt_native
+vorn_apt_bindings
 vorn_native_build
 ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -LE "package|dashboard"

@@ -11,7 +11,8 @@ file(MAKE_DIRECTORY "${root}")
 vorn_run("${CMAKE_CPACK_COMMAND}" -G DEB -B "${WORK_DIR}/deb" --config "${BUILD_DIR}/CPackConfig.cmake")
 file(GLOB runtime "${WORK_DIR}/deb/VornUsbScanX3_${VERSION}_*.deb")
 file(GLOB dev "${WORK_DIR}/deb/VornUsbScanX3-dev_${VERSION}_*.deb")
-if(NOT runtime OR NOT dev)
+file(GLOB python "${WORK_DIR}/deb/python3-vornusbscan_${VERSION}_*.deb")
+if(NOT runtime OR NOT dev OR NOT python)
   file(GLOB made "${WORK_DIR}/deb/*")
   message(FATAL_ERROR "cpack made ${made}")
 endif()
@@ -28,7 +29,13 @@ if(NOT last_output MATCHES "Package: vornusbscanx3-dev\n" OR NOT last_output MAT
   message(FATAL_ERROR "development package control:\n${last_output}")
 endif()
 
-foreach(deb "${runtime}" "${dev}")
+vorn_run(dpkg-deb -f "${python}" Package Depends)
+if(NOT last_output MATCHES "Package: python3-vornusbscan\n" OR NOT last_output MATCHES "vornusbscanx3 \\(= ${VERSION}\\)"
+   OR NOT last_output MATCHES "python3")
+  message(FATAL_ERROR "Python package control:\n${last_output}")
+endif()
+
+foreach(deb "${runtime}" "${dev}" "${python}")
   vorn_run(dpkg-deb -x "${deb}" "${root}")
 endforeach()
 vorn_expect_files("${root}/usr"
@@ -39,10 +46,18 @@ vorn_expect_files("${root}/usr"
   share/doc/vornusbscanx3/copyright
   share/doc/vornusbscanx3/changelog.gz
   share/doc/vornusbscanx3/usbscan.md
-  share/doc/vornusbscanx3-dev/copyright)
+  share/doc/vornusbscanx3-dev/copyright
+  include/vornusbscan.h
+  lib/python3/dist-packages/vornusbscan/__init__.py
+  share/VornUsbScanX3/bindings/dotnet/VornUsbScan.cs)
 # The man page where the build could make it (pandoc).
 if(EXISTS "${BUILD_DIR}/packaging/usbscan.1.gz")
   vorn_expect_files("${root}/usr" share/man/man1/usbscan.1.gz)
+endif()
+file(GLOB_RECURSE capi "${root}/usr/lib/libvornusbscan.so.1" "${root}/usr/lib/vornusbscan.pc")
+list(LENGTH capi capi_count)
+if(NOT capi_count EQUAL 2)
+  message(FATAL_ERROR "the C interface library or its pkg-config file is missing: ${capi}")
 endif()
 file(GLOB_RECURSE config "${root}/usr/*/VornUsbScanX3Config.cmake")
 if(NOT config)

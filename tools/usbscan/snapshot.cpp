@@ -1,6 +1,5 @@
 #include "snapshot.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -45,12 +44,7 @@ constexpr int kMaxDepth = 64;
 
 // Where a node sits, handed down the tree: what its children need to know
 // of the hub they are on.
-struct Place {
-    int32_t portNumber = 0;       // 1-based position among the parent's children; 0 for a root hub
-    std::string portKey;
-    int32_t parentHubNumber = 0;
-    std::string parentHubPath;
-};
+using Place = vorn::PortPlace;
 
 using Places = std::map<const IUSBDevice*, Place>;
 
@@ -87,17 +81,10 @@ NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& 
         scan.burnDevices.push_back(std::move(d));
     }
     if (depth >= kMaxDepth) return v;
-    // The root hub's ports start the chain after the "-"; every further
-    // hub adds "." and its port.
-    const std::string chainPrefix = v.portNumber == 0 ? v.portKey + "-" : v.portKey + ".";
     for (uint32_t i = 0; i < v.childCount; ++i) {
         IUSBDevice* child = node->GetChild(i);
         if (!child) continue;
-        Place childPlace;
-        childPlace.portNumber = static_cast<int32_t>(i + 1);
-        childPlace.portKey = chainPrefix + std::to_string(i + 1);
-        childPlace.parentHubNumber = v.hubNumber;
-        childPlace.parentHubPath = v.devicePath;
+        const Place childPlace = vorn::ChildPlace(place, v.hubNumber, v.devicePath, i);
         v.children.push_back(ReadSubtree(child, childPlace, depth + 1, scan, places));
     }
     return v;
@@ -195,39 +182,6 @@ std::string CauseText(int32_t cause, int32_t detail) {
     }
 }
 
-std::string RootKey(const std::string& rootHubName) {
-    // Linux names the root hub of bus N "usbN", and the kernel's own device
-    // names ("5-2.3") start with the bare bus number.
-    if (rootHubName.size() > 3 && rootHubName.size() <= 13 && rootHubName.compare(0, 3, "usb") == 0 &&
-        rootHubName[3] != '0' &&
-        rootHubName.find_first_not_of("0123456789", 3) == std::string::npos) {
-        return rootHubName.substr(3);
-    }
-    // Windows: "USB#ROOT_HUB30#4&2a6d1c3b&0&0#{f18a0e88-...}". The class
-    // GUID at the end is the same for every hub, and "USB#" too.
-    std::string key = rootHubName;
-    const std::string head = "USB#";
-    if (key.size() > head.size() && key.compare(0, head.size(), head) == 0) key.erase(0, head.size());
-    std::size_t guid = key.rfind("#{");
-    if (guid != std::string::npos && guid > 0 && key.back() == '}') key.resize(guid);
-    return key;
-}
-
-std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames) {
-    std::vector<std::string> keys;
-    for (const std::string& name : rootHubNames) keys.push_back(RootKey(name));
-    // The map holds each root hub's device path once, so the whole names
-    // differ; the short forms might not, and then the whole name is used.
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        bool repeated = keys[i].empty();
-        for (std::size_t j = 0; j < keys.size() && !repeated; ++j) {
-            repeated = j != i && RootKey(rootHubNames[j]) == RootKey(rootHubNames[i]);
-        }
-        if (repeated) keys[i] = rootHubNames[i].empty() ? std::string("(unnamed)") : rootHubNames[i];
-    }
-    return keys;
-}
-
 const char* TypeName(int32_t type) {
     switch (type) {
         case USB_TYPE_UNCLASSIFIED: return "USB_TYPE_UNCLASSIFIED";
@@ -263,16 +217,13 @@ std::string GuidText(const USB_GUID& g) {
 ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log) {
     ScanView scan;
     scan.hubCount = hubCount;
-    std::vector<IUSBDevice*> rootHubs;
     std::vector<const IUSBDevice*> hubNodes;
     for (const auto& entry : map) {
         if (!entry.second) continue;
         scan.hubs.push_back({NarrowToUtf8(entry.first), ReadNode(entry.second)});
         hubNodes.push_back(entry.second);
-        if (entry.second->GetType() == USB_TYPE_ROOT_HUB) rootHubs.push_back(entry.second);
     }
-    std::stable_sort(rootHubs.begin(), rootHubs.end(),
-                     [](IUSBDevice* a, IUSBDevice* b) { return a->GetHubNumber() < b->GetHubNumber(); });
+    const std::vector<IUSBDevice*> rootHubs = vorn::MappedRootHubs(map);
     Places places;
     std::vector<std::string> roots;
     for (IUSBDevice* rootHub : rootHubs) roots.push_back(NarrowToUtf8(rootHub->GetName()));

@@ -10,6 +10,7 @@
 
 #include "VornUsbScanX3.h"
 #include "log_collector.h"
+#include "walk/port_places.h"
 
 namespace usbscan {
 
@@ -109,12 +110,9 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
 // the scan throws.
 ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger);
 
-// The first part of every port key below a root hub: the bus number for a
-// Linux root hub ("usb5" gives "5"), the name without its "USB#" and
-// interface class otherwise. RootKeys falls back to the whole name for
-// root hubs whose short forms repeat.
-std::string RootKey(const std::string& rootHubName);
-std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames);
+// The first part of every port key below a root hub (walk/port_places.h).
+using vorn::RootKey;
+using vorn::RootKeys;
 
 // What the library's cause says, for a person: "connection status 4
 // (over-current)", "hub could not be opened: error 5 (access denied)".
