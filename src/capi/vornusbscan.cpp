@@ -4,6 +4,7 @@
 #include "vornusbscan.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -200,7 +201,14 @@ std::string NarrowPath(const char* utf8) {
 #if defined(_WIN32)
     const std::basic_string<USB_WCHAR> wide = vorn::Utf8ToUtf16(utf8);
     vorn::GlobalBlock narrow(vorn::WideToAnsi(wide.c_str()));
-    return narrow ? std::string(narrow.text()) : std::string();
+    if (!narrow) return std::string();
+    // A character the code page lacks would name another file, or none.
+    std::vector<USB_WCHAR> back(std::strlen(narrow.text()) + 1, 0);
+    vorn::AnsiToWide(narrow.text(), back.data(), back.size());
+    if (wide != back.data()) {
+        throw vorn::sim::TopologyError(std::string(utf8) + ": the path has characters that the ANSI code page lacks");
+    }
+    return narrow.text();
 #else
     return utf8;
 #endif

@@ -55,6 +55,7 @@ struct Device {
     // The texts the device reports for itself, answered aside of the
     // requests (UsbPlatform::DescribeDevice); empty: not reported.
     WideString manufacturer, product, serial;
+    int32_t speedKbps = 0;                // its link speed; 0: not told (the connection says high speed)
 };
 
 struct Hub;
@@ -76,6 +77,11 @@ struct Hub {
     std::vector<Port> ports;
     Failure failOpen, failNodeInfo;
     ReplyShape replyNodeInfo;
+    // What the hub tells of itself aside of the requests
+    // (UsbPlatform::DescribeHub); -1, empty, 0: not told.
+    int32_t vendorId = -1, productId = -1;
+    WideString manufacturer, product, serial;
+    int32_t speedKbps = 0;                // its link speed (a root hub: its bus's)
 };
 
 struct HostController {
@@ -122,6 +128,12 @@ Topology LoadTopologyFile(const std::string& path);
 // Writes a topology as a document that ParseTopology reads back to the same
 // topology.
 std::string WriteTopology(const Topology& topology);
+
+// A link speed as a topology file writes it ("1.5M", "12M", "480M", "5G",
+// "10G", "20G") in kbit/s, 0 for any other text; and back (empty for a
+// speed that is none of them).
+int32_t ParseLinkSpeed(const std::string& text);
+std::string LinkSpeedText(int32_t kbps);
 
 // Builds the multi-string property of a list of hardware IDs.
 WideString MultiString(const std::vector<WideString>& texts);

@@ -68,6 +68,9 @@ TEST(CInterface, RefusedTopologiesGiveTheirStatusAndNoScan) {
         {"malformed", malformed, VORNUSB_ERROR_TOPOLOGY, true},
         {"a directory", VORN_EXAMPLES_DIR, VORNUSB_ERROR_TOPOLOGY, true},
         {"empty path", "", VORNUSB_ERROR_TOPOLOGY, true},
+        // Not found, and on Windows never looked for under another name: the
+        // ANSI code page has no such character.
+        {"a character outside the code page", Example("\xe4\xb8\xad.json"), VORNUSB_ERROR_TOPOLOGY, true},
     };
     for (const Case& c : cases) {
         std::vector<Line> log;

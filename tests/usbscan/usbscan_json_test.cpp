@@ -71,9 +71,9 @@ TEST(UsbscanJson, SchemaRefusesDocumentsThatBreakTheFormat) {
     // A key of a later version: a reader passes it by, usbscan's own
     // documents must not carry one the schema does not describe.
     Json later = good;
-    later["tree"][0]["children"][0]["speed"] = "high";
+    later["tree"][0]["children"][0]["colour"] = "blue";
     EXPECT_EQ(Joined(schema.Check(later)), "");
-    EXPECT_NE(Joined(schema.Strict(later)).find("key \"speed\" is not in the schema"), std::string::npos);
+    EXPECT_NE(Joined(schema.Strict(later)).find("key \"colour\" is not in the schema"), std::string::npos);
 }
 
 TEST_F(HandBuiltTree, JsonStaysValidUtf8WhateverTheTexts) {

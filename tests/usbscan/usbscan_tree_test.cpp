@@ -118,11 +118,11 @@ TEST(UsbscanTree, EveryLineFitsTheWidth) {
         for (std::size_t width : {40u, 44u, 80u, 132u}) {
             if (width < 80 && !usbDepth) continue;
             for (bool ascii : {false, true}) {
-                for (bool verbose : {false, true}) {
+                for (int verbosity : {0, 1, 2}) {
                     usbscan::TreeStyle style;
                     style.width = width;
                     style.ascii = ascii;
-                    style.verbose = verbose;
+                    style.verbosity = verbosity;
                     std::string tree = usbscan::RenderTree(scan, style);
                     EXPECT_EQ(WiderLine(tree, width), "") << path << " at " << width << " columns";
                 }

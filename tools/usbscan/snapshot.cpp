@@ -1,6 +1,8 @@
 #include "snapshot.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "scan/target_device.h"
@@ -34,6 +36,7 @@ NodeView ReadNode(IUSBDevice* node) {
         v.cause = details->GetCause();
         v.causeDetail = details->GetCauseDetail();
         v.errorCause = CauseText(v.cause, v.causeDetail);
+        v.linkSpeedKbps = details->GetLinkSpeedKbps();
     }
     return v;
 }
@@ -107,7 +110,126 @@ private:
     HubMap* m_map;
 };
 
+bool StartsWith(const std::string& text, const char* head, std::string* rest) {
+    const std::size_t n = std::strlen(head);
+    if (text.compare(0, n, head) != 0) return false;
+    *rest = text.substr(n);
+    while (!rest->empty() && (rest->back() == '\n' || rest->back() == '\r')) rest->pop_back();
+    return true;
+}
+
+int32_t CodeIn(const std::string& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
+
+// The controllers that reached no root hub, from the lines the scan logs
+// for each controller in turn: "Host: ", "DevPath:", then a root hub or
+// the failure that stopped it.
+std::vector<ControllerFailureView> ControllerFailures(const std::vector<vorn::LogEntry>& log, std::size_t roots) {
+    std::vector<ControllerFailureView> failures;
+    bool open = false, pathRead = false;
+    std::string description;
+    std::size_t rootsSeen = 0;
+    auto begin = [&](bool described, const std::string& text) {
+        open = true;
+        pathRead = false;
+        description = described ? text : std::string();
+    };
+    auto fail = [&](const std::string& reason) {
+        failures.push_back({description, reason, rootsSeen < roots ? rootsSeen : roots});
+        open = false;
+    };
+    for (const vorn::LogEntry& entry : log) {
+        const std::string text = CleanUtf8(entry.text);
+        std::string rest;
+        if (StartsWith(text, "Host: ", &rest)) {
+            begin(true, rest);
+        } else if (StartsWith(text, "DevPath:", &rest)) {
+            if (!open || pathRead) begin(false, rest);
+            pathRead = true;
+        } else if (StartsWith(text, "Get host interface detail failed, ", &rest)) {
+            if (!open || pathRead) begin(false, rest);
+            fail("its interface could not be read: " + ErrorCodeText(CodeIn(rest)));
+        } else if (StartsWith(text, "open host controller failed, ", &rest)) {
+            if (!open) begin(false, rest);
+            fail("could not be opened: " + ErrorCodeText(CodeIn(rest)));
+        } else if (StartsWith(text, "Get root hub name failed", &rest)) {
+            if (!open) begin(false, rest);
+            fail("its root hub did not give its name");
+        } else if (StartsWith(text, "-->Roothub:", &rest)) {
+            ++rootsSeen;
+            open = false;
+        }
+    }
+    return failures;
+}
+
+void CountPorts(const NodeView& hub, Summary& summary, int depth) {
+    ++summary.hubs;
+    if (depth >= kMaxDepth) return;
+    for (const NodeView& port : hub.children) {
+        switch (StateOf(port)) {
+            case PortState::Empty: ++summary.empty; break;
+            case PortState::Hub: CountPorts(port, summary, depth + 1); break;
+            case PortState::Burning: ++summary.burning; break;
+            case PortState::NotBurning: ++summary.notBurning; break;
+            case PortState::NotConfigured: ++summary.notConfigured; break;
+            case PortState::Device: ++summary.devices; break;
+            case PortState::Error:
+            case PortState::Unreadable: ++summary.errors; break;
+        }
+    }
+}
+
 }  // namespace
+
+PortState StateOf(const NodeView& port) {
+    switch (port.type) {
+        case USB_TYPE_NO_DEVICE: return PortState::Empty;
+        case USB_TYPE_HUB:
+        case USB_TYPE_ROOT_HUB: return PortState::Hub;
+        case USB_TYPE_BURN_DEVICE: return PortState::Burning;
+        case USB_TYPE_OTHER_DEVICE: return port.TargetVendorNotBurning() ? PortState::NotBurning : PortState::Device;
+        case USB_TYPE_ERROR: return port.cause == USB_CAUSE_NOT_CONFIGURED ? PortState::NotConfigured : PortState::Error;
+        case USB_TYPE_UNCLASSIFIED: return PortState::Unreadable;
+        default: return PortState::Error;
+    }
+}
+
+namespace {
+const struct {
+    PortState state;
+    const char* word;
+    const char* name;
+} kStateWords[] = {
+    {PortState::Empty, "empty", "empty"},
+    {PortState::Hub, "hub", "hub"},
+    {PortState::Burning, "BURNING", "burning"},
+    {PortState::NotBurning, "not burning", "notBurning"},
+    {PortState::NotConfigured, "not configured", "notConfigured"},
+    {PortState::Device, "device", "device"},
+    {PortState::Error, "error", "error"},
+    {PortState::Unreadable, "unreadable", "unreadable"},
+};
+}  // namespace
+
+const char* StateWord(PortState state) {
+    for (const auto& row : kStateWords) {
+        if (row.state == state) return row.word;
+    }
+    return "error";
+}
+
+const char* StateName(PortState state) {
+    for (const auto& row : kStateWords) {
+        if (row.state == state) return row.name;
+    }
+    return "error";
+}
+
+Summary ScanView::Count() const {
+    Summary summary;
+    for (const RootHubView& root : roots) CountPorts(root.node, summary, 0);
+    return summary;
+}
 
 bool NodeView::TargetVendorNotBurning() const {
     return vendorId == vorn::kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
@@ -254,6 +376,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
         scan.log.push_back({entry.level, CleanUtf8(entry.text)});
         if (entry.level == LOG_ERROR) ++scan.errorLines;
     }
+    scan.controllerFailures = ControllerFailures(log, scan.roots.size());
     return scan;
 }
 
