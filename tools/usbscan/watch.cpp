@@ -66,8 +66,14 @@ PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, cons
     change.previousType = before ? before->type : -1;
     change.type = after ? after->type : -1;
     change.underHub = underHub;
-    if (before) change.previousWord = StateWord(StateOf(*before));
-    if (after) change.word = StateWord(StateOf(*after));
+    if (before) {
+        change.previousWord = StateWord(StateOf(*before));
+        change.previousState = StateName(StateOf(*before));
+    }
+    if (after) {
+        change.word = StateWord(StateOf(*after));
+        change.state = StateName(StateOf(*after));
+    }
     if (Holds(node.type) == PortHolds::Hub) CountBelow(node, change, 0);
     return change;
 }
@@ -326,6 +332,10 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["parentHubPath"] = n.parentHubPath;
     j["type"] = TypeName(n.type);
     j["previousType"] = c.previousType < 0 ? Json(nullptr) : Json(TypeName(c.previousType));
+    // What the port holds now, in the tree's words (what it held, for one
+    // that is gone), and what it held before.
+    j["state"] = StateName(StateOf(n));
+    j["previousState"] = c.previousState.empty() ? Json(nullptr) : Json(c.previousState);
     j["location"] = n.location;
     j["devicePath"] = n.devicePath;
     j["name"] = n.name;
@@ -336,6 +346,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     if (n.productId >= 0) j["productId"] = n.productId;
     if (!n.product.empty()) j["product"] = n.product;
     if (!n.serial.empty()) j["serial"] = n.serial;
+    if (n.linkSpeedKbps > 0) j["linkSpeedKbps"] = n.linkSpeedKbps;
     if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
     if (Holds(n.type) == PortHolds::Hub) {
         j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},
