@@ -66,8 +66,14 @@ PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, cons
     change.previousType = before ? before->type : -1;
     change.type = after ? after->type : -1;
     change.underHub = underHub;
-    if (before) change.previousWord = StateWord(StateOf(*before));
-    if (after) change.word = StateWord(StateOf(*after));
+    if (before) {
+        change.previousWord = StateWord(StateOf(*before));
+        change.previousState = StateName(StateOf(*before));
+    }
+    if (after) {
+        change.word = StateWord(StateOf(*after));
+        change.state = StateName(StateOf(*after));
+    }
     if (Holds(node.type) == PortHolds::Hub) CountBelow(node, change, 0);
     return change;
 }
@@ -85,9 +91,11 @@ bool BurnDeviceDiffers(const NodeView& a, const NodeView& b) {
     return a.devicePath != b.devicePath || a.name != b.name || a.serial != b.serial;
 }
 
+// A port that stays in error but for another reason has changed too: the
+// reason is what a person acts on.
 bool DeviceDiffers(const NodeView& a, const NodeView& b) {
     return a.type != b.type || a.vendorId != b.vendorId || a.productId != b.productId || a.product != b.product ||
-           a.serial != b.serial;
+           a.serial != b.serial || a.cause != b.cause || a.causeDetail != b.causeDetail;
 }
 
 class Differ {
@@ -265,7 +273,11 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         where = cut == std::string::npos ? key : key.substr(0, cut) + " port " + std::to_string(n.portNumber);
     }
     const PortState state = StateOf(n);
-    std::string holds = changed ? c.previousWord + " -> " + c.word : std::string(StateWord(state));
+    // A port that holds what it held, in another way (another reason for
+    // its error, another device), is told by its word alone: the detail is
+    // what changed.
+    std::string holds = changed && c.previousWord != c.word ? c.previousWord + " -> " + c.word
+                                                            : std::string(StateWord(state));
     if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
     std::string detail;
     if (state == PortState::Hub) {
@@ -277,7 +289,7 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         if (state != PortState::Burning && n.vendorId >= 0 && n.productId >= 0) {
             name = Hex4(n.vendorId) + ":" + Hex4(n.productId) + (name.empty() ? "" : " " + name);
         }
-        if (!n.errorCause.empty() && state != PortState::Burning) name = n.errorCause;
+        if (!n.errorCause.empty() && state != PortState::Burning) name = ShortCauseText(n.cause, n.causeDetail);
         detail = EscapeControls(name);
     }
     const std::string serial = n.serial.empty() ? std::string() : EscapeControls(n.serial);
@@ -326,6 +338,10 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["parentHubPath"] = n.parentHubPath;
     j["type"] = TypeName(n.type);
     j["previousType"] = c.previousType < 0 ? Json(nullptr) : Json(TypeName(c.previousType));
+    // What the port holds now, in the tree's words (what it held, for one
+    // that is gone), and what it held before.
+    j["state"] = StateName(StateOf(n));
+    j["previousState"] = c.previousState.empty() ? Json(nullptr) : Json(c.previousState);
     j["location"] = n.location;
     j["devicePath"] = n.devicePath;
     j["name"] = n.name;
@@ -336,6 +352,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     if (n.productId >= 0) j["productId"] = n.productId;
     if (!n.product.empty()) j["product"] = n.product;
     if (!n.serial.empty()) j["serial"] = n.serial;
+    if (n.linkSpeedKbps > 0) j["linkSpeedKbps"] = n.linkSpeedKbps;
     if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
     if (Holds(n.type) == PortHolds::Hub) {
         j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},

@@ -30,6 +30,9 @@ struct PortChange {
     // The same in the words of the tree (StateWord); "nothing" for none.
     std::string previousWord = "nothing";
     std::string word = "nothing";
+    // The same as the JSON document names them (StateName); empty for none.
+    std::string previousState;
+    std::string state;
     std::string underHub;         // key of the hub that arrived or left with it, if any
     // For a hub that arrived or left: what is, or was, below it.
     int burnDevicesBelow = 0;
