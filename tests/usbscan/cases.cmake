@@ -126,3 +126,13 @@ if(VORN_SERVE)
   usbscan_case(bad-serve-port 2 ARGS --serve 127.0.0.1:65536)
   usbscan_case(bad-serve-json 2 ARGS --serve 8080 --json)
 endif()
+
+# --mqtt: a station name that cannot stand in a topic, and an address that
+# would put a password in the process list, are refused before any scan.
+if(VORN_MQTT)
+  string(REPEAT x 65 vorn_long_name)
+  usbscan_case(bad-mqtt-station-slash 2 ARGS --watch --mqtt mqtt://127.0.0.1 --station line/1)
+  usbscan_case(bad-mqtt-station-long 2 ARGS --watch --mqtt mqtt://127.0.0.1 --station ${vorn_long_name})
+  usbscan_case(bad-mqtt-station-control 2 ARGS --watch --mqtt mqtt://127.0.0.1 "--station=a${escape}b")
+  usbscan_case(bad-mqtt-credentials 2 ARGS --watch --mqtt mqtt://station:secret@127.0.0.1)
+endif()
