@@ -63,6 +63,8 @@ usbscan_case(wait-no-controllers 4 ARGS --wait 1 --timeout .1 --interval 25 --to
 usbscan_case(burn-only-hubs-unreadable 6 ARGS --burn-only --topology ${T}/hubs-unreadable.json)
 usbscan_case(wait-hubs-unreadable 6 ARGS --wait 1 --timeout 0 --topology ${T}/hubs-unreadable.json)
 usbscan_case(burn-only-controllers-unreadable 6 ARGS --burn-only --topology ${T}/controllers-unreadable.json)
+# A device path longer than the library takes is not a matter of rights.
+usbscan_case(burn-only-controller-path-too-long 6 ARGS --burn-only --topology ${T}/controller-path-too-long.json)
 
 # --record - writes the recording in place of the tree; -- ends the options.
 usbscan_case(record-stdout 0 ARGS --record - --topology examples/minimal.json)
