@@ -5,12 +5,14 @@
 set -eu
 . scripts/lib.sh
 vorn_apt_native valgrind
-vorn_native_build vorn_tests scan_fuzz_replay usbscan
+vorn_native_build vorn_tests vorn_capi_tests scan_fuzz_replay usbscan
 memcheck() {
     valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --show-leak-kinds=definite,indirect --track-origins=yes --quiet "$@"
 }
 memcheck build/ci-native/tests/vorn_tests --gtest_brief=1
+# The C interface: its snapshots, and the topologies it refuses.
+memcheck build/ci-native/tests/capi/vorn_capi_tests --gtest_brief=1
 memcheck build/ci-native/fuzz/scan_fuzz_replay fuzz/corpus fuzz/regressions
 
 # usbscan --watch over a station's changes, ended by Ctrl-C: every scan's
