@@ -3,8 +3,8 @@
 #   hostile_watch.sh USBSCAN STEPS WORK PHASE
 # STEPS holds the burn station's topology files (0-idle.json, 2-configured.json).
 # PHASE is one of
-#   fifo      a FIFO swapped in and out for the file under a running watch,
-#             and the kernel's /proc/kmsg, refused without blocking
+#   fifo      a FIFO swapped in and out for the file under a running watch
+#             for 2 s, and the kernel's /proc/kmsg, refused without blocking
 #   pipe      one SIGTERM ends a watch whose output pipe is full, with 0
 #   folders   the file reached through a link into another folder; the
 #             folder renamed and recreated, then removed and recreated
@@ -73,21 +73,23 @@ fifo)
     put 0-idle "$file"
     mkfifo "$work/fifo"
     fresh
-    "$usbscan" --watch --quiet --log --settle 20 --topology "$file" >"$out" 2>"$err" &
+    "$usbscan" --watch --quiet --log --settle 1 --topology "$file" >"$out" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
-    # The FIFO and the file trade places 400 times while every trade makes
-    # the watch read the file again; it ends as the file.
+    # The FIFO and the file trade places as fast as they can for 2 s, an
+    # even number of times: every trade is an event, and the watch reads the
+    # file again every few milliseconds, so some of its reads find the file
+    # where it looked and the FIFO where it opens.
     "$python" - "$file" "$work/fifo" <<'EOF'
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
 a, b = (os.fsencode(p) for p in sys.argv[1:3])
-for _ in range(400):
+end = time.monotonic() + 2
+while time.monotonic() < end:
     for _ in range(2):
         if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
             sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
-    time.sleep(0.001)
 EOF
     # Not caught in an open() of the FIFO: a rewrite still gives its change.
     sleep 0.3
