@@ -2,6 +2,9 @@
 // port, and the loop that turns wakes into rescans and rescans into lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -37,6 +40,7 @@ std::string Board(int n, int config = 1, const char* pid = "C003") {
 const std::string kKeyboard = R"({"device": {"hardwareIds": ["USB\\VID_046D&PID_C31C&REV_6400"]}})";
 const std::string kEmpty = "null";
 const std::string kDead = R"({"status": 2})";
+const std::string kOverCurrent = R"({"status": 4})";
 std::string Hub(const std::string& name, const std::vector<std::string>& ports) {
     std::string text = R"({"hub": {"name": ")" + name + R"(", "ports": [)";
     for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
@@ -102,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"a keyboard arrives and another leaves", Machine({kKeyboard, kEmpty}), Machine({kEmpty, kKeyboard}),
                  {"device-left 1-1", "device-arrived 1-2"}},
         DiffCase{"a device fails enumeration", Machine({kKeyboard}), Machine({kDead}), {"device-changed 1-1"}},
+        DiffCase{"a failing port fails for another reason", Machine({kDead}), Machine({kOverCurrent}),
+                 {"device-changed 1-1"}},
+        DiffCase{"a failing port fails for the same reason", Machine({kDead, kOverCurrent}),
+                 Machine({kDead, kOverCurrent}), {}},
         DiffCase{"a hub with two boards is unplugged", Machine({Hub(kHubName, {Board(1), kEmpty, Board(2)})}),
                  Machine({kEmpty}), {"hub-left 1-1", "burn-left 1-1.1 <1-1", "burn-left 1-1.3 <1-1"}},
         DiffCase{"a hub arrives with a hub below that holds a board", Machine({kEmpty}),
@@ -167,6 +175,15 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(RenderChangeLine(lost[0], "T"),
               "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  BURNING -> not configured "
               "(burning-mode device without a configuration)  5A17:C003\n");
+
+    // A port in error for a new reason: the reason is the news, on both lines.
+    std::vector<PortChange> reason = DiffScans(ScanOf(Machine({kDead})), ScanOf(Machine({kOverCurrent})));
+    ASSERT_EQ(reason.size(), 1u);
+    EXPECT_EQ(RenderChangeLine(reason[0], "T"),
+              "T  device-changed  1-1  port 1 of hub 1  Station controller/P0/P0  error -> error "
+              "(connection status 4 (over-current))\n");
+    EXPECT_EQ(RenderChangeShort(reason[0], "10:00:00", 0, ShortLineStyle{}),
+              "10:00:00  changed  1 port 1  error  over-current  (0 burning)\n");
 }
 
 // An event source that plays a script of wakes and counts its waits.
@@ -269,6 +286,60 @@ TEST(WatchLoop, WaitReturnsOnTheArrivalThatMakesTheCountAndOnStop) {
         EXPECT_EQ(WaitForBurnDevices(setup, 1, &last), WaitEnd::TimedOut);
         EXPECT_EQ(run.scans, 0);
     }
+}
+
+// A machine whose scan takes longer than the interval always finds the
+// next tick due: the time limit still ends the wait and the watch, within
+// about one scan. A loop that ran on would be stopped after many scans.
+TEST(WatchLoop, TheTimeLimitEndsAPollingWatchWhoseScanOutlastsTheInterval) {
+    constexpr long kScanMs = 20, kLimitMs = 200;
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "--wait" : "--watch");
+        StopSignal stop;
+        std::unique_ptr<EventSource> timer = OpenPolling(stop, 2);
+        WatchRun run;
+        WatchSetup setup = SetupFor(*timer, stop, {}, run);
+        setup.timeoutMs = kLimitMs;
+        setup.scan = [&](ScanView* scan, std::string*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kScanMs));
+            if (++run.scans >= 100) stop.Request();
+            *scan = ScanOf(Machine({run.scans % 2 ? Board(1) : kEmpty}));
+            return true;
+        };
+        ScanView last = ScanOf(Machine({kEmpty}));
+        if (wait) {
+            EXPECT_EQ(WaitForBurnDevices(setup, 2, &last), WaitEnd::TimedOut);
+        } else {
+            EXPECT_EQ(RunWatch(setup, last, false), WatchEnd::TimedOut);
+        }
+        EXPECT_LE(run.scans, kLimitMs / kScanMs + 2);
+    }
+}
+
+// Events that never stop coming, as from a device that keeps dropping off
+// and coming back: the burst is cut at the time limit, not ten settle times
+// later, so the watch ends after one rescan. Counted in waits, each a few
+// milliseconds long: without the cut there are a hundred before the rescan.
+TEST(WatchLoop, TheTimeLimitCutsABurstThatNeverEnds) {
+    class Endless : public EventSource {
+    public:
+        Wake Wait(long) override {
+            ++waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return Wake::Event;
+        }
+        std::string Describe() const override { return "endless events"; }
+        int waits = 0;
+    };
+    StopSignal stop;
+    Endless source;
+    WatchRun run;
+    WatchSetup setup = SetupFor(source, stop, {Machine({Board(1)})}, run);
+    setup.settleMs = 50;  // a burst is cut after 500 ms
+    setup.timeoutMs = 50;
+    EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kEmpty})), false), WatchEnd::TimedOut);
+    EXPECT_EQ(run.scans, 1);
+    EXPECT_LE(source.waits, 30);
 }
 
 TEST(WatchLoop, TheStopSignalEndsAWaitThatHasNoLimit) {

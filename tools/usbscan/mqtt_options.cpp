@@ -31,9 +31,10 @@ std::string ParseBrokerAddress(const std::string& url, BrokerAddress* address) {
         return "'" + url + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
     }
     a.port = a.tls ? 8883 : 1883;
-    // A password in the address would be in the process list for all to see.
+    // A password in the address would be in the process list for all to
+    // see; the message does not repeat it into a log either.
     if (rest.find('@') != std::string::npos)
-        return "'" + url + "': no user or password in the address; use --mqtt-user, and " +
+        return std::string("no user or password in the address (it holds '@'); use --mqtt-user, and ") +
                kMqttPasswordVariable + " or --mqtt-password-file";
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.find_first_of("/?#") != std::string::npos) return "'" + url + "': only HOST[:PORT] may follow the scheme";
@@ -156,7 +157,7 @@ std::string SetFile(const char* option, const std::string& value, std::string* f
 void AddMqttOptions(std::vector<OptionSpec>& t) {
     t.push_back({"mqtt", 0, "URL", false,
                  "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
-                 "mqtts://HOST[:PORT] (docs/usbscan.md#mqtt)",
+                 "mqtts://HOST[:PORT]; with --serve: show every station on that broker (docs/usbscan.md#mqtt)",
                  [](Options& o, const std::string& v, bool) {
                      if (!MqttBuiltIn())
                          return std::string("--mqtt: this usbscan was built without MQTT (libmosquitto)");

@@ -110,6 +110,17 @@ private:
     HubMap* m_map;
 };
 
+// The error code that ends a line such as "Get hub info failed, 122\n";
+// 0 when it ends otherwise.
+int32_t TrailingCode(const std::string& line) {
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    std::size_t start = end;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9' && end - start < 9) --start;
+    if (start == end || start < 2 || line.compare(start - 2, 2, ", ") != 0) return 0;
+    return static_cast<int32_t>(std::stol(line.substr(start, end - start)));
+}
+
 bool StartsWith(const std::string& text, const char* head, std::string* rest) {
     const std::size_t n = std::strlen(head);
     if (text.compare(0, n, head) != 0) return false;
@@ -277,18 +288,34 @@ const char* CauseName(int32_t cause) {
     }
 }
 
+namespace {
+
+// What a USB_CONNECTION_STATUS value past DeviceConnected means; null for
+// one without a meaning of its own.
+const char* ConnectionStatusMeaning(int32_t status) {
+    static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
+                                          "over-current", "not enough power", "not enough bandwidth",
+                                          "hubs nested too deep", "in a legacy hub", "enumerating",
+                                          "reset"};
+    return status >= 2 && status <= 10 ? kStatus[status] : nullptr;
+}
+
+}  // namespace
+
+std::string ShortCauseText(int32_t cause, int32_t detail) {
+    if (cause == USB_CAUSE_CONNECTION_STATUS) {
+        if (const char* meaning = ConnectionStatusMeaning(detail)) return meaning;
+    }
+    return CauseText(cause, detail);
+}
+
 std::string CauseText(int32_t cause, int32_t detail) {
     switch (cause) {
         case USB_CAUSE_NONE: return std::string();
         case USB_CAUSE_CONNECTION_UNREADABLE: return "connection unreadable: " + ErrorCodeText(detail);
         case USB_CAUSE_CONNECTION_STATUS: {
-            // USB_CONNECTION_STATUS values past DeviceConnected.
-            static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
-                                                  "over-current", "not enough power", "not enough bandwidth",
-                                                  "hubs nested too deep", "in a legacy hub", "enumerating",
-                                                  "reset"};
             std::string text = "connection status " + std::to_string(static_cast<uint32_t>(detail));
-            if (detail >= 2 && detail <= 10) text += std::string(" (") + kStatus[detail] + ")";
+            if (const char* meaning = ConnectionStatusMeaning(detail)) text += std::string(" (") + meaning + ")";
             return text;
         }
         case USB_CAUSE_DRIVER_KEY_UNREADABLE: return "driver key unreadable: " + ErrorCodeText(detail);
@@ -374,7 +401,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     }
     for (const vorn::LogEntry& entry : log) {
         scan.log.push_back({entry.level, CleanUtf8(entry.text)});
-        if (entry.level == LOG_ERROR) ++scan.errorLines;
+        if (entry.level == LOG_ERROR && scan.errorLines++ == 0) scan.firstLoggedError = TrailingCode(entry.text);
     }
     scan.controllerFailures = ControllerFailures(log, scan.roots.size());
     return scan;

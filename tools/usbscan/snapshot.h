@@ -4,6 +4,7 @@
 #ifndef VORN_USBSCAN_SNAPSHOT_H
 #define VORN_USBSCAN_SNAPSHOT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -123,6 +124,7 @@ struct ScanView {
     std::vector<BurnDeviceView> burnDevices;  // in tree order
     std::vector<LogLineView> log;
     int errorLines = 0;                 // LOG_ERROR lines among them
+    int32_t firstLoggedError = 0;       // the error code the first one ends with, if any
     // Hubs in the tree that could not be opened or read (on Windows most
     // often: not run as administrator), and the first one's error code.
     int32_t hubsUnreadable = 0;
@@ -160,6 +162,8 @@ using vorn::RootKeys;
 // What the library's cause says, for a person: "connection status 4
 // (over-current)", "hub could not be opened: error 5 (access denied)".
 std::string CauseText(int32_t cause, int32_t detail);
+// The same in fewer words where a line is short: "over-current".
+std::string ShortCauseText(int32_t cause, int32_t detail);
 // The cause's name in the JSON document: "hubOpenFailed", ...
 const char* CauseName(int32_t cause);
 // A Windows error code with its meaning where it is a common one.

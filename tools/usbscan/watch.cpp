@@ -1,5 +1,6 @@
 #include "watch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -91,9 +92,11 @@ bool BurnDeviceDiffers(const NodeView& a, const NodeView& b) {
     return a.devicePath != b.devicePath || a.name != b.name || a.serial != b.serial;
 }
 
+// A port that stays in error but for another reason has changed too: the
+// reason is what a person acts on.
 bool DeviceDiffers(const NodeView& a, const NodeView& b) {
     return a.type != b.type || a.vendorId != b.vendorId || a.productId != b.productId || a.product != b.product ||
-           a.serial != b.serial;
+           a.serial != b.serial || a.cause != b.cause || a.causeDetail != b.causeDetail;
 }
 
 class Differ {
@@ -271,7 +274,11 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         where = cut == std::string::npos ? key : key.substr(0, cut) + " port " + std::to_string(n.portNumber);
     }
     const PortState state = StateOf(n);
-    std::string holds = changed ? c.previousWord + " -> " + c.word : std::string(StateWord(state));
+    // A port that holds what it held, in another way (another reason for
+    // its error, another device), is told by its word alone: the detail is
+    // what changed.
+    std::string holds = changed && c.previousWord != c.word ? c.previousWord + " -> " + c.word
+                                                            : std::string(StateWord(state));
     if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
     std::string detail;
     if (state == PortState::Hub) {
@@ -283,7 +290,7 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         if (state != PortState::Burning && n.vendorId >= 0 && n.productId >= 0) {
             name = Hex4(n.vendorId) + ":" + Hex4(n.productId) + (name.empty() ? "" : " " + name);
         }
-        if (!n.errorCause.empty() && state != PortState::Burning) name = n.errorCause;
+        if (!n.errorCause.empty() && state != PortState::Burning) name = ShortCauseText(n.cause, n.causeDetail);
         detail = EscapeControls(name);
     }
     const std::string serial = n.serial.empty() ? std::string() : EscapeControls(n.serial);
@@ -384,9 +391,15 @@ std::string NowText() {
 Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
     Wake wake = source.Wait(limitMs);
     if (wake != Wake::Event || !source.HasEvents()) return wake;
-    const Clock::time_point cutOff = Clock::now() + std::chrono::milliseconds(settleMs * kMaxBurstSettles);
+    const Clock::time_point now = Clock::now();
+    Clock::time_point cutOff = now + std::chrono::milliseconds(settleMs * kMaxBurstSettles);
+    // The caller's limit cuts a burst short too: events that keep coming
+    // must not carry a watch up to ten settle times past its end.
+    if (limitMs >= 0) cutOff = std::min(cutOff, now + std::chrono::milliseconds(limitMs));
     for (;;) {
-        wake = source.Wait(settleMs);
+        const long left = static_cast<long>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(cutOff - Clock::now()).count()));
+        wake = source.Wait(std::min(settleMs, left));
         if (wake == Wake::Stop) return wake;
         if (wake == Wake::Timeout || Clock::now() >= cutOff) return Wake::Event;
     }
@@ -433,6 +446,9 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
     std::string lastError;
     Deadline deadline(setup.timeoutMs);
     for (;;) {
+        // Looked at before every wait: events that keep coming, or a scan
+        // longer than the interval, must not carry the watch past it.
+        if (deadline.Passed()) return WatchEnd::TimedOut;
         Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left());
         if (wake == Wake::Stop) return WatchEnd::Stopped;
         if (wake == Wake::Timeout) {
@@ -456,7 +472,8 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
                     text += RenderChangeLine(change, time);
                 }
             }
-            if (!setup.out(text)) return WatchEnd::WriteFailed;
+            // A write given up because a stop was asked for is a stop.
+            if (!setup.out(text)) return setup.stop->Requested() ? WatchEnd::Stopped : WatchEnd::WriteFailed;
             if (setup.changed) setup.changed(next, changes, time);
         }
         last = std::move(next);
@@ -471,6 +488,7 @@ WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) 
     Deadline deadline(setup.timeoutMs);
     for (;;) {
         if (static_cast<long>(last->burnDevices.size()) >= count) return WaitEnd::Reached;
+        if (deadline.Passed()) return WaitEnd::TimedOut;
         long limit = deadline.Left();
         if (setup.status) {
             setup.status(*last, limit);
