@@ -548,6 +548,7 @@ private:
         }
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
                                    "noInterface", "reportedDetailSize", "manufacturer", "product", "serial",
+                                   "infDescription",
                                    "fail", "shortReply", "unterminated"});
         Device device;
         unsigned number = ++m_devices;
@@ -585,7 +586,8 @@ private:
         if (value.contains("listed")) device.listed = Boolean(value["listed"], pointer + "/listed");
         if (value.contains("noInterface")) device.hasInterface = !Boolean(value["noInterface"], pointer + "/noInterface");
         for (auto text : {std::make_pair("manufacturer", &device.manufacturer),
-                          std::make_pair("product", &device.product), std::make_pair("serial", &device.serial)}) {
+                          std::make_pair("product", &device.product), std::make_pair("serial", &device.serial),
+                          std::make_pair("infDescription", &device.infDescription)}) {
             if (value.contains(text.first)) *text.second = Text(value[text.first], pointer + "/" + text.first);
         }
         if (value.contains("reportedDetailSize")) {

@@ -156,6 +156,7 @@ private:
         if (!device.manufacturer.empty()) out["manufacturer"] = WriteText(device.manufacturer);
         if (!device.product.empty()) out["product"] = WriteText(device.product);
         if (!device.serial.empty()) out["serial"] = WriteText(device.serial);
+        if (!device.infDescription.empty()) out["infDescription"] = WriteText(device.infDescription);
         Json fail = Json::object();
         WriteFailure(fail, "driver", device.failDriver);
         WriteFailure(fail, "hardwareId", device.failHardwareId);
