@@ -109,6 +109,18 @@ std::string Name(const Source& source, const Injection& injection) {
     return name;
 }
 
+// 1 to total, or at most `most` of them spread evenly from the first to the
+// last (most 0: all).
+std::vector<uint64_t> Points(uint64_t total, uint64_t most) {
+    std::vector<uint64_t> points;
+    if (most == 0 || total <= most) {
+        for (uint64_t n = 1; n <= total; ++n) points.push_back(n);
+        return points;
+    }
+    for (uint64_t i = 0; i < most; ++i) points.push_back(1 + (most == 1 ? 0 : i * (total - 1) / (most - 1)));
+    return points;
+}
+
 }  // namespace
 
 Stack Source::Make() const {
@@ -163,6 +175,7 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
     std::string only;
     std::string outPath;
     bool fuzz = false;
+    uint64_t budget = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--fuzz") {
@@ -171,6 +184,8 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
             only = argv[++i];
         } else if (arg == "--out" && i + 1 < argc) {
             outPath = argv[++i];
+        } else if (arg == "--budget" && i + 1 < argc) {
+            budget = std::stoull(argv[++i]);
         } else if (arg == "--code-page" && i + 1 < argc) {
             const unsigned expected = static_cast<unsigned>(std::stoul(argv[++i]));
 #if defined(_WIN32)
@@ -185,6 +200,7 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
             for (const auto& file : Files(arg)) {
                 Source source;
                 source.name = (fuzz ? "fuzz:" : "") + file.filename().string();
+                source.budget = budget;
                 if (fuzz) {
                     source.isFuzz = true;
                     source.fuzz = ReadFile(file);
@@ -225,11 +241,17 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
         };
         Outcome plain;
         one(Injection(), &plain);
-        for (uint64_t n = 1; n <= plain.requests; ++n) {
+        // Every point of a scan, or, for a source read with a budget (a scan
+        // may make thousands of requests, each failure a whole scan again),
+        // points spread over the scan, as many as keep the requests of each
+        // kind of failure within the budget (but at least one).
+        const uint64_t most =
+            source.budget ? std::max<uint64_t>(1, source.budget / std::max<uint64_t>(1, plain.requests)) : 0;
+        for (uint64_t n : Points(plain.requests, most)) {
             one(Injection{Injection::FailOnce, n}, nullptr);
             one(Injection{Injection::FailFrom, n}, nullptr);
         }
-        for (uint64_t n = 1; n <= plain.allocations; ++n) one(Injection{Injection::FailBlock, n}, nullptr);
+        for (uint64_t n : Points(plain.allocations, most)) one(Injection{Injection::FailBlock, n}, nullptr);
     }
     if (out != stdout) std::fclose(out);
     std::fprintf(stderr, "%s: %zu sources, %llu scans\n", sideName, sources.size(),

@@ -40,6 +40,7 @@ struct Source {
     std::string json;              // a topology document, or
     std::vector<uint8_t> fuzz;     // a fuzz input
     bool isFuzz = false;
+    uint64_t budget = 0;  // 0: every failure point; else see Run
     Stack Make() const;
 };
 
@@ -73,7 +74,9 @@ public:
 
 // Reads the sources named on the command line (topology files, folders of
 // them, fuzz-input folders after --fuzz) and runs every case of each: plain,
-// every request failed once and from then on, every block failed. Prints
+// every request failed once and from then on, every block failed (for the
+// sources after --budget N: spread over the scan, about N requests' worth
+// of scans for each kind of failure). Prints
 // "case digest" lines to out; with --case NAME prints that case's whole
 // report instead. Returns the process's exit code.
 int Run(int argc, char** argv, Side& side, const char* sideName);

@@ -58,14 +58,30 @@ BOOL Refuse(DWORD error) {
     return FALSE;
 }
 
+// Event objects stand for what the simulated platform hands out; the ones
+// given back wait in a pool for the next scan, so a scan costs the system
+// no new objects once the pool holds as many as one scan keeps open.
+std::vector<HANDLE> g_pool;
+
 HANDLE Map(std::map<HANDLE, std::uintptr_t>& table, std::uintptr_t simulated) {
-    HANDLE real = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE real = nullptr;
+    if (!g_pool.empty()) {
+        real = g_pool.back();
+        g_pool.pop_back();
+    } else {
+        real = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
     if (!real) {
         Misuse("no event object for a handle");
         return INVALID_HANDLE_VALUE;
     }
     table[real] = simulated;
     return real;
+}
+
+void Unmap(std::map<HANDLE, std::uintptr_t>& table, HANDLE real) {
+    table.erase(real);
+    g_pool.push_back(real);
 }
 
 bool Lookup(const std::map<HANDLE, std::uintptr_t>& table, HANDLE real, std::uintptr_t* simulated) {
@@ -201,8 +217,7 @@ WINBOOL WINAPI ShimSetupDiGetDevicePropertyW(HDEVINFO real, PSP_DEVINFO_DATA dev
 WINBOOL WINAPI ShimSetupDiDestroyDeviceInfoList(HDEVINFO real) {
     DevInfoList list;
     if (!ListOf(real, &list)) return Refuse(ERROR_INVALID_HANDLE);
-    g.lists.erase(real);
-    ::CloseHandle(real);
+    Unmap(g.lists, real);
     return Platform().DestroyDeviceInfoList(list) ? TRUE : Failed(FALSE);
 }
 
@@ -235,8 +250,7 @@ WINBOOL WINAPI ShimDeviceIoControl(HANDLE real, DWORD code, LPVOID in, DWORD inS
 WINBOOL WINAPI ShimCloseHandle(HANDLE real) {
     std::uintptr_t handle;
     if (Lookup(g.handles, real, &handle)) {
-        g.handles.erase(real);
-        ::CloseHandle(real);
+        Unmap(g.handles, real);
         return Platform().CloseHandle(handle) ? TRUE : Failed(FALSE);
     }
     if (Lookup(g.lists, real, &handle)) {
@@ -430,8 +444,8 @@ public:
             Misuse("the handles handed out do not match what the platform holds open");
         }
         outcome.misuses.insert(outcome.misuses.end(), g.misuses.begin(), g.misuses.end());
-        for (auto& entry : g.lists) ::CloseHandle(entry.first);
-        for (auto& entry : g.handles) ::CloseHandle(entry.first);
+        for (auto& entry : g.lists) g_pool.push_back(entry.first);
+        for (auto& entry : g.handles) g_pool.push_back(entry.first);
         g.lists.clear();
         g.handles.clear();
         for (HGLOBAL block : g.blocks) ::GlobalFree(block);

@@ -1,9 +1,11 @@
 # Runs the DLL harness and its native twin on the same cases and fails on
 # the first case whose report differs, showing both reports.
 # Arguments: EMULATOR, DLL_SIDE, NATIVE_SIDE, CODE_PAGE, WORK, TOPOLOGIES
-# (files and folders), FUZZ (folders of fuzz inputs).
+# (files and folders: every failure point), INLINE (the unit tests'
+# topologies) and FUZZ (folders of fuzz inputs), the last two with their
+# failure points spread over each scan.
 file(MAKE_DIRECTORY "${WORK}")
-set(args --code-page ${CODE_PAGE} ${TOPOLOGIES} --fuzz ${FUZZ})
+set(args --code-page ${CODE_PAGE} ${TOPOLOGIES} --budget 1000 ${INLINE} --fuzz --budget 150 ${FUZZ})
 foreach(side NATIVE DLL)
   string(TOLOWER "${side}" name)
   execute_process(COMMAND ${EMULATOR} "${${side}_SIDE}" ${args} --out "${WORK}/${name}.txt"
