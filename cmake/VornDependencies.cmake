@@ -8,6 +8,8 @@
 #   GoogleTest     the tests: libgtest-dev (cross builds: googletest, built
 #                  from source by VornGTestFromSource.cmake)
 #   Benchmark      the benchmarks: libbenchmark-dev
+#   libmosquitto   usbscan --mqtt (VORN_MQTT): libmosquitto-dev
+#   cpp-httplib    usbscan --serve, the dashboard: libcpp-httplib-dev
 
 # vorn_missing_package(WHAT DEBIAN PARTS OPTION...): stops the configure.
 function(vorn_missing_package what debian parts)
@@ -69,5 +71,55 @@ if(VORN_BUILD_BENCH)
   if(NOT benchmark_FOUND)
     vorn_missing_package("Google Benchmark (CMake package benchmark)" libbenchmark-dev "the benchmarks"
       VORN_BUILD_BENCH)
+  endif()
+endif()
+
+# usbscan's MQTT client. On by default where Debian has the library; the
+# Windows build has none.
+if(CMAKE_CROSSCOMPILING OR WIN32)
+  set(vorn_mqtt_default OFF)
+else()
+  set(vorn_mqtt_default ON)
+endif()
+option(VORN_MQTT "Build usbscan --mqtt (libmosquitto)" ${vorn_mqtt_default})
+if(VORN_MQTT AND VORN_BUILD_TOOLS)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(VORN_MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
+  endif()
+  if(NOT VORN_MOSQUITTO_FOUND)
+    vorn_missing_package("libmosquitto (pkg-config libmosquitto)" "libmosquitto-dev and pkg-config"
+      "usbscan --mqtt and its tests" VORN_MQTT)
+  endif()
+endif()
+
+# usbscan --serve. Debian's cpp-httplib comes as a shared library with a
+# pkg-config file; a CMake package of its own is taken first where there is
+# one. The dashboard's connections are driven with POSIX sockets.
+if(CMAKE_CROSSCOMPILING OR WIN32)
+  set(vorn_serve_default OFF)
+else()
+  set(vorn_serve_default ON)
+endif()
+option(VORN_SERVE "Build usbscan --serve, the live dashboard (cpp-httplib)" ${vorn_serve_default})
+if(VORN_BUILD_TOOLS AND VORN_SERVE)
+  if(WIN32)
+    message(FATAL_ERROR "VORN_SERVE=ON: usbscan --serve is built for POSIX systems only; "
+      "configure with -DVORN_SERVE=OFF to build usbscan without it.")
+  endif()
+  add_library(vorn_httplib INTERFACE)
+  find_package(httplib CONFIG QUIET)
+  if(httplib_FOUND)
+    target_link_libraries(vorn_httplib INTERFACE httplib::httplib)
+  else()
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+      pkg_check_modules(VORN_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+    endif()
+    if(NOT VORN_HTTPLIB_FOUND)
+      vorn_missing_package("cpp-httplib (CMake package httplib, or pkg-config cpp-httplib)" libcpp-httplib-dev
+        "usbscan --serve (the dashboard)" VORN_SERVE)
+    endif()
+    target_link_libraries(vorn_httplib INTERFACE PkgConfig::VORN_HTTPLIB)
   endif()
 endif()

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "scan/reply.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Parts parts = Split(data, size);
     SimPlatform sim(Builder(parts.topology).Build());
     FuzzPlatform platform(sim, parts.calls);
-    RecordingLogger logger;
+    LogCollector logger;
     CUSBDeviceManager manager(&platform);
     manager.Initialize(&logger);
 

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "root_audit.h"
 #include "scan/backends/sysfs_platform.h"
 #include "scan/backends/sysfs_reader.h"
@@ -362,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     {
         LinuxSysfsPlatform platform(place.root);
         testing::RootAudit audit(place.root);
-        RecordingLogger logger;
+        LogCollector logger;
         CUSBDeviceManager manager(&platform);
         manager.Initialize(&logger);
         HubMap map;

@@ -13,7 +13,7 @@ out=$(pwd)/build/packages
 mkdir -p "$out"
 case "${1:-}" in
 deb)
-    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev $VORN_DEB_PACKAGES
+    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev $VORN_DEB_PACKAGES
     build=build/package-deb
     # /usr, as the packages install there: the library goes into the
     # multiarch folder.

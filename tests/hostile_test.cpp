@@ -473,7 +473,7 @@ TEST(HostileLoop, HubsWhosePortsLeadBackIntoThemselvesEndTheScan) {
         "loop"));
     LoopingHubs platform(sim);
     CUSBDeviceManager manager(&platform);
-    vorn::RecordingLogger logger;
+    vorn::LogCollector logger;
     manager.Initialize(&logger);
     HubMap map;
     int32_t result = 0;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "sim_scan.h"
 
 namespace {
 
-using vorn::RecordingLogger;
+using vorn::LogCollector;
 using vorn::testing::LogLines;
 using vorn::testing::SimScan;
 
@@ -21,7 +21,7 @@ TEST(Manager, InstanceIsOneManagerUntilExit) {
     EXPECT_EQ(IUSBDeviceManager::Instance(), first);
     EXPECT_TRUE(first->Initialize(nullptr));
 
-    RecordingLogger old;
+    LogCollector old;
     first->Initialize(&old);
     first->Exit();
 
@@ -41,7 +41,7 @@ TEST(Manager, ExitActsOnTheOneManagerAlone) {
     local.Exit();  // no manager: nothing happens, the local one lives on
     IUSBDeviceManager::Instance();
     local.Exit();  // destroys the one manager, not the object it is called on
-    RecordingLogger logger;
+    LogCollector logger;
     local.Initialize(&logger);
     HubMap map;
     EXPECT_EQ(local.ScanDevices(&map), 2);
@@ -63,7 +63,7 @@ TEST(Manager, ScanWithoutInitializeRunsSilently) {
 
 TEST(Manager, InitializeAgainReplacesTheLogger) {
     SimScan scan(kTwoHubs);
-    RecordingLogger second;
+    LogCollector second;
     EXPECT_TRUE(scan.manager.Initialize(&second));
     scan.Scan();
     EXPECT_TRUE(scan.logger.Entries().empty());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "sim_scan.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using vorn::RecordingLogger;
+using vorn::LogCollector;
 using vorn::testing::LogLines;
 using vorn::testing::SimScan;
 
@@ -74,7 +74,7 @@ TEST(Threads, ScansFromSeveralThreadsEachComeOutWhole) {
     const Reference reference = ScanAlone();
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
     CUSBDeviceManager manager(&platform);
-    RecordingLogger logger;
+    LogCollector logger;
     manager.Initialize(&logger);
 
     constexpr int kThreads = 3;
@@ -131,7 +131,7 @@ TEST(Threads, ReleaseAndInitializeFromOtherThreadsWaitForTheScan) {
     const Reference reference = ScanAlone();
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
     CUSBDeviceManager manager(&platform);
-    RecordingLogger logger;
+    LogCollector logger;
     manager.Initialize(&logger);
 
     constexpr int kScans = 30;
@@ -167,7 +167,7 @@ TEST(Threads, ReleaseAndInitializeFromOtherThreadsWaitForTheScan) {
 TEST(Threads, DestroyingTheManagerWaitsForTheScanInProgress) {
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
     CUSBDeviceManager* manager = new CUSBDeviceManager(&platform);
-    RecordingLogger logger;
+    LogCollector logger;
     std::atomic<bool> scanning{false};
     logger.onLine = [&](const vorn::LogEntry&) {
         if (scanning.exchange(true)) return;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "scan/backends/null_platform.h"
 #include "sim_scan.h"
 
@@ -29,7 +29,7 @@ protected:
 
     vorn::NullPlatform platform;
     CUSBDeviceManager manager;
-    vorn::RecordingLogger logger;
+    vorn::LogCollector logger;
     HubMap map;
     CUSBDevice* root = new CUSBDevice(USB_TYPE_ROOT);
 };

@@ -5,4 +5,4 @@ set -eu
 . scripts/lib.sh
 vorn_apt $VORN_NATIVE_PACKAGES
 vorn_native_build
-ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -LE package
+ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -LE "package|dashboard"

@@ -6,14 +6,12 @@
 #include "manager/usb_device_manager.h"
 #include "scan/platform_owners.h"
 #include "scan/reply.h"
+#include "scan/target_device.h"
 #include "text/text_convert.h"
 
 using namespace vorn;
 
 namespace {
-
-const char kTargetPrefix[] = "USB\\VID_5A17&PID_C003";
-constexpr std::size_t kTargetPrefixLength = sizeof kTargetPrefix - 1;  // 21
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -70,9 +68,9 @@ namespace vorn {
 // A hardware ID of the burning-mode device: the 21-character prefix, letter
 // case ignored.
 bool IsTargetHardwareId(const std::string& hardwareId) {
-    if (hardwareId.size() < kTargetPrefixLength) return false;
-    for (std::size_t i = 0; i < kTargetPrefixLength; ++i) {
-        if (AsciiUpper(hardwareId[i]) != kTargetPrefix[i]) return false;
+    if (hardwareId.size() < kTargetHardwareIdPrefixLength) return false;
+    for (std::size_t i = 0; i < kTargetHardwareIdPrefixLength; ++i) {
+        if (AsciiUpper(hardwareId[i]) != kTargetHardwareIdPrefix[i]) return false;
     }
     return true;
 }

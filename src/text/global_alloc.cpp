@@ -1,7 +1,7 @@
 // The counting and failure-hook layer over the per-build global allocator.
 #include <atomic>
 
-#include "text/global_alloc_impl.h"
+#include "text/global_alloc_platform.h"
 #include "text/global_block.h"
 
 namespace vorn {

@@ -1,24 +1,9 @@
-// Text conversion outside Windows: UTF-8 stands for the ANSI code page, and
-// the global allocator is the C heap.
-#include <cstdlib>
+// Text conversion outside Windows: UTF-8 stands for the ANSI code page.
 #include <cstring>
 
-#include "text/global_alloc_impl.h"
 #include "text/text_convert.h"
 
 namespace vorn {
-
-// A 32-bit process could never be given more than this in one block; a
-// larger request (a hostile size reported by a platform) fails as it would
-// there, instead of asking the host's heap for gigabytes.
-constexpr std::size_t kLargestGlobalBlock = std::size_t(256) << 20;
-
-void* PlatformGlobalAllocZeroed(std::size_t bytes) {
-    if (bytes > kLargestGlobalBlock) return nullptr;
-    return std::calloc(bytes == 0 ? 1 : bytes, 1);
-}
-
-void PlatformGlobalFree(void* block) { std::free(block); }
 
 char* WideToAnsi(const USB_WCHAR* wide) {
     if (!wide) return nullptr;

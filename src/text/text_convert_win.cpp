@@ -1,22 +1,12 @@
-// Text conversion on Windows: the system's ANSI code page, and the global
-// allocator itself.
+// Text conversion on Windows: the system's ANSI code page.
 #include <windows.h>
 
 #include <cstring>
 #include <string>
 
-#include "text/global_alloc_impl.h"
 #include "text/text_convert.h"
 
 namespace vorn {
-
-void* PlatformGlobalAllocZeroed(std::size_t bytes) {
-    // GMEM_ZEROINIT alone is GMEM_FIXED | GMEM_ZEROINIT: the handle is the
-    // block's address.
-    return reinterpret_cast<void*>(::GlobalAlloc(GMEM_ZEROINIT, bytes));
-}
-
-void PlatformGlobalFree(void* block) { ::GlobalFree(reinterpret_cast<HGLOBAL>(block)); }
 
 char* WideToAnsi(const USB_WCHAR* wide) {
     if (!wide) return nullptr;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform_scan.h"
-#include "sim/recording_platform.h"
+#include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "sim_scan.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using vorn::sim::ParseTopology;
-using vorn::sim::RecordingPlatform;
+using vorn::sim::MachineRecorder;
 using vorn::sim::SimPlatform;
 using vorn::sim::WriteTopology;
 using vorn::testing::ScanReport;
@@ -247,7 +247,7 @@ TEST(ReplyShapes, RecordedAndWrittenTheyServeTheSameScan) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         SimPlatform live(ParseTopology(c.topology, c.name));
-        RecordingPlatform recorder(live);
+        MachineRecorder recorder(live);
         const ScanReport original = ScanThrough(recorder);
         const std::string recorded = WriteTopology(recorder.GetTopology());
         if (c.recorderSeesTheShapes) {

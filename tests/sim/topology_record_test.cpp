@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform_scan.h"
-#include "sim/recording_platform.h"
+#include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "text/text_convert.h"
@@ -15,7 +15,7 @@
 namespace {
 
 using vorn::sim::ParseTopology;
-using vorn::sim::RecordingPlatform;
+using vorn::sim::MachineRecorder;
 using vorn::sim::SimPlatform;
 using vorn::sim::Topology;
 using vorn::sim::WriteTopology;
@@ -95,7 +95,7 @@ TEST(TopologyWrite, KeepsTextsThatUtf8CannotCarry) {
 
 // The recorder over the simulated platform: what it wrote down serves the
 // scan exactly as the platform it listened to did, failures included.
-TEST(RecordingPlatform, ReplaysTheScanItRecorded) {
+TEST(MachineRecorder, ReplaysTheScanItRecorded) {
     std::vector<std::pair<std::string, std::string>> files = {{"everything", kEverything}, {"no lists", kNoLists}};
     for (const char* name : {"minimal.json", "two-controllers.json", "failures.json"}) {
         files.emplace_back(name, ReadFile(std::string(VORN_EXAMPLES_DIR) + "/" + name));
@@ -112,7 +112,7 @@ TEST(RecordingPlatform, ReplaysTheScanItRecorded) {
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
         SimPlatform live(ParseTopology(file.second, file.first));
-        RecordingPlatform recorder(live);
+        MachineRecorder recorder(live);
         const ScanReport recorded = ScanThrough(recorder);
         EXPECT_TRUE(live.GetAccount().Clean()) << live.GetAccount().Describe();
 

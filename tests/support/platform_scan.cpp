@@ -1,7 +1,7 @@
 #include "platform_scan.h"
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "sim/sim_topology.h"
 #include "sim_scan.h"
 
@@ -25,7 +25,7 @@ void Render(CUSBDevice* node, int depth, std::vector<std::string>* lines) {
 ScanReport ScanThrough(UsbPlatform& platform) {
     ScanReport report;
     CUSBDeviceManager manager(&platform);
-    RecordingLogger logger;
+    LogCollector logger;
     manager.Initialize(&logger);
     HubMap map;
     report.result = manager.ScanDevices(&map);

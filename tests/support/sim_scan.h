@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 
@@ -43,7 +43,7 @@ public:
 
     sim::SimPlatform platform;
     CUSBDeviceManager manager;
-    RecordingLogger logger;
+    LogCollector logger;
     HubMap map;
     int32_t result = -1;
 };

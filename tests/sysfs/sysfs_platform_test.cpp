@@ -15,7 +15,7 @@
 #include "platform_scan.h"
 #include "scan/backends/sysfs_platform.h"
 #include "scan/reply.h"
-#include "sim/recording_platform.h"
+#include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "text/text_convert.h"
@@ -735,7 +735,7 @@ TEST(SysfsPlatform, LargeRigRecordsAlikeFromDescriptorsAndAttributes) {
         const Rig rig = BuildRig(sysfs, 3, 170, descriptors);
         ASSERT_EQ(rig.devices, 510);
         LinuxSysfsPlatform live(sysfs.Root());
-        vorn::sim::RecordingPlatform recorder(live);
+        vorn::sim::MachineRecorder recorder(live);
         const ScanReport scan = ScanThrough(recorder);
         EXPECT_EQ(scan.result, rig.hubs);
         std::size_t empty = 0;

@@ -317,7 +317,9 @@ TEST(SysfsRoot, LinkTargetsFoldOntoTheirFolder) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.target);
         std::string joined = "unchanged";
         EXPECT_EQ(sysfs::JoinRelative(c.base, c.target, &joined), c.joined != nullptr);
-        if (c.joined) EXPECT_EQ(joined, c.joined);
+        if (c.joined) {
+            EXPECT_EQ(joined, c.joined);
+        }
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform_scan.h"
 #include "scan/backends/sysfs_platform.h"
-#include "sim/recording_platform.h"
+#include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 
@@ -51,7 +51,7 @@ TEST_F(UnderUmockdev, ScanIsTheWindowsScanOfTheSameTopology) {
 
 TEST_F(UnderUmockdev, RecordedTopologyReplaysTheScan) {
     LinuxSysfsPlatform live;
-    vorn::sim::RecordingPlatform recorder(live);
+    vorn::sim::MachineRecorder recorder(live);
     const ScanReport recorded = ScanThrough(recorder);
     EXPECT_EQ(live.OpenLists(), 0u);
     EXPECT_EQ(live.OpenHandles(), 0u);

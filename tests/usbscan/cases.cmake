@@ -104,3 +104,11 @@ if(WIN32)
   # Windows registers for device-interface notifications (Wine has them too).
   usbscan_case(watch-windows-events 0 ARGS --watch --quiet --log --timeout 0.5)
 endif()
+
+# --serve: the address is read with the command line, and the dashboard
+# takes no option that writes standard output.
+if(VORN_SERVE)
+  usbscan_case(bad-serve-address 2 ARGS --serve ::1:8080)
+  usbscan_case(bad-serve-port 2 ARGS --serve 127.0.0.1:65536)
+  usbscan_case(bad-serve-json 2 ARGS --serve 8080 --json)
+endif()

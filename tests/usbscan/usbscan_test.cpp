@@ -14,7 +14,7 @@
 
 #include "device/usb_device.h"
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "render.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
@@ -310,7 +310,7 @@ private:
 
 TEST(UsbscanScan, ReleasesTheTreeWhenTheScanThrows) {
     ThrowingManager manager;
-    vorn::RecordingLogger logger;
+    vorn::LogCollector logger;
     EXPECT_THROW(usbscan::ScanOnce(&manager, &logger), std::bad_alloc);
     EXPECT_EQ(manager.releases, 1);
     EXPECT_TRUE(manager.mapEmptyAtRelease) << "the map must be emptied before the tree goes";
@@ -320,7 +320,7 @@ TEST(UsbscanScan, RepeatedScansReleaseEveryTreeAndSeeTheSame) {
     vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(std::string(USBSCAN_GOLDEN_DIR) +
                                                                  "/../topologies/duplicate-keys.json"));
     CUSBDeviceManager manager(&platform);
-    vorn::RecordingLogger logger;
+    vorn::LogCollector logger;
     manager.Initialize(&logger);
     std::string first;
     for (int i = 0; i < 3; ++i) {
@@ -338,7 +338,7 @@ const std::string kSourceDir = std::string(USBSCAN_GOLDEN_DIR) + "/../../..";
 usbscan::ScanView ScanTopology(const std::string& path) {
     vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(path));
     CUSBDeviceManager manager(&platform);
-    vorn::RecordingLogger logger;
+    vorn::LogCollector logger;
     manager.Initialize(&logger);
     return usbscan::ScanOnce(&manager, &logger);
 }
@@ -567,7 +567,7 @@ TEST(UsbscanJson, EveryWatchLineMatchesItsSchema) {
     auto scanOf = [](const std::string& file) {
         vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(file));
         CUSBDeviceManager manager(&platform);
-        vorn::RecordingLogger logger;
+        vorn::LogCollector logger;
         manager.Initialize(&logger);
         return usbscan::ScanOnce(&manager, &logger);
     };

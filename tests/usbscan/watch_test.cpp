@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/usb_device_manager.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "snapshot.h"
@@ -58,7 +58,7 @@ std::string TwoMachines(const std::vector<std::string>& first, const std::vector
 ScanView ScanOf(const std::string& topology) {
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(topology, "test"));
     CUSBDeviceManager manager(&platform);
-    vorn::RecordingLogger logger;
+    vorn::LogCollector logger;
     manager.Initialize(&logger);
     return ScanOnce(&manager, &logger);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "VornUsbScanX3.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "scan/platform.h"
 #include "sim/sim_platform.h"
 

@@ -422,7 +422,7 @@ public:
         g.failAllocation = injection.kind == Injection::FailBlock ? injection.n : 0;
         g.misuses.clear();
         Outcome outcome;
-        RecordingLogger logger;
+        LogCollector logger;
         m_manager->Initialize(&logger);
         HubMap map;
         outcome.result = m_manager->ScanDevices(&map);
@@ -476,7 +476,7 @@ int main(int argc, char** argv) {
     // The control run: the real platform underneath, which under Wine has
     // no USB host controller.
     {
-        RecordingLogger logger;
+        LogCollector logger;
         manager->Initialize(&logger);
         HubMap map;
         const int32_t result = manager->ScanDevices(&map);

@@ -14,7 +14,7 @@ public:
         InjectRequests(*stack.sim, injection);
         stack.sim->FailAllocation(injection.kind == Injection::FailBlock ? injection.n : ~uint64_t(0));
         Outcome outcome;
-        RecordingLogger logger;
+        LogCollector logger;
         {
             CUSBDeviceManager manager(&stack.platform());
             manager.Initialize(&logger);

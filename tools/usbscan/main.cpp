@@ -15,10 +15,15 @@
 #include "VornUsbScanX3.h"
 #include "console.h"
 #include "manager/usb_device_manager.h"
+#include "mqtt_line.h"
+#include "mqtt_publisher.h"
 #include "options.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 #include "render.h"
-#include "sim/recording_platform.h"
+#if defined(VORN_HAVE_SERVE)
+#include "serve.h"
+#endif
+#include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "snapshot.h"
@@ -42,6 +47,9 @@ public:
                 m_console.Write(stderr, RenderLogLine(entry.level, entry.text));
             };
         }
+#if defined(VORN_HAVE_SERVE)
+        if (m_options.serve && !m_options.mqtt.url.empty()) return RunLineView();
+#endif
         if (!m_options.topologyFile.empty()) return RunTopology();
         if (!m_options.recordFile.empty()) {
             std::unique_ptr<vorn::UsbPlatform> platform = vorn::CreateNativePlatform();
@@ -110,7 +118,7 @@ private:
     // The scan through a recorder, which then writes down what the platform
     // answered; the file is written whatever the scan found.
     int ScanAndRecord(vorn::UsbPlatform& platform) {
-        vorn::sim::RecordingPlatform recorder(platform);
+        vorn::sim::MachineRecorder recorder(platform);
         const bool toStdout = m_options.recordFile == "-";
         int code;
         {
@@ -172,8 +180,21 @@ private:
         setup.settleMs = m_options.settleMs;
         setup.out = [this](const std::string& text) { return m_console.Write(stdout, text); };
         setup.note = [this](const std::string& text) { m_console.Write(stderr, text + "\n"); };
+#if defined(VORN_HAVE_SERVE)
+        if (m_options.serve) return Serve(setup, std::move(scan));
+#endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+            std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
+            if (!m_options.mqtt.url.empty()) {
+                publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
+                if (!publisher) {
+                    Error(error);
+                    return kExitUsage;
+                }
+                setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
+                                             const std::string& time) { publisher->Changed(now, changes, time); };
+            }
             if (scan.CouldNotLook()) ReportUnreadable(scan);
             bool shown = m_options.quiet ||
                          (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
@@ -201,6 +222,39 @@ private:
         m_interrupted = end == WaitEnd::Stopped;
         return PrintAndExit(scan, end != WaitEnd::Reached);
     }
+
+#if defined(VORN_HAVE_SERVE)
+    // --serve: the watch feeds the dashboard instead of standard output.
+    int Serve(WatchSetup setup, ScanView scan) {
+        setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+        if (scan.CouldNotLook()) ReportUnreadable(scan);
+        std::string error;
+        const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
+                                       [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
+        if (!served) {
+            Error(error);
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+#endif
+
+#if defined(VORN_HAVE_SERVE)
+    // --serve --mqtt: the stations of a broker, none scanned here.
+    int RunLineView() {
+        m_stop = std::make_unique<StopSignal>();
+        std::string error;
+        const bool served = ServeLine(
+            m_options.serveAddress, m_options.mqtt, *m_stop, [this](const std::string& text) { m_console.Write(stdout, text); },
+            [this](const std::string& text) { m_console.Write(stderr, text + "\n"); }, &error);
+        m_stop->Finished();
+        if (!served) {
+            Error(error);
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+#endif
 
     // Where the changes come from; says once on standard error when there
     // are no events to be had and the watch polls instead.
@@ -373,7 +427,7 @@ private:
 
     const Options& m_options;
     Console m_console;
-    vorn::RecordingLogger m_logger;
+    vorn::LogCollector m_logger;
     bool m_printScan = true;
     std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
     bool m_interrupted = false;

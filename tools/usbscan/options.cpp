@@ -154,6 +154,20 @@ std::vector<OptionSpec> BuildTable() {
                      o.watch = true;
                      return std::string();
                  }});
+    t.push_back({"serve", 0, "HOST:PORT", false,
+                 "serve the station's live dashboard at http://HOST:PORT/ until interrupted; HOST is "
+                 "127.0.0.1 when left out (--serve 8080), PORT 0 takes any free port (docs/usbscan.md#dashboard)",
+                 [](Options& o, const std::string& v, bool) {
+#if defined(VORN_HAVE_SERVE)
+                     o.serve = true;
+                     o.watch = true;
+                     return ParseServeAddress(v, &o.serveAddress);
+#else
+                     (void)o;
+                     (void)v;
+                     return std::string("--serve: this usbscan was built without the dashboard (VORN_SERVE=OFF)");
+#endif
+                 }});
     t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
                  [](Options& o, const std::string&, bool) {
                      o.quiet = true;
@@ -175,6 +189,7 @@ std::vector<OptionSpec> BuildTable() {
                          return Expected("events", v, "auto, udev, kernel, windows or poll");
                      return std::string();
                  }});
+    AddMqttOptions(t);
     t.push_back({"help", 'h', nullptr, false, "show this help and exit",
                  [](Options& o, const std::string&, bool) {
                      o.help = true;
@@ -214,15 +229,20 @@ std::string CheckCombination(const Options& o) {
             if (o.Given(name)) return std::string("--watch and --") + name + " cannot be combined";
         }
     }
+    if (o.Given("serve")) {
+        for (const char* name : {"watch", "wait", "record", "require", "json", "burn-only", "quiet"}) {
+            if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
+        }
+    }
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
-        if (o.Given(name) && !o.Given("wait") && !o.Given("watch"))
+        if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
             return std::string("--") + name + " needs --wait or --watch";
     }
     // A described machine has no device events; only its file can change.
     if (o.Given("events") && !o.topologyFile.empty() && o.events != EventKind::Poll && o.events != EventKind::Auto)
         return "--topology takes only --events=poll (compare the file at every interval) or auto";
-    return std::string();
+    return CheckMqttOptions(o);
 }
 
 }  // namespace
@@ -312,8 +332,13 @@ std::string UsageText() {
             left += option.valueName;
             if (option.valueOptional) left += "]";
         }
-        if (left.size() < 24) left.resize(24, ' ');
-        else left += "  ";
+        // A name too long for its column has its help on the lines below.
+        if (left.size() < 24) {
+            left.resize(24, ' ');
+        } else {
+            text += left + "\n";
+            left = std::string(24, ' ');
+        }
         // Wrap the help at 80 columns under its own column.
         std::string help = option.help;
         std::string line = left;
@@ -348,6 +373,7 @@ std::string UsageText() {
         "  usbscan --json > scan.json       the whole scan for a script\n"
         "  usbscan --wait 4 --timeout 120   wait until 4 burning-mode devices are in\n"
         "  usbscan --watch                  a line per board that arrives or leaves\n"
+        "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n"
         "  usbscan --topology examples/burn-station.json\n";
     return text;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_options.h"
+#include "serve_address.h"
 #include "watch_events.h"
 
 namespace usbscan {
@@ -39,8 +41,11 @@ struct Options {
     long intervalMs = 500;         // with waitCount or watch: polling, where there are no events
     bool watch = false;            // report every change until interrupted
     bool quiet = false;            // with watch: no first scan, only the changes
+    bool serve = false;            // the dashboard (serve.h); watches as watch does
+    ServeAddress serveAddress;
     long settleMs = 250;           // quiet time after an event before the rescan
     EventKind events = EventKind::Auto;
+    MqttOptions mqtt;              // --mqtt and its companions
     bool help = false;
     bool version = false;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "scan/target_device.h"
 #include "text.h"
 
 namespace usbscan {
@@ -122,7 +123,7 @@ private:
 }  // namespace
 
 bool NodeView::TargetVendorNotBurning() const {
-    return vendorId == kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
+    return vendorId == vorn::kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
            type != USB_TYPE_ROOT_HUB;
 }
 
@@ -305,7 +306,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     return scan;
 }
 
-ScanView ScanOnce(IUSBDeviceManager* manager, vorn::RecordingLogger* logger) {
+ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger) {
     logger->Clear();
     HubMap map;
     TreeGuard guard(manager, &map);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "VornUsbScanX3.h"
-#include "recording_logger.h"
+#include "log_collector.h"
 
 namespace usbscan {
 
@@ -107,7 +107,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
 // Runs one scan in the host's calling order and copies out what it found;
 // the map is emptied and the tree released before this returns, also when
 // the scan throws.
-ScanView ScanOnce(IUSBDeviceManager* manager, vorn::RecordingLogger* logger);
+ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger);
 
 // The first part of every port key below a root hub: the bus number for a
 // Linux root hub ("usb5" gives "5"), the name without its "USB#" and
@@ -123,9 +123,6 @@ std::string CauseText(int32_t cause, int32_t detail);
 const char* CauseName(int32_t cause);
 // A Windows error code with its meaning where it is a common one.
 std::string ErrorCodeText(int32_t code);
-
-// The burning-mode device's vendor.
-constexpr int32_t kTargetVendorId = 0x5A17;
 
 const char* TypeName(int32_t type);
 std::string GuidText(const USB_GUID& guid);

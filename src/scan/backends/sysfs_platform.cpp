@@ -1,33 +1,26 @@
 #include "scan/backends/sysfs_platform.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "scan/backends/sysfs_names.h"
-#include "scan/backends/sysfs_reader.h"
 #include "scan/reply.h"
 #include "text/text_convert.h"
 
 namespace vorn {
 
-using namespace sysfs;
+using sysfs::Model;
+using Held = sysfs::Model::Held;
+using sysfs::Number;
 
 namespace {
 
 constexpr uint32_t kDeviceFailedEnumeration = 2;
-constexpr uint8_t kHubClass = 9;
 
 // The mount point the platform shows in host-controller paths, whatever
 // folder it reads: logs and recorded topologies do not depend on it.
 const char kSysfsMount[] = "/sys";
-const char kBusFolder[] = "bus/usb/devices";
 const char kDriverKeyClass[] = "{36FC9E60-C465-11CF-8056-444553540000}\\";
 
 // Windows' codes for the three kinds of request. A device that is gone has
@@ -73,506 +66,50 @@ WideString ShownText(const std::string& text) {
 }
 
 // Windows' USB_DEVICE_SPEED from the kernel's Mbit/s text.
-uint8_t SpeedCode(const std::string& speed) {
-    if (speed == "1.5") return 0;     // UsbLowSpeed
-    if (speed == "12") return 1;      // UsbFullSpeed
-    if (speed == "480") return 2;     // UsbHighSpeed
+uint8_t SpeedCode(const sysfs::Text& speed) {
+    if (speed.error != 0) return 1;
+    if (speed.value == "1.5") return 0;  // UsbLowSpeed
+    if (speed.value == "12") return 1;   // UsbFullSpeed
+    if (speed.value == "480") return 2;  // UsbHighSpeed
     uint32_t mbits = 0;
-    if (ParseNumber(speed, 10, 1000000, &mbits) && mbits >= 5000) return 3;  // UsbSuperSpeed
+    if (sysfs::ParseNumber(speed.value, 10, 1000000, &mbits) && mbits >= 5000) return 3;  // UsbSuperSpeed
     return 1;
 }
 
-// bcdUSB from the kernel's " 2.00" form; 0 when unreadable.
-uint16_t BcdVersion(const std::string& text) {
-    std::size_t dot = text.find('.');
-    uint32_t major = 0, minor = 0;
-    if (dot == std::string::npos || !ParseNumber(text.substr(0, dot), 16, 0xFF, &major) ||
-        !ParseNumber(text.substr(dot + 1), 16, 0xFF, &minor)) {
-        return 0;
-    }
-    return static_cast<uint16_t>(major << 8 | minor);
-}
-
-
-uint16_t Le16(const unsigned char* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
-
-// A fact read from an attribute: its value, or the errno that failed it.
-struct Fact {
-    uint32_t value = 0;
-    int error = 0;
-};
-
 }  // namespace
 
-// A root hub or device of the bus, as the snapshot found it, with what it
-// says of itself once it was read.
-struct LinuxSysfsPlatform::Node {
-    std::string name;             // "usb5", "5-2.4"
-    std::vector<uint32_t> order;  // bus, then ports
-    bool rootHub = false;
-    int resolveError = 0;         // errno of following its bus entry
-    std::string rel;              // its folder below the root
-    dev_t dev = 0;                // that folder when the snapshot was taken
-    ino_t ino = 0;
-
-    bool read = false;
-    int openError = 0;  // errno of opening its folder; then nothing else was read
-    Fact deviceClass, configuration, devnum, vendor, product, revision;
-    uint16_t bcdUsb = 0;
-    uint8_t subClass = 0, protocol = 0, maxPacketSize = 0, configurations = 0;
-    uint8_t speed = 1;
-    // Built once from the facts; error is the errno of the fact missing.
+// What the requests answer about a device, made once from its facts.
+// error is the errno of the fact missing.
+struct LinuxSysfsPlatform::Answers {
+    bool made = false;
     int keyError = 0, idsError = 0, pathError = 0;
     WideString driverKey, hardwareIds, deviceNode;
     WideString driverProperty;  // the key with its terminator, as the property reads
-
-    bool portCountRead = false;  // hubs only, when first asked
-    Fact portCount;
-    bool textsRead = false;  // only when asked for
-    int productError = 0;
-    std::string productText, manufacturerText, serialText;
-    bool descriptionRead = false;  // root hubs: their controller's description
-    int descriptionError = 0;
+    bool descriptionMade = false;  // root hubs: their controller's description
     WideString description;
 };
 
 struct LinuxSysfsPlatform::Snapshot {
-    std::string rootPath;
-    Fd root;  // everything is read beneath it
-    int rootError = 0;
-    Fd bus;   // bus/usb/devices
-    int busError = 0;
-    int listError = 0;  // errno of listing the bus folder (none: no USB)
-    std::vector<Node> nodes;  // in bus and port order
-    std::map<std::string, Node*> byName;
-    std::vector<Node*> rootHubs, devices;  // those whose entries lead somewhere
-    // The folder of the hub read last, kept for the scan's open of that
-    // hub, which comes next: one folder at most, however many hubs.
-    mutable const Node* keptFor = nullptr;
-    mutable Fd kept;
+    Snapshot(const std::string& root, Work& work) : model(root, work), answers(model.All().size()) {}
+    Model model;
+    std::vector<Answers> answers;  // by Device::index
 };
 
 struct LinuxSysfsPlatform::List {
     enum class Class { HostControllers, Devices, Other } cls;
-    // The snapshot's, which outlives every list: a lookup's list costs no copy.
-    const std::vector<Node*>* entries = &kNoEntries;
-    static const std::vector<Node*> kNoEntries;
+    // The model's, which outlives every list: a lookup's list costs no copy.
+    const std::vector<Device*>* entries = &kNoEntries;
+    static const std::vector<Device*> kNoEntries;
 };
 
-const std::vector<LinuxSysfsPlatform::Node*> LinuxSysfsPlatform::List::kNoEntries;
+const std::vector<sysfs::Device*> LinuxSysfsPlatform::List::kNoEntries;
 
 struct LinuxSysfsPlatform::OpenDevice {
     enum class Kind { HostController, Hub } kind;
-    Node* node;
-    Fd folder;  // held while the handle is open; the device is read through it
-    bool interfaceTried = false;
-    Fd interface;  // a hub's interface folder, where its ports' folders are
+    std::unique_ptr<Held> folder;  // held while the handle is open; the device is read through it
 
-    OpenDevice(Kind k, Node* n, int fd) : kind(k), node(n), folder(fd) {}
+    Device& device() const { return folder->device(); }
 };
-
-namespace {
-
-using Node = LinuxSysfsPlatform::Node;
-using OpenDevice = LinuxSysfsPlatform::OpenDevice;
-using Work = LinuxSysfsPlatform::Work;
-
-// What the platform reads, relative to the root it was given. Every path
-// below is resolved beneath the root's descriptor, with no link followed but
-// a bus entry's (sysfs_reader.h).
-class Sysfs {
-public:
-    Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work);
-
-    // The folders on the way to the bus entries' folders, kept open while
-    // the entries are followed: in bus and port order, a hub's children
-    // come one after the other, each one's own children in between.
-    class Parents {
-    public:
-        // The folder rel beneath root, opened as OpenBeneath opens it.
-        int Get(int root, const std::string& rel, int* fd) {
-            while (!m_open.empty() && m_open.back().first != rel &&
-                   rel.compare(0, m_open.back().first.size() + 1, m_open.back().first + "/") != 0) {
-                m_open.pop_back();
-            }
-            if (!m_open.empty() && m_open.back().first == rel) {
-                *fd = m_open.back().second->get();
-                return 0;
-            }
-            // Below the innermost folder held, which holds it: only the
-            // rest of the path is walked.
-            int from = root;
-            std::string rest = rel;
-            if (!m_open.empty()) {
-                from = m_open.back().second->get();
-                rest = rel.substr(m_open.back().first.size() + 1);
-            }
-            std::unique_ptr<Fd> opened(new Fd);
-            if (int error = OpenBeneath(from, rest, O_PATH | O_DIRECTORY, opened.get())) return error;
-            *fd = opened->get();
-            m_open.emplace_back(rel, std::move(opened));
-            return 0;
-        }
-
-    private:
-        std::vector<std::pair<std::string, std::unique_ptr<Fd>>> m_open;  // a chain of folders, outermost first
-    };
-
-    // The folder of the bus entry `name`: its link followed, kept inside the
-    // root; an errno when it is not there or cannot be followed. A folder
-    // whose path could not be shown as it is (control characters, not
-    // UTF-8) is a broken entry, EINVAL: its path would forge log lines.
-    int Resolve(const std::string& name, std::string* rel, struct stat* st, Parents* parents = nullptr) const {
-        const std::string link = std::string(kBusFolder) + "/" + name;
-        std::string to;
-        std::string joined;
-        if (int error = ReadLinkBeneath(m_bus, name, &to)) {
-            if (error != EINVAL) return error;
-            joined = link;  // a plain folder: laid out by hand
-        } else {
-            std::string base = kBusFolder;
-            if (!to.empty() && to[0] == '/') {
-                const std::string prefix = m_root + "/";
-                if (to.compare(0, prefix.size(), prefix) != 0) return ENOENT;
-                to = to.substr(prefix.size());
-                base.clear();
-            }
-            if (!JoinRelative(base, to, &joined)) return ENOENT;
-        }
-        if (!IsShowablePath(joined)) return EINVAL;
-        // The target itself is no link: a loop, or a chain out, ends here.
-        const std::string parent = DirName(joined);
-        int folder = -1;
-        if (parents && !parent.empty() && m_rootError == 0) {
-            if (int error = parents->Get(m_dir, parent, &folder)) return error;
-        }
-        if (int error = folder >= 0 ? StatBeneath(folder, BaseName(joined), st) : Stat(joined, st)) return error;
-        if (S_ISLNK(st->st_mode)) return ELOOP;
-        if (!S_ISDIR(st->st_mode)) return ENOTDIR;
-        *rel = joined;
-        return 0;
-    }
-
-    int OpenFolder(const std::string& rel, Fd* fd) const {
-        if (m_rootError) return m_rootError;
-        return OpenBeneath(m_dir, rel, O_RDONLY | O_DIRECTORY, fd);
-    }
-
-    int Stat(const std::string& rel, struct stat* st) const {
-        if (m_rootError) return m_rootError;
-        return StatBeneath(m_dir, rel, st);
-    }
-
-    // Still the folder the snapshot found: a device that went away, or was
-    // replaced by another under the same name, is not.
-    bool StillThere(const Node& node) const {
-        struct stat now;
-        return Stat(node.rel, &now) == 0 && now.st_dev == node.dev && now.st_ino == node.ino;
-    }
-
-    // The same for a device in the folder of its hub, held open.
-    static bool StillIn(int hubFolder, const Node& node) {
-        struct stat now;
-        return StatBeneath(hubFolder, BaseName(node.rel), &now) == 0 && now.st_dev == node.dev &&
-               now.st_ino == node.ino;
-    }
-
-    // The attribute reads, counted.
-    int Attribute(int folder, const char* name, std::string* text) const {
-        ++m_work.filesRead;
-        return ReadAttribute(folder, name, text);
-    }
-    Fact Number(int folder, const char* name, int base, uint32_t max, bool emptyIsZero = false) const {
-        ++m_work.filesRead;
-        Fact fact;
-        fact.error = ReadNumber(folder, name, base, max, &fact.value, emptyIsZero);
-        if (fact.error != 0) fact.value = 0;
-        return fact;
-    }
-    int Bytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got) const {
-        ++m_work.filesRead;
-        return ReadBytes(folder, name, bytes, size, got);
-    }
-
-    // The bus entries that name root hubs and devices, followed, in bus and
-    // port order.
-    void Take(LinuxSysfsPlatform::Snapshot* snapshot) const {
-        ++m_work.snapshots;
-        std::vector<std::string> names;
-        int error = m_rootError != 0 ? m_rootError : m_busError;
-        if (error == 0) error = ListFolder(m_bus, std::string(), &names);
-        if (error != 0) {
-            // No bus folder at all is a machine without USB, not a failure.
-            if (error != ENOENT && error != ENOTDIR) snapshot->listError = error;
-            return;
-        }
-        m_work.folderEntries += names.size();
-        // Put in order before the nodes are made: a node is large, an
-        // entry's name and place are not.
-        struct Entry {
-            std::vector<uint32_t> order;
-            std::string* name;
-            bool rootHub;
-        };
-        std::vector<Entry> entries;
-        entries.reserve(names.size());
-        for (std::string& name : names) {
-            Entry entry{{}, &name, false};
-            uint32_t bus = 0;
-            if (IsRootHubName(name, &bus)) {
-                entry.rootHub = true;
-                entry.order.push_back(bus);
-            } else if (!IsDeviceName(name, &entry.order)) {
-                continue;  // interfaces ("5-2:1.0") and anything else on the bus
-            }
-            entries.push_back(std::move(entry));
-        }
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
-        std::vector<Node>& nodes = snapshot->nodes;
-        nodes.resize(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            nodes[i].name = std::move(*entries[i].name);
-            nodes[i].order = std::move(entries[i].order);
-            nodes[i].rootHub = entries[i].rootHub;
-        }
-        Parents parents;
-        for (Node& node : nodes) {
-            struct stat st;
-            node.resolveError = Resolve(node.name, &node.rel, &st, &parents);
-            if (node.resolveError == 0) {
-                node.dev = st.st_dev;
-                node.ino = st.st_ino;
-            }
-            snapshot->byName.emplace(node.name, &node);
-            // Entries that lead nowhere are in no list: a device that went
-            // away meanwhile, a link out of the root or in a loop.
-            if (node.resolveError == 0) (node.rootHub ? snapshot->rootHubs : snapshot->devices).push_back(&node);
-        }
-    }
-
-    // A device's folder: below the folder of its hub where the scan holds
-    // that open (hubFolder), else below the root.
-    int OpenDevice(const Node& node, int hubFolder, Fd* fd) const {
-        if (hubFolder < 0) return OpenFolder(node.rel, fd);
-        return OpenBeneath(hubFolder, BaseName(node.rel), O_RDONLY | O_DIRECTORY, fd);
-    }
-
-    // Everything the requests need of a device, read once: the device
-    // descriptor from `descriptors` where the kernel gives it, else from
-    // the attributes one by one, and the facts the descriptor lacks. A
-    // device that is no hub is one a lookup finds, so its texts are read in
-    // the same visit.
-    void Read(Node& node, int hubFolder) const {
-        if (node.read) return;
-        node.read = true;
-        ++m_work.devicesRead;
-        Fd folder;
-        node.openError = OpenDevice(node, hubFolder, &folder);
-        if (node.openError != 0) {
-            node.keyError = node.idsError = node.pathError = node.openError;
-            return;
-        }
-        const int f = folder.get();
-        unsigned char d[18];
-        std::size_t got = 0;
-        // The kernel's copy of what the device sent, little-endian. Short,
-        // empty or not a device descriptor: the attributes say it instead.
-        if (Bytes(f, "descriptors", d, sizeof d, &got) == 0 && got == sizeof d && d[0] == sizeof d && d[1] == 1) {
-            node.bcdUsb = Le16(d + 2);
-            node.deviceClass.value = d[4];
-            node.subClass = d[5];
-            node.protocol = d[6];
-            node.maxPacketSize = d[7];
-            node.vendor.value = Le16(d + 8);
-            node.product.value = Le16(d + 10);
-            node.revision.value = Le16(d + 12);
-            node.configurations = d[17];
-        } else {
-            node.deviceClass = Number(f, "bDeviceClass", 16, 0xFF);
-            node.vendor = Number(f, "idVendor", 16, 0xFFFF);
-            node.product = Number(f, "idProduct", 16, 0xFFFF);
-            node.revision = Number(f, "bcdDevice", 16, 0xFFFF);
-            std::string text;
-            node.bcdUsb = Attribute(f, "version", &text) == 0 ? BcdVersion(text) : 0;
-            // These only describe the device; a value that cannot be read
-            // is left 0.
-            node.subClass = static_cast<uint8_t>(Number(f, "bDeviceSubClass", 16, 0xFF).value);
-            node.protocol = static_cast<uint8_t>(Number(f, "bDeviceProtocol", 16, 0xFF).value);
-            node.maxPacketSize = static_cast<uint8_t>(Number(f, "bMaxPacketSize0", 10, 0xFF).value);
-            node.configurations = static_cast<uint8_t>(Number(f, "bNumConfigurations", 10, 0xFF).value);
-        }
-        // An unconfigured device has an empty configuration value.
-        node.configuration = Number(f, "bConfigurationValue", 10, 0xFF, true);
-        node.devnum = Number(f, "devnum", 10, 0xFFFF);
-        std::string speed;
-        node.speed = Attribute(f, "speed", &speed) == 0 ? SpeedCode(speed) : 1;
-        Build(node);
-        if (node.deviceClass.value != kHubClass) {
-            ReadTexts(node, f);
-        } else if (node.deviceClass.error == 0) {
-            m_snapshot.kept.reset(folder.release());
-            m_snapshot.keptFor = &node;
-        }
-    }
-
-    // A hub's folder for its handle: the one its read kept, else opened.
-    int OpenHub(const Node& node, int hubFolder, Fd* fd) const {
-        if (m_snapshot.keptFor == &node) {
-            m_snapshot.keptFor = nullptr;
-            fd->reset(m_snapshot.kept.release());
-            return 0;
-        }
-        return OpenDevice(node, hubFolder, fd);
-    }
-
-    // A hub's port count, once per snapshot.
-    const Fact& PortCount(Node& hub, int folder) const {
-        if (!hub.portCountRead) {
-            hub.portCountRead = true;
-            hub.portCount = Number(folder, "maxchild", 10, 255);
-        }
-        return hub.portCount;
-    }
-
-    // The texts a device reports for itself, read together once, when
-    // first asked for.
-    void Texts(Node& node, int hubFolder) const {
-        if (node.textsRead) return;
-        Fd folder;
-        node.productError = OpenDevice(node, hubFolder, &folder);
-        if (node.productError != 0) {
-            node.textsRead = true;
-            return;
-        }
-        ReadTexts(node, folder.get());
-    }
-
-    // The host-controller node's description: the root hub's product text,
-    // then the controller's driver, the bus number and the controller's
-    // name, which tell two controllers of one kind apart.
-    int HostDescription(Node& root, WideString* text) const {
-        if (!root.descriptionRead) {
-            root.descriptionRead = true;
-            Fd folder;
-            root.descriptionError = OpenFolder(root.rel, &folder);
-            if (root.descriptionError != 0) return root.descriptionError;
-            std::string product;
-            if (Attribute(folder.get(), "product", &product) != 0 || product.empty()) product = "USB host controller";
-            const std::string controller = DirName(root.rel);
-            std::string details = Driver(controller);
-            details += (details.empty() ? "" : ", ") + std::string("bus ") + std::to_string(root.order.front());
-            if (!controller.empty() && controller != "devices") details += ", " + BaseName(controller);
-            root.description = ShownText(product + " (" + details + ")");
-        }
-        *text = root.description;
-        return root.descriptionError;
-    }
-
-private:
-    void ReadTexts(Node& node, int folder) const {
-        node.textsRead = true;
-        node.productError = Attribute(folder, "product", &node.productText);
-        if (node.productError != 0) node.productText.clear();
-        if (Attribute(folder, "manufacturer", &node.manufacturerText) != 0) node.manufacturerText.clear();
-        if (Attribute(folder, "serial", &node.serialText) != 0) node.serialText.clear();
-    }
-
-    // The driver key, hardware IDs and device node of a device, made once.
-    static void Build(Node& node) {
-        // Unique per device, and not the same for a device plugged in again
-        // at the same place (its address changes).
-        const Fact& devnum = node.devnum;
-        node.keyError = devnum.error != 0 ? devnum.error : devnum.value == 0 || devnum.value > 999 ? EINVAL : 0;
-        node.pathError = node.keyError;
-        if (node.keyError == 0) {
-            node.driverKey = Utf8ToUtf16(std::string(kDriverKeyClass) + node.name + "#" + std::to_string(devnum.value));
-            node.driverProperty = node.driverKey + USB_WCHAR(0);
-            // The device node a burning tool opens.
-            char text[32];
-            std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(node.order.front()),
-                          static_cast<unsigned>(devnum.value));
-            node.deviceNode = Utf8ToUtf16(text);
-        }
-        // The hardware IDs as Windows gives them, most specific first.
-        node.idsError = node.vendor.error != 0    ? node.vendor.error
-                        : node.product.error != 0 ? node.product.error
-                                                  : node.revision.error;
-        if (node.idsError == 0) {
-            char full[48], plain[40];
-            std::snprintf(full, sizeof full, "USB\\VID_%04X&PID_%04X&REV_%04X", static_cast<unsigned>(node.vendor.value),
-                          static_cast<unsigned>(node.product.value), static_cast<unsigned>(node.revision.value));
-            std::snprintf(plain, sizeof plain, "USB\\VID_%04X&PID_%04X", static_cast<unsigned>(node.vendor.value),
-                          static_cast<unsigned>(node.product.value));
-            node.hardwareIds = Utf8ToUtf16(full) + USB_WCHAR(0) + Utf8ToUtf16(plain) + USB_WCHAR(0) + USB_WCHAR(0);
-        }
-    }
-
-    std::string Driver(const std::string& rel) const {
-        if (rel.empty() || m_rootError) return std::string();
-        std::string target;
-        if (ReadLinkBeneath(m_dir, rel + "/driver", &target) == 0 && !target.empty()) return BaseName(target);
-        // Recorded trees keep the driver only in the uevent text.
-        Fd folder;
-        std::string uevent;
-        if (OpenFolder(rel, &folder) != 0 || Attribute(folder.get(), "uevent", &uevent) != 0) {
-            return std::string();
-        }
-        std::size_t at = 0;
-        while (at < uevent.size()) {
-            std::size_t end = uevent.find('\n', at);
-            if (end == std::string::npos) end = uevent.size();
-            const std::string line = uevent.substr(at, end - at);
-            if (line.compare(0, 7, "DRIVER=") == 0) {
-                std::string name = line.substr(7);
-                if (name.find('/') == std::string::npos) return name;
-            }
-            at = end + 1;
-        }
-        return std::string();
-    }
-
-    const LinuxSysfsPlatform::Snapshot& m_snapshot;
-    const std::string& m_root;  // the snapshot's; a Sysfs lives for one request
-    int m_dir;
-    int m_rootError;
-    int m_bus;
-    int m_busError;
-    Work& m_work;
-};
-
-Sysfs::Sysfs(const LinuxSysfsPlatform::Snapshot& snapshot, Work& work)
-    : m_snapshot(snapshot), m_root(snapshot.rootPath), m_dir(snapshot.root.get()), m_rootError(snapshot.rootError),
-      m_bus(snapshot.bus.get()), m_busError(snapshot.busError), m_work(work) {}
-
-// The state of an empty port, as the port's own folder tells it: the
-// kernel's "state" attribute (where it has one) tells a device that failed
-// to enumerate from an empty port. The port folders sit in the hub's one
-// interface (interface 0 of its configuration: "5-0:1.0" for the root hub
-// of bus 5, "5-2:1.0" for the hub 5-2), so they are looked up there by
-// name; the hub's own folder is never listed, however much it holds.
-uint32_t EmptyPortStatus(const Sysfs& sysfs, OpenDevice& hub, uint32_t port) {
-    Node& node = *hub.node;
-    if (!hub.interfaceTried) {
-        hub.interfaceTried = true;
-        sysfs.Read(node, -1);
-        // A hub has one configuration; one whose value cannot be read is
-        // taken to be the usual 1, an unconfigured one has no interface.
-        const uint32_t configuration = node.configuration.error != 0 ? 1 : node.configuration.value;
-        if (node.openError == 0 && configuration != 0) {
-            const std::string name = (node.rootHub ? std::to_string(node.order.front()) + "-0" : node.name) + ":" +
-                                     std::to_string(configuration) + ".0";
-            OpenBeneath(hub.folder.get(), name, O_PATH | O_DIRECTORY, &hub.interface);
-        }
-    }
-    if (hub.interface.get() < 0) return kNoDeviceConnected;
-    const std::string state = node.name + "-port" + std::to_string(port) + "/state";
-    std::string text;
-    if (sysfs.Attribute(hub.interface.get(), state.c_str(), &text) != 0) return kNoDeviceConnected;
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-    return text.empty() || text == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
-}
-
-}  // namespace
 
 LinuxSysfsPlatform::LinuxSysfsPlatform(std::string sysfsRoot) : m_root(std::move(sysfsRoot)) {
     while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
@@ -586,16 +123,7 @@ bool LinuxSysfsPlatform::Fail(uint32_t error) {
 }
 
 LinuxSysfsPlatform::Snapshot& LinuxSysfsPlatform::Hold() {
-    if (!m_snapshot) {
-        m_snapshot.reset(new Snapshot);
-        Snapshot& snapshot = *m_snapshot;
-        snapshot.rootPath = m_root;
-        snapshot.rootError = OpenRoot(m_root, &snapshot.root);
-        if (snapshot.rootError == 0) {
-            snapshot.busError = OpenBeneath(snapshot.root.get(), kBusFolder, O_PATH | O_DIRECTORY, &snapshot.bus);
-        }
-        Sysfs(snapshot, m_work).Take(&snapshot);
-    }
+    if (!m_snapshot) m_snapshot.reset(new Snapshot(m_root, m_work));
     return *m_snapshot;
 }
 
@@ -609,42 +137,63 @@ const LinuxSysfsPlatform::List* LinuxSysfsPlatform::FindList(DevInfoList list) {
     return found == m_lists.end() ? nullptr : found->second.get();
 }
 
-LinuxSysfsPlatform::Node* LinuxSysfsPlatform::FindNode(const List& list, std::uintptr_t reserved) {
+sysfs::Device* LinuxSysfsPlatform::FindDevice(const List& list, std::uintptr_t reserved) {
     if (reserved == 0 || reserved > list.entries->size()) return nullptr;
     return (*list.entries)[reserved - 1];
 }
 
-int LinuxSysfsPlatform::HubFolder(const Node& node) const {
-    // The scan asks about the device on a port of the hub it holds open, so
-    // the hub's folder is usually at hand.
-    const std::string parent = DirName(node.rel);
-    for (const auto& handle : m_handles) {
-        const OpenDevice& open = *handle.second;
-        if (open.kind == OpenDevice::Kind::Hub && open.node->rel == parent) return open.folder.get();
+// The driver key, hardware IDs and device node of a device, made once from
+// the facts the model read.
+const LinuxSysfsPlatform::Answers& LinuxSysfsPlatform::AnswersFor(Device& device) {
+    Answers& answers = m_snapshot->answers[device.index];
+    if (answers.made) return answers;
+    m_snapshot->model.Read(device);
+    answers.made = true;
+    // Unique per device, and not the same for a device plugged in again at
+    // the same place (its address changes).
+    const Number& devnum = device.devnum;
+    answers.keyError = devnum.error != 0 ? devnum.error : devnum.value == 0 || devnum.value > 999 ? EINVAL : 0;
+    answers.pathError = answers.keyError;
+    if (answers.keyError == 0) {
+        answers.driverKey = Utf8ToUtf16(std::string(kDriverKeyClass) + device.name + "#" + std::to_string(devnum.value));
+        answers.driverProperty = answers.driverKey + USB_WCHAR(0);
+        // The device node a burning tool opens.
+        char text[32];
+        std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(device.Busnum()),
+                      static_cast<unsigned>(devnum.value));
+        answers.deviceNode = Utf8ToUtf16(text);
     }
-    return -1;
+    // The hardware IDs as Windows gives them, most specific first.
+    answers.idsError = device.idVendor.error != 0    ? device.idVendor.error
+                       : device.idProduct.error != 0 ? device.idProduct.error
+                                                     : device.bcdDevice.error;
+    if (answers.idsError == 0) {
+        char full[48], plain[40];
+        std::snprintf(full, sizeof full, "USB\\VID_%04X&PID_%04X&REV_%04X", static_cast<unsigned>(device.idVendor.value),
+                      static_cast<unsigned>(device.idProduct.value), static_cast<unsigned>(device.bcdDevice.value));
+        std::snprintf(plain, sizeof plain, "USB\\VID_%04X&PID_%04X", static_cast<unsigned>(device.idVendor.value),
+                      static_cast<unsigned>(device.idProduct.value));
+        answers.hardwareIds = Utf8ToUtf16(full) + USB_WCHAR(0) + Utf8ToUtf16(plain) + USB_WCHAR(0) + USB_WCHAR(0);
+    }
+    return answers;
 }
 
-bool LinuxSysfsPlatform::StillThere(const Node& node) {
-    const int hubFolder = HubFolder(node);
-    if (hubFolder >= 0) return Sysfs::StillIn(hubFolder, node);
-    return Sysfs(*m_snapshot, m_work).StillThere(node);
-}
+bool LinuxSysfsPlatform::StillThere(const Device& device) { return m_snapshot->model.StillThere(device); }
 
-bool LinuxSysfsPlatform::StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Node& node,
+bool LinuxSysfsPlatform::StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Device& device,
                                            int hubFolder, bool opens) {
     Visit& visit = m_visit;
-    if (!opens && visit.way == way && visit.by == by && visit.at == at && visit.node == &node &&
+    if (!opens && visit.way == way && visit.by == by && visit.at == at && visit.device == &device &&
         visit.request + 1 >= m_requests && visit.left > 0) {
         visit.request = m_requests;
         --visit.left;
         return true;
     }
-    const bool there = hubFolder >= 0 ? Sysfs::StillIn(hubFolder, node) : StillThere(node);
+    const bool there = m_snapshot->model.StillThere(device, hubFolder);
     visit = Visit();
     // A port's visit: the driver key and the hub name; an entry's: the
     // interface detail, its size and then itself.
-    if (there && opens) visit = Visit{way, by, at, &node, m_requests, 2};
+    if (there && opens) visit = Visit{way, by, at, &device, m_requests, 2};
     return there;
 }
 
@@ -660,14 +209,14 @@ DevInfoList LinuxSysfsPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t
     list->cls = GuidEqual(classGuid, kGuidDevinterfaceUsbHostController) ? List::Class::HostControllers
                 : GuidEqual(classGuid, kGuidDevinterfaceUsbDevice)      ? List::Class::Devices
                                                                         : List::Class::Other;
-    Snapshot& snapshot = Hold();
+    const Model& model = Hold().model;
     if (list->cls != List::Class::Other) {
-        if (int error = snapshot.listError) {
+        if (int error = model.ListError()) {
             Fail(error == EACCES || error == EPERM ? kErrorAccessDenied : kErrorGenFailure);
             ReleaseIfIdle();
             return kInvalidDevInfo;
         }
-        list->entries = list->cls == List::Class::HostControllers ? &snapshot.rootHubs : &snapshot.devices;
+        list->entries = list->cls == List::Class::HostControllers ? &model.RootHubs() : &model.Devices();
     }
     (void)flags;
     const DevInfoList handle = m_nextList;
@@ -689,7 +238,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
     std::uintptr_t entry = 0;
     if (devInfo) {
         if (devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
-        if (!FindNode(*list, devInfo->Reserved)) return Fail(kErrorInvalidParameter);
+        if (!FindDevice(*list, devInfo->Reserved)) return Fail(kErrorInvalidParameter);
         // Every USB device has one interface: its device node.
         if (index != 0) return Fail(kErrorNoMoreItems);
         entry = devInfo->Reserved;
@@ -723,20 +272,19 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData) return Fail(kErrorInvalidParameter);
-    Node* node = FindNode(*list, interfaceData->Reserved);
-    if (!node) return Fail(kErrorInvalidParameter);
+    Device* device = FindDevice(*list, interfaceData->Reserved);
+    if (!device) return Fail(kErrorInvalidParameter);
 
-    const Sysfs sysfs(*m_snapshot, m_work);
-    if (!StillThereOnVisit(Way::Entry, listHandle, interfaceData->Reserved, *node, -1, false)) {
+    if (!StillThereOnVisit(Way::Entry, listHandle, interfaceData->Reserved, *device, -1, false)) {
         return Fail(kErrorNoSuchDevice);
     }
     WideString path;
     if (list->cls == List::Class::HostControllers) {
-        path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + node->rel);
+        path = Utf8ToUtf16(std::string(kSysfsMount) + "/" + device->rel);
     } else {
-        if (!node->read) sysfs.Read(*node, HubFolder(*node));
-        if (node->pathError != 0) return Fail(PropertyError(node->pathError, false));
-        path = node->deviceNode;
+        const Answers& answers = AnswersFor(*device);
+        if (answers.pathError != 0) return Fail(PropertyError(answers.pathError, false));
+        path = answers.deviceNode;
     }
     const uint32_t needed = static_cast<uint32_t>(kDetailDevicePathOffset + (path.size() + 1) * sizeof(USB_WCHAR));
     if (!detail) {
@@ -768,45 +316,60 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
-    Node* node = FindNode(*list, devInfo->Reserved);
-    if (!node) return Fail(kErrorInvalidParameter);
+    Device* device = FindDevice(*list, devInfo->Reserved);
+    if (!device) return Fail(kErrorInvalidParameter);
 
-    const Sysfs sysfs(*m_snapshot, m_work);
+    Model& model = m_snapshot->model;
     WideString text;
     const WideString* data = &text;
     uint32_t type = kRegSz;
     int error = 0;
     if (list->cls == List::Class::HostControllers) {
         if (property != kSpdrpDeviceDesc) return Fail(kErrorInvalidData);
-        if (!StillThere(*node)) return Fail(kErrorNoSuchDevice);
-        error = sysfs.HostDescription(*node, &text);
-        text += USB_WCHAR(0);
+        if (!StillThere(*device)) return Fail(kErrorNoSuchDevice);
+        // The root hub's product text, then the controller's driver, the bus
+        // number and the controller's name, which tell two controllers of
+        // one kind apart.
+        const sysfs::Controller& controller = model.ControllerOf(*device);
+        error = controller.error;
+        Answers& answers = m_snapshot->answers[device->index];
+        if (error == 0 && !answers.descriptionMade) {
+            answers.descriptionMade = true;
+            const std::string product = controller.product.error != 0 || controller.product.value.empty()
+                                            ? "USB host controller"
+                                            : controller.product.value;
+            std::string details = controller.driver;
+            details += (details.empty() ? "" : ", ") + std::string("bus ") + std::to_string(device->Busnum());
+            if (!controller.folder.empty()) details += ", " + controller.folder;
+            answers.description = ShownText(product + " (" + details + ")");
+        }
+        text = answers.description + USB_WCHAR(0);
     } else if (property == kSpdrpDriver) {
         // The lookup asks this of every device in the list for every port,
         // so it is answered from the snapshot alone: the key names the
         // device the list was made of. Whether that device is still there
         // is asked by the requests about the one that matched.
-        if (!node->read) sysfs.Read(*node, HubFolder(*node));
-        error = node->keyError;
-        data = &node->driverProperty;
+        const Answers& answers = AnswersFor(*device);
+        error = answers.keyError;
+        data = &answers.driverProperty;
     } else {
-        if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *node, -1, true)) {
+        if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *device, -1, true)) {
             return Fail(kErrorNoSuchDevice);
         }
         if (property == kSpdrpHardwareId) {
-            if (!node->read) sysfs.Read(*node, HubFolder(*node));
-            error = node->idsError;
-            data = &node->hardwareIds;
+            const Answers& answers = AnswersFor(*device);
+            error = answers.idsError;
+            data = &answers.hardwareIds;
             type = kRegMultiSz;
         } else if (property == kSpdrpDeviceDesc) {
-            if (!node->textsRead) sysfs.Texts(*node, HubFolder(*node));
-            error = node->productError;
-            text = ShownText(node->productText) + USB_WCHAR(0);
+            model.Texts(*device);
+            error = device->product.error;
+            text = ShownText(device->product.value) + USB_WCHAR(0);
         } else {
             return Fail(kErrorInvalidData);
         }
     }
-    if (error != 0) return Fail(PropertyError(error, !StillThere(*node)));
+    if (error != 0) return Fail(PropertyError(error, !StillThere(*device)));
 
     const uint32_t size = static_cast<uint32_t>(data->size() * sizeof(USB_WCHAR));
     if (requiredSize) *requiredSize = size;
@@ -817,9 +380,6 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     return true;
 }
 
-// The string descriptors the kernel read when the device was plugged in;
-// a device without one, or gone since, just has no such text. The
-// last-error code stays as the scan's requests left it.
 // The string descriptors the kernel read when the device was plugged in,
 // read once per snapshot; a device without one, or gone since, just has no
 // such text. The last-error code stays as the scan's requests left it.
@@ -828,16 +388,16 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
     ++m_requests;
     const List* list = FindList(listHandle);
     if (!list || !devInfo || !description || list->cls != List::Class::Devices) return false;
-    Node* node = FindNode(*list, devInfo->Reserved);
+    Device* device = FindDevice(*list, devInfo->Reserved);
     // Not one of the scan's requests: what the snapshot holds is answer
     // enough, and a device gone since the snapshot fails the scan's own
     // requests about it just after.
-    if (!node) return false;
+    if (!device) return false;
     StillVisiting(Way::Entry, listHandle, devInfo->Reserved);
-    if (!node->textsRead) Sysfs(*m_snapshot, m_work).Texts(*node, HubFolder(*node));
-    description->manufacturer = ShownText(node->manufacturerText);
-    description->product = ShownText(node->productText);
-    description->serial = ShownText(node->serialText);
+    m_snapshot->model.Texts(*device);
+    description->manufacturer = ShownText(device->manufacturer.value);
+    description->product = ShownText(device->product.value);
+    description->serial = ShownText(device->serial.value);
     return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
 }
 
@@ -864,22 +424,22 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
         kind = OpenDevice::Kind::Hub;
         name = path.substr(ns.size());
         uint32_t bus = 0;
-        if (!IsRootHubName(name, &bus) && !IsDeviceName(name, nullptr)) {
-            Fail(name.size() > kMaxNameLength ? kErrorFilenameExcedRange : kErrorFileNotFound);
+        if (!sysfs::IsRootHubName(name, &bus) && !sysfs::IsDeviceName(name, nullptr)) {
+            Fail(name.size() > sysfs::kMaxNameLength ? kErrorFilenameExcedRange : kErrorFileNotFound);
             return kInvalidHandle;
         }
     } else if (path.compare(0, mount.size(), mount) == 0) {
         // A host controller by its interface path: its root hub's folder.
         kind = OpenDevice::Kind::HostController;
-        for (const std::string& part : SplitPath(path.substr(mount.size()))) {
+        for (const std::string& part : sysfs::SplitPath(path.substr(mount.size()))) {
             if (part.empty() || part == "." || part == "..") {
                 Fail(kErrorInvalidName);
                 return kInvalidHandle;
             }
         }
-        name = BaseName(path);
+        name = sysfs::BaseName(path);
         uint32_t bus = 0;
-        if (!IsRootHubName(name, &bus)) {
+        if (!sysfs::IsRootHubName(name, &bus)) {
             Fail(kErrorFileNotFound);
             return kInvalidHandle;
         }
@@ -888,19 +448,15 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
         return kInvalidHandle;
     }
 
-    Snapshot& snapshot = Hold();
-    const Sysfs sysfs(*m_snapshot, m_work);
-    auto found = snapshot.byName.find(name);
-    Node* node = found == snapshot.byName.end() ? nullptr : found->second;
-    int error = node ? node->resolveError : ENOENT;
-    if (error == 0 && kind == OpenDevice::Kind::HostController && std::string(kSysfsMount) + "/" + node->rel != path) {
-        error = ENOENT;
-    }
+    Model& model = Hold().model;
+    Device* device = model.Find(name);
+    int error = device ? device->resolveError : ENOENT;
+    if (error == 0 && kind == OpenDevice::Kind::HostController && mount + device->rel != path) error = ENOENT;
     // The folder is held open, so that the hub's own facts are read through
     // it; whether it is still the one the snapshot found is asked by every
     // request, by its identity.
-    Fd folder;
-    if (error == 0) error = sysfs.OpenHub(*node, HubFolder(*node), &folder);
+    std::unique_ptr<OpenDevice> open(new OpenDevice{kind, nullptr});
+    if (error == 0) error = model.Hold(*device, kind == OpenDevice::Kind::Hub, &open->folder);
     if (error != 0) {
         Fail(OpenError(error));
         ReleaseIfIdle();
@@ -908,7 +464,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
     }
     const Handle handle = m_nextHandle;
     m_nextHandle += 4;
-    m_handles.emplace(handle, std::unique_ptr<OpenDevice>(new OpenDevice(kind, node, folder.release())));
+    m_handles.emplace(handle, std::move(open));
     return handle;
 }
 
@@ -919,19 +475,28 @@ bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
     return true;
 }
 
+// The state of an empty port: the kernel's "state" attribute of the port
+// (where it has one) tells a device that failed to enumerate from an empty
+// port.
+uint32_t LinuxSysfsPlatform::EmptyPortStatus(OpenDevice& hub, uint32_t port) {
+    std::string state;
+    if (m_snapshot->model.PortState(*hub.folder, port, &state) != 0) return kNoDeviceConnected;
+    return state.empty() || state == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
+}
+
 bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
                                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
     ++m_requests;
     if (bytesReturned) *bytesReturned = 0;
     auto found = m_handles.find(handle);
     if (found == m_handles.end()) return Fail(kErrorInvalidHandle);
-    OpenDevice& device = *found->second;
-    Node& hub = *device.node;
-    const Sysfs sysfs(*m_snapshot, m_work);
+    OpenDevice& open = *found->second;
+    Device& hub = open.device();
+    Model& model = m_snapshot->model;
     unsigned char* out = static_cast<unsigned char*>(outBuffer);
     uint32_t written = 0;
 
-    if (device.kind == OpenDevice::Kind::HostController) {
+    if (open.kind == OpenDevice::Kind::HostController) {
         if (code != kIoctlUsbGetRootHubName) return Fail(kErrorInvalidFunction);
         if (!StillThere(hub)) return Fail(kErrorDeviceNotConnected);
         if (!out || outSize < kRootHubNameRecordSize) return Fail(kErrorInsufficientBuffer);
@@ -944,7 +509,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
         code != kIoctlUsbGetNodeConnectionDriverkeyName && code != kIoctlUsbGetNodeConnectionName) {
         return Fail(kErrorInvalidFunction);
     }
-    const Fact& portCount = sysfs.PortCount(hub, device.folder.get());
+    const Number& portCount = model.Maxchild(*open.folder);
     if (portCount.error != 0) return Fail(IoctlError(portCount.error, !StillThere(hub)));
 
     if (code == kIoctlUsbGetNodeInformation) {
@@ -967,24 +532,18 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
         return Fail(kErrorInvalidParameter);
     }
 
-    // The device on the port is the kernel's child of the hub by name; one
-    // that sits elsewhere under that name is not this port's. A device that
-    // is still there says that its hub is; otherwise the hub is asked.
-    const std::string childName =
-        (hub.rootHub ? std::to_string(hub.order.front()) + "-" : hub.name + ".") + std::to_string(port);
-    auto listed = m_snapshot->byName.find(childName);
-    Node* child = listed == m_snapshot->byName.end() ? nullptr : listed->second;
+    // The device on the port is the kernel's child of the hub by name. A
+    // device that is still there says that its hub is; otherwise the hub is
+    // asked.
+    const int folder = open.folder->fd();
     int childError = 0;
-    if (child && child->resolveError != 0) {
-        if (child->resolveError != ENOENT && child->resolveError != ENOTDIR) childError = child->resolveError;
-        child = nullptr;
-    } else if (child && DirName(child->rel) != hub.rel) {
+    Device* child = model.ChildOn(hub, port, &childError);
+    if (child && !StillThereOnVisit(Way::Port, handle, port, *child, folder,
+                                    code == kIoctlUsbGetNodeConnectionInformationEx)) {
         child = nullptr;
     }
-    if (child && !StillThereOnVisit(Way::Port, handle, port, *child, device.folder.get(),
-                                            code == kIoctlUsbGetNodeConnectionInformationEx)) child = nullptr;
     if (child) {
-        sysfs.Read(*child, device.folder.get());
+        model.Read(*child, folder);
         if (child->openError == ENOENT || child->openError == ENOTDIR) {
             child = nullptr;  // gone since: nothing connected, as Windows reports it
         } else if (child->openError != 0) {
@@ -998,7 +557,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     // A fact the request needs failed to read: a device gone meanwhile is a
     // port with nothing connected.
     auto failed = [&](int error) {
-        if (!Sysfs::StillIn(device.folder.get(), *child)) {
+        if (!model.StillThere(*child, folder)) {
             child = nullptr;
             return false;
         }
@@ -1007,7 +566,8 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
 
     if (code == kIoctlUsbGetNodeConnectionInformationEx) {
         if (child) {
-            const int error = child->deviceClass.error != 0 ? child->deviceClass.error : child->configuration.error;
+            const int error =
+                child->bDeviceClass.error != 0 ? child->bDeviceClass.error : child->bConfigurationValue.error;
             if (error != 0 && failed(error)) return false;
         }
         std::memset(out + 4, 0, kConnInfoFixedSize - 4);
@@ -1018,32 +578,33 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
             unsigned char* descriptor = out + kConnInfoDeviceDescriptorOffset;
             descriptor[0] = 18;  // bLength
             descriptor[1] = 1;   // bDescriptorType: device
-            WriteU16(descriptor, 2, child->bcdUsb);
-            descriptor[4] = static_cast<unsigned char>(child->deviceClass.value);
-            descriptor[5] = child->subClass;
-            descriptor[6] = child->protocol;
-            descriptor[7] = child->maxPacketSize;
-            WriteU16(descriptor, 8, static_cast<uint16_t>(child->vendor.value));
-            WriteU16(descriptor, 10, static_cast<uint16_t>(child->product.value));
-            WriteU16(descriptor, 12, static_cast<uint16_t>(child->revision.value));
-            descriptor[17] = child->configurations;
-            out[kConnInfoCurrentConfigurationValueOffset] = static_cast<unsigned char>(child->configuration.value);
-            out[kConnInfoSpeedOffset] = child->speed;
-            out[kConnInfoDeviceIsHubOffset] = child->deviceClass.value == kHubClass ? 1 : 0;
+            WriteU16(descriptor, 2, child->bcdUSB);
+            descriptor[4] = static_cast<unsigned char>(child->bDeviceClass.value);
+            descriptor[5] = child->bDeviceSubClass;
+            descriptor[6] = child->bDeviceProtocol;
+            descriptor[7] = child->bMaxPacketSize0;
+            WriteU16(descriptor, 8, static_cast<uint16_t>(child->idVendor.value));
+            WriteU16(descriptor, 10, static_cast<uint16_t>(child->idProduct.value));
+            WriteU16(descriptor, 12, static_cast<uint16_t>(child->bcdDevice.value));
+            descriptor[17] = child->bNumConfigurations;
+            out[kConnInfoCurrentConfigurationValueOffset] = static_cast<unsigned char>(child->bConfigurationValue.value);
+            out[kConnInfoSpeedOffset] = SpeedCode(child->speed);
+            out[kConnInfoDeviceIsHubOffset] = child->bDeviceClass.value == sysfs::kHubClass ? 1 : 0;
             WriteU16(out, kConnInfoDeviceAddressOffset, static_cast<uint16_t>(child->devnum.value));
         } else {
-            status = EmptyPortStatus(sysfs, device, port);
+            status = EmptyPortStatus(open, port);
         }
         WriteU32(out, kConnInfoConnectionStatusOffset, status);
         written = kConnInfoFixedSize;
     } else if (code == kIoctlUsbGetNodeConnectionDriverkeyName) {
-        if (child && child->keyError != 0 && failed(child->keyError)) return false;
+        if (child && AnswersFor(*child).keyError != 0 && failed(AnswersFor(*child).keyError)) return false;
         if (!child) return Fail(kErrorInvalidParameter);
-        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, child->driverKey);
+        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, AnswersFor(*child).driverKey);
     } else {
-        if (child && child->deviceClass.error != 0 && failed(child->deviceClass.error)) return false;
-        if (!child || child->deviceClass.value != kHubClass) return Fail(kErrorInvalidParameter);
-        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, Utf8ToUtf16(childName));
+        if (child && child->bDeviceClass.error != 0 && failed(child->bDeviceClass.error)) return false;
+        if (!child || child->bDeviceClass.value != sysfs::kHubClass) return Fail(kErrorInvalidParameter);
+        written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset,
+                                Utf8ToUtf16(Model::ChildName(hub, port)));
     }
     if (bytesReturned) *bytesReturned = written;
     return true;

@@ -1,31 +1,23 @@
-// The machine's USB topology as Linux shows it in sysfs, answered in the
-// shape of the Windows device setup interface and hub driver requests.
+// The scan's Windows-shaped requests, answered from the sysfs model of the
+// machine's USB bus (sysfs_model.h). This is the one layer of the Linux
+// platform that knows Windows' records, codes and texts: the model reads
+// sysfs in its own terms, and the answers below are made from its facts.
 //
 // One host controller per USB bus (the root hub usbN stands for it), hubs
 // named and opened by their sysfs device names ("usb5", "5-2"), ports found
 // by the kernel's naming of children ("5-2" port 4 is "5-2.4"), devices by
 // their attributes. docs/linux-sysfs.md maps every request to its facts.
 //
-// A scan sees one snapshot of the bus: taken when its first list or handle
-// opens, dropped when its last one is released. The bus folder is listed
-// once per snapshot and every device read once; the requests are answered
-// from what was read. A device is looked for once per visit (the requests
-// in a row about it by one hub port or one list entry, nothing else in
-// between), so a device pulled mid-scan is reported as Windows reports it
-// from the next visit on, and one plugged in mid-scan is seen by the next
-// scan.
+// A scan sees one model of the bus: made when its first list or handle
+// opens, dropped when its last one is released. A device is looked for
+// once per visit (the requests in a row about it by one hub port or one
+// list entry, nothing else in between), so a device pulled mid-scan is
+// reported as Windows reports it from the next visit on, and one plugged
+// in mid-scan is seen by the next scan.
 //
-// Every attribute is untrusted: a missing, unreadable, malformed or
-// out-of-range value, or a device gone since the snapshot, fails the
-// request that needed it with the Windows error code the Windows platform
-// gives for that kind of failure.
-//
-// Nothing outside the sysfs root is ever opened, listed or looked at: every
-// path is resolved beneath the root's descriptor with no link followed but
-// a bus entry's, and that one only into the root (sysfs_reader.h). Only
-// plain files are opened as attributes. A folder whose path holds a
-// control character or is not UTF-8 is a broken entry, so no folder name
-// reaches a log line or a node.
+// A missing, unreadable, malformed or out-of-range fact, or a device gone
+// since the snapshot, fails the request that needed it with the Windows
+// error code the Windows platform gives for that kind of failure.
 #ifndef VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
 #define VORN_SCAN_BACKENDS_SYSFS_PLATFORM_H
 
@@ -34,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/backends/sysfs_model.h"
 #include "scan/platform.h"
 
 namespace vorn {
@@ -71,42 +64,37 @@ public:
 
     // What the platform has read so far, so that tests can count work
     // instead of timing it.
-    struct Work {
-        std::size_t snapshots = 0;       // bus folder listings
-        std::size_t folderEntries = 0;   // names read from folder listings
-        std::size_t devicesRead = 0;     // device folders read through
-        std::size_t filesRead = 0;       // attribute files opened
-    };
+    using Work = sysfs::Work;
     const Work& GetWork() const { return m_work; }
 
-    // The class of the objects behind lists and handles; public only so
-    // that the implementation's helpers can name them.
-    struct Node;
+private:
     struct Snapshot;
     struct List;
     struct OpenDevice;
+    using Device = sysfs::Device;
 
-private:
     bool Fail(uint32_t error);
     const List* FindList(DevInfoList list);
-    Node* FindNode(const List& list, std::uintptr_t reserved);
-    bool StillThere(const Node& node);
+    Device* FindDevice(const List& list, std::uintptr_t reserved);
+    bool StillThere(const Device& device);
     // Requests in a row about one device by one way to it (a hub's port, a
     // list's entry) are one visit: the device is looked for at the request
     // that opens it (a port's connection information, an entry's hardware
     // IDs: asked again, they look again), and the few that follow it in
     // the scan's order are answered within it.
     enum class Way { None, Port, Entry };
-    bool StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Node& node, int hubFolder,
+    bool StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Device& device, int hubFolder,
                            bool opens);
     void StillVisiting(Way way, std::uintptr_t by, std::uintptr_t at);
-    int HubFolder(const Node& node) const;
+    struct Answers;
+    const Answers& AnswersFor(Device& device);
+    uint32_t EmptyPortStatus(OpenDevice& hub, uint32_t port);
     Snapshot& Hold();
     void ReleaseIfIdle();
 
     std::string m_root;
-    std::unique_ptr<Snapshot> m_snapshot;
     Work m_work;
+    std::unique_ptr<Snapshot> m_snapshot;  // before the handles, whose folders it registers
     std::map<DevInfoList, std::unique_ptr<List>> m_lists;
     std::map<Handle, std::unique_ptr<OpenDevice>> m_handles;
     DevInfoList m_nextList = 0x1000;
@@ -116,7 +104,7 @@ private:
     struct Visit {
         Way way = Way::None;
         std::uintptr_t by = 0, at = 0;
-        const Node* node = nullptr;
+        const Device* device = nullptr;
         std::uint64_t request = 0;
         int left = 0;  // requests still answered within it
     } m_visit;

@@ -1,4 +1,4 @@
-#include "sim/recording_platform.h"
+#include "sim/machine_recorder.h"
 
 #include <algorithm>
 #include <memory>
@@ -81,19 +81,19 @@ WideString PropertyUnits(const void* buffer, uint32_t bufferSize, uint32_t size)
 
 }  // namespace
 
-RecordingPlatform::RecordingPlatform(UsbPlatform& inner) : m_inner(inner) {}
+MachineRecorder::MachineRecorder(UsbPlatform& inner) : m_inner(inner) {}
 
-RecordingPlatform::ListRecord* RecordingPlatform::FindList(DevInfoList list) {
+MachineRecorder::ListRecord* MachineRecorder::FindList(DevInfoList list) {
     auto found = m_lists.find(list);
     return found == m_lists.end() ? nullptr : &found->second;
 }
 
-long RecordingPlatform::IndexOf(const ListRecord& list, std::uintptr_t reserved) const {
+long MachineRecorder::IndexOf(const ListRecord& list, std::uintptr_t reserved) const {
     auto found = list.byReserved.find(reserved);
     return found == list.byReserved.end() ? -1 : static_cast<long>(found->second);
 }
 
-DevInfoList RecordingPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
+DevInfoList MachineRecorder::GetClassDevs(const USB_GUID& classGuid, uint32_t flags) {
     const DevInfoList list = m_inner.GetClassDevs(classGuid, flags);
     ListRecord record;
     if (GuidEqual(classGuid, kGuidDevinterfaceUsbHostController)) {
@@ -109,7 +109,7 @@ DevInfoList RecordingPlatform::GetClassDevs(const USB_GUID& classGuid, uint32_t 
     return list;
 }
 
-bool RecordingPlatform::EnumDeviceInterfaces(DevInfoList list, const SpDevinfoData* devInfo,
+bool MachineRecorder::EnumDeviceInterfaces(DevInfoList list, const SpDevinfoData* devInfo,
                                              const USB_GUID& interfaceClassGuid, uint32_t index,
                                              SpDeviceInterfaceData* interfaceData) {
     const bool ok = m_inner.EnumDeviceInterfaces(list, devInfo, interfaceClassGuid, index, interfaceData);
@@ -135,7 +135,7 @@ bool RecordingPlatform::EnumDeviceInterfaces(DevInfoList list, const SpDevinfoDa
     return ok;
 }
 
-bool RecordingPlatform::EnumDeviceInfo(DevInfoList list, uint32_t index, SpDevinfoData* devInfo) {
+bool MachineRecorder::EnumDeviceInfo(DevInfoList list, uint32_t index, SpDevinfoData* devInfo) {
     const bool ok = m_inner.EnumDeviceInfo(list, index, devInfo);
     ListRecord* record = FindList(list);
     if (!record || !ok) return ok;
@@ -144,7 +144,7 @@ bool RecordingPlatform::EnumDeviceInfo(DevInfoList list, uint32_t index, SpDevin
     return ok;
 }
 
-bool RecordingPlatform::GetDeviceInterfaceDetail(DevInfoList list, const SpDeviceInterfaceData* interfaceData,
+bool MachineRecorder::GetDeviceInterfaceDetail(DevInfoList list, const SpDeviceInterfaceData* interfaceData,
                                                  void* detail, uint32_t detailSize, uint32_t* requiredSize,
                                                  SpDevinfoData* devInfo) {
     uint32_t size = 0;
@@ -192,7 +192,7 @@ bool RecordingPlatform::GetDeviceInterfaceDetail(DevInfoList list, const SpDevic
     return ok;
 }
 
-bool RecordingPlatform::GetDeviceRegistryProperty(DevInfoList list, const SpDevinfoData* devInfo, uint32_t property,
+bool MachineRecorder::GetDeviceRegistryProperty(DevInfoList list, const SpDevinfoData* devInfo, uint32_t property,
                                                   uint32_t* regType, void* buffer, uint32_t bufferSize,
                                                   uint32_t* requiredSize) {
     uint32_t size = 0;
@@ -234,7 +234,7 @@ bool RecordingPlatform::GetDeviceRegistryProperty(DevInfoList list, const SpDevi
     return ok;
 }
 
-bool RecordingPlatform::DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo,
+bool MachineRecorder::DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo,
                                        DeviceDescription* description) {
     const bool ok = m_inner.DescribeDevice(list, devInfo, description);
     ListRecord* record = FindList(list);
@@ -249,7 +249,7 @@ bool RecordingPlatform::DescribeDevice(DevInfoList list, const SpDevinfoData* de
     return ok;
 }
 
-void RecordingPlatform::FinishLookup(ListRecord& list) {
+void MachineRecorder::FinishLookup(ListRecord& list) {
     for (auto& entry : list.devices) {
         ListedDevice& listed = entry.second;
         if (listed.matched && list.lookupFor >= 0) {
@@ -289,7 +289,7 @@ void RecordingPlatform::FinishLookup(ListRecord& list) {
     }
 }
 
-bool RecordingPlatform::DestroyDeviceInfoList(DevInfoList list) {
+bool MachineRecorder::DestroyDeviceInfoList(DevInfoList list) {
     auto found = m_lists.find(list);
     if (found != m_lists.end()) {
         if (found->second.kind == ListRecord::Kind::Devices) FinishLookup(found->second);
@@ -298,7 +298,7 @@ bool RecordingPlatform::DestroyDeviceInfoList(DevInfoList list) {
     return m_inner.DestroyDeviceInfoList(list);
 }
 
-Handle RecordingPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
+Handle MachineRecorder::CreateFile(const USB_WCHAR* path, uint32_t access, uint32_t share, uint32_t disposition,
                                      uint32_t flagsAndAttributes) {
     const Handle handle = m_inner.CreateFile(path, access, share, disposition, flagsAndAttributes);
     const uint32_t error = handle == kInvalidHandle ? Error() : 0;
@@ -330,12 +330,12 @@ Handle RecordingPlatform::CreateFile(const USB_WCHAR* path, uint32_t access, uin
     return handle;
 }
 
-bool RecordingPlatform::CloseHandle(Handle handle) {
+bool MachineRecorder::CloseHandle(Handle handle) {
     m_handles.erase(handle);
     return m_inner.CloseHandle(handle);
 }
 
-bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
+bool MachineRecorder::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
                                         void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
     // Requests and replies share one buffer: the port is read first.
     const uint32_t connectionIndex = inBuffer && inSize >= 4 ? ReadU32(inBuffer, 0) : 0;
@@ -417,7 +417,7 @@ bool RecordingPlatform::DeviceIoControl(Handle handle, uint32_t code, const void
     return ok;
 }
 
-Topology RecordingPlatform::GetTopology() const {
+Topology MachineRecorder::GetTopology() const {
     Topology copy;
     for (const HostController& hc : m_topology.hostControllers) {
         HostController node;

@@ -1,10 +1,10 @@
-#include "recording_logger.h"
+#include "log_collector.h"
 
 #include "VornUsbScanX3Log.h"
 
 namespace vorn {
 
-void RecordingLogger::Log(int nLevel, const USB_WCHAR* pszFormat, ...) {
+void LogCollector::Log(int nLevel, const USB_WCHAR* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
     LogEntry entry{nLevel, VornUsbScanX3::FormatLogLine(pszFormat, args)};
@@ -13,7 +13,7 @@ void RecordingLogger::Log(int nLevel, const USB_WCHAR* pszFormat, ...) {
     if (onLine) onLine(m_entries.back());
 }
 
-std::string RecordingLogger::Text() const {
+std::string LogCollector::Text() const {
     std::string all;
     for (const LogEntry& entry : m_entries) all += entry.text;
     return all;

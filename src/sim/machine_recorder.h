@@ -10,8 +10,8 @@
 // against the object whose request failed, with the error code the
 // platform reported; the file format keeps one failure per request kind
 // and object, and a failed device list fails every later lookup.
-#ifndef VORN_SIM_RECORDING_PLATFORM_H
-#define VORN_SIM_RECORDING_PLATFORM_H
+#ifndef VORN_SIM_MACHINE_RECORDER_H
+#define VORN_SIM_MACHINE_RECORDER_H
 
 #include <deque>
 #include <map>
@@ -24,12 +24,12 @@
 namespace vorn {
 namespace sim {
 
-class RecordingPlatform : public UsbPlatform {
+class MachineRecorder : public UsbPlatform {
 public:
     // inner must outlive the recorder.
-    explicit RecordingPlatform(UsbPlatform& inner);
-    RecordingPlatform(const RecordingPlatform&) = delete;
-    RecordingPlatform& operator=(const RecordingPlatform&) = delete;
+    explicit MachineRecorder(UsbPlatform& inner);
+    MachineRecorder(const MachineRecorder&) = delete;
+    MachineRecorder& operator=(const MachineRecorder&) = delete;
 
     // What was answered so far.
     Topology GetTopology() const;
@@ -98,4 +98,4 @@ private:
 }  // namespace sim
 }  // namespace vorn
 
-#endif  // VORN_SIM_RECORDING_PLATFORM_H
+#endif  // VORN_SIM_MACHINE_RECORDER_H

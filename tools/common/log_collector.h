@@ -1,8 +1,8 @@
 // A logger that formats the library's lines into UTF-8 with the formatter
 // hosts get (VornUsbScanX3Log.h) and keeps them with their levels. Used by
 // the tests, which compare exact lines, and by usbscan.
-#ifndef VORN_TOOLS_RECORDING_LOGGER_H
-#define VORN_TOOLS_RECORDING_LOGGER_H
+#ifndef VORN_TOOLS_LOG_COLLECTOR_H
+#define VORN_TOOLS_LOG_COLLECTOR_H
 
 #include <functional>
 #include <string>
@@ -19,7 +19,7 @@ struct LogEntry {
     bool operator==(const LogEntry& other) const { return level == other.level && text == other.text; }
 };
 
-class RecordingLogger : public IUSBLogger {
+class LogCollector : public IUSBLogger {
 public:
     void Log(int nLevel, const USB_WCHAR* pszFormat, ...) override;
 
@@ -37,4 +37,4 @@ private:
 
 }  // namespace vorn
 
-#endif  // VORN_TOOLS_RECORDING_LOGGER_H
+#endif  // VORN_TOOLS_LOG_COLLECTOR_H

@@ -1,0 +1,171 @@
+// The dashboard page in a real headless Chromium, driven by puppeteer-core:
+//   node page_test.mjs USBSCAN FIXTURES WORK NPM_PREFIX CHROMIUM
+// It shows every hub and port of a station, follows a rewrite of the
+// topology file without a reload, says when the server is gone and comes
+// back with it, fits the screens it is read on, and shows hostile device
+// texts as text. Screenshots stay in WORK.
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { check, putJson, readJson, request, startServer, until } from './harness.mjs';
+
+const [usbscan, fixtures, work, npmPrefix, chromium] = process.argv.slice(2);
+const puppeteer = createRequire(path.join(path.resolve(npmPrefix), 'package.json'))('puppeteer-core');
+fs.rmSync(work, { recursive: true, force: true });
+fs.mkdirSync(work, { recursive: true });
+const topology = path.join(work, 'station.json');
+fs.copyFileSync(path.join(fixtures, 'station-40.json'), topology);
+
+const step = (name) => console.log('--', name);
+
+function keysOf(doc) {
+  const hubs = [];
+  const ports = [];
+  const walk = (node) => {
+    hubs.push(node.portKey);
+    for (const child of node.children) {
+      ports.push(child.portKey);
+      if (child.type === 'USB_TYPE_HUB') walk(child);
+    }
+  };
+  doc.tree.forEach(walk);
+  return { hubs, ports };
+}
+
+// What the page shows: every card and tile, by key.
+const shown = (page) => page.evaluate(() => ({
+  hubs: [...document.querySelectorAll('.hub-card')].map((e) => e.dataset.hubKey),
+  tiles: Object.fromEntries([...document.querySelectorAll('.port')].map((e) => [e.dataset.portKey, {
+    state: e.dataset.state, text: e.innerText,
+  }])),
+  burnCount: document.getElementById('burn-count').textContent,
+  connection: document.body.dataset.connection,
+  bannerShown: !document.getElementById('stale-banner').hidden,
+}));
+
+const tileAt = (view, suffix) => Object.entries(view.tiles).find(([key]) => key.endsWith(suffix))?.[1];
+
+// Ports of the fixture and the state each must show, in words too.
+const expected = [
+  ['-1', 'other', /Other device/], ['-2', 'hub', /Hub 2/], ['-2.1', 'burn', /Burning mode[\s\S]*S\/N X3-000101/],
+  ['-3.5', 'board', /Not in burning mode/], ['-4.4', 'unconfigured', /Not configured/],
+  ['-5.7', 'error', /Error[\s\S]*over-current/], ['-5.9', 'empty', /Empty/],
+];
+
+function checkStates(view, table) {
+  for (const [suffix, state, words] of table) {
+    const tile = tileAt(view, suffix);
+    check(tile, 'no tile for port ' + suffix);
+    check(tile.state === state && words.test(tile.text), `port ${suffix}: ${tile.state} "${tile.text}", expected ${state}`);
+  }
+}
+
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+});
+let server = await startServer(usbscan, topology);
+const servers = [server];
+try {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error' && !/favicon|Failed to load resource/.test(m.text())) problems.push(m.text()); });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.setViewport({ width: 1920, height: 1080 });
+  await page.goto(server.url);
+
+  step('every hub and port of the station');
+  const doc = JSON.parse((await request(server.url + 'api/tree')).body);
+  await until('the page live', async () => (await shown(page)).connection === 'live');
+  let view = await shown(page);
+  const keys = keysOf(doc);
+  check(JSON.stringify(view.hubs) === JSON.stringify(keys.hubs), 'cards ' + view.hubs + ' for hubs ' + keys.hubs);
+  check(keys.ports.every((k) => view.tiles[k]) && Object.keys(view.tiles).length === keys.ports.length,
+    'tiles differ from the ports of the tree');
+  check(view.burnCount === String(doc.burnDevices.length), 'burning count ' + view.burnCount);
+  for (const board of doc.burnDevices) check(view.tiles[board.portKey].text.includes(board.serial), 'serial of ' + board.portKey);
+  checkStates(view, expected);
+
+  step('fits 1920x1080; usable at 1280x720 and on a phone');
+  const fits = () => page.evaluate(() => ({
+    high: document.documentElement.scrollHeight <= window.innerHeight,
+    wide: document.documentElement.scrollWidth <= window.innerWidth,
+    numberPx: parseFloat(getComputedStyle(document.querySelector('.port-number')).fontSize),
+  }));
+  let fit = await fits();
+  check(fit.high && fit.wide, '40 ports do not fit 1920x1080: ' + JSON.stringify(fit));
+  await page.screenshot({ path: path.join(work, 'station-1920x1080.png') });
+  for (const [width, height, mobile] of [[1280, 720, false], [390, 844, true]]) {
+    await page.setViewport({ width, height, isMobile: mobile, hasTouch: mobile, deviceScaleFactor: mobile ? 2 : 1 });
+    await new Promise((r) => setTimeout(r, 200));
+    fit = await fits();
+    check(fit.wide && fit.numberPx >= 18, `${width}x${height}: ${JSON.stringify(fit)}`);
+    await page.screenshot({ path: path.join(work, `station-${width}x${height}.png`), fullPage: mobile });
+  }
+  await page.setViewport({ width: 1920, height: 1080 });
+
+  step('follows a rewrite of the topology file without a reload');
+  await page.evaluate(() => { window.notReloaded = true; });
+  const station = readJson(topology);
+  const hubs = station.hostControllers[0].rootHub.ports;
+  hubs[1].hub.ports[2] = null;                                        // the board at 2.3 leaves
+  hubs[4].hub.ports[8] = JSON.parse(JSON.stringify(hubs[1].hub.ports[0]));  // a board arrives at 5.9
+  hubs[4].hub.ports[8].device.serial = 'X3-NEW-0001';
+  hubs[4].hub.ports[8].device.interfacePath = '\\\\?\\USB#VID_5A17&PID_C003#X3-NEW-0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}';
+  hubs[1].hub.ports[4] = { status: 4 };                              // the port 2.5 fails
+  const written = Date.now();
+  putJson(topology, station);
+  const after = [['-2.3', 'empty', /Empty/], ['-5.9', 'burn', /X3-NEW-0001/], ['-2.5', 'error', /over-current/]];
+  view = await until('the page to show the rewrite', async () => {
+    const v = await shown(page);
+    return after.every(([s, state]) => tileAt(v, s)?.state === state) ? v : null;
+  });
+  console.log(`the page showed the rewrite ${Date.now() - written} ms after the file was written`);
+  checkStates(view, after);
+  check(view.burnCount === String(doc.burnDevices.length - 1), 'burning count after the rewrite ' + view.burnCount);
+  check(await page.evaluate(() => window.notReloaded === true), 'the page reloaded');
+  await page.screenshot({ path: path.join(work, 'station-after-rewrite.png') });
+
+  step('says it is stale when the server is gone, and comes back with it');
+  const end = await server.stop('SIGTERM');
+  check(end.code === 0, 'usbscan --serve ended with ' + JSON.stringify(end));
+  view = await until('the page to say it is not live', async () => {
+    const v = await shown(page);
+    return v.connection === 'stale' && v.bannerShown ? v : null;
+  });
+  await page.screenshot({ path: path.join(work, 'station-stale.png') });
+  server = await startServer(usbscan, topology, '127.0.0.1:' + server.port);
+  servers.push(server);
+  await until('the page live again', async () => (await shown(page)).connection === 'live', 15000);
+  check(await page.evaluate(() => window.notReloaded === true), 'the page reloaded to reconnect');
+  check(problems.length === 0, 'the page reported errors: ' + problems.join('; '));
+
+  step('hostile device texts are shown as text and run nothing');
+  const hostileFile = path.join(work, 'hostile.json');
+  fs.copyFileSync(path.join(fixtures, 'hostile.json'), hostileFile);
+  const hostile = await startServer(usbscan, hostileFile);
+  servers.push(hostile);
+  const evil = await browser.newPage();
+  await evil.goto(hostile.url);
+  await until('the hostile page live', async () => (await shown(evil)).connection === 'live');
+  const result = await evil.evaluate(() => ({
+    ran: window.hostileRan,
+    elements: document.querySelectorAll('#station img, #station svg, #station b, #station script').length,
+    text: document.getElementById('station').innerText,
+  }));
+  check(result.ran === undefined, 'a device text ran script: ' + result.ran);
+  check(result.elements === 0, 'device texts became elements');
+  for (const t of ['<img src=x onerror="window.hostileRan=2">', '</script><script>window.hostileRan=3</script>',
+                   '<b onmouseover="window.hostileRan=4">Evil</b>', '<img src=x onerror="window.hostileRan=1">Controller']) {
+    check(result.text.includes(t), 'not shown as text: ' + t);
+  }
+  await evil.screenshot({ path: path.join(work, 'hostile.png') });
+} finally {
+  await browser.close();
+  for (const s of servers) {
+    try { process.kill(s.pid, 'SIGTERM'); } catch (e) { /* already ended */ }
+    await s.exited;
+  }
+}
+console.log('ok');

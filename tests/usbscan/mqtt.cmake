@@ -1,0 +1,46 @@
+# usbscan --mqtt against mosquitto brokers the tests start themselves, on
+# free ports of 127.0.0.1 with configurations of their own; Debian's
+# python3-paho-mqtt is the subscriber, in the system's python3.
+if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  find_program(VORN_MQTT_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(VORN_MOSQUITTO mosquitto PATHS /usr/sbin /usr/bin)
+  set(vorn_paho_missing 1)
+  if(VORN_MQTT_PYTHON3)
+    execute_process(COMMAND "${VORN_MQTT_PYTHON3}" -c "import paho.mqtt.client"
+      RESULT_VARIABLE vorn_paho_missing OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  foreach(case publish restart stall will password tls)
+    if(VORN_MOSQUITTO AND vorn_paho_missing EQUAL 0)
+      add_test(NAME usbscan.Mqtt.${case}
+        COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" $<TARGET_FILE:usbscan>
+          "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/${case}" ${case})
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt TIMEOUT 90 SKIP_RETURN_CODE 77)
+      if(VORN_SANITIZE)
+        set_tests_properties(usbscan.Mqtt.${case} PROPERTIES ENVIRONMENT VORN_SANITIZED=1)
+      endif()
+    else()
+      add_test(NAME usbscan.Mqtt.${case}
+        COMMAND sh -c "echo 'mosquitto or /usr/bin/python3 with paho-mqtt (python3-paho-mqtt) not found'; exit 77")
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt SKIP_RETURN_CODE 77)
+    endif()
+  endforeach()
+endif()
+
+# The line view's page in Debian's Chromium, with the dashboard's tests:
+# puppeteer-core comes from their npm folder (tests/dashboard).
+if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  find_program(VORN_NODE node)
+  find_program(VORN_CHROMIUM NAMES chromium chromium-browser)
+  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO)
+    add_test(NAME usbscan.Mqtt.LinePage
+      COMMAND "${VORN_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_line_page.mjs" $<TARGET_FILE:usbscan>
+        "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/line"
+        "${CMAKE_BINARY_DIR}/npm" "${VORN_CHROMIUM}")
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" FIXTURES_REQUIRED dashboard_npm
+      TIMEOUT 120 SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME usbscan.Mqtt.LinePage
+      COMMAND sh -c "echo 'node, chromium or mosquitto not found (Debian: nodejs, chromium, mosquitto)'; exit 77")
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" SKIP_RETURN_CODE 77)
+  endif()
+endif()

@@ -1,0 +1,174 @@
+// The line view as its users meet it: a mosquitto broker of its own on a
+// free port of 127.0.0.1, two stations publishing to it (usbscan --watch
+// --mqtt on topology files), usbscan --serve --mqtt serving the line, and
+// its page in Debian's Chromium through puppeteer-core:
+//   node mqtt_line_page.mjs USBSCAN TOPOLOGIES WORK NPM_PREFIX CHROMIUM
+// Both stations appear in /api/stations and on the page with their counts
+// and hubs; a rewrite shows without a reload; a station stopped, and one
+// killed, turn offline with the time they went away. A screenshot stays
+// in WORK.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { check, request, until } from '../dashboard/harness.mjs';
+
+const [usbscan, steps, work, npmPrefix, chromium] = process.argv.slice(2);
+const requireThere = createRequire(path.join(path.resolve(npmPrefix), 'package.json'));
+try {
+  requireThere.resolve('puppeteer-core');
+} catch (e) {
+  // The dashboard's tests install it (Dashboard.PuppeteerInstall).
+  console.log('puppeteer-core is not installed in ' + npmPrefix);
+  process.exit(77);
+}
+const puppeteer = requireThere('puppeteer-core');
+fs.rmSync(work, { recursive: true, force: true });
+fs.mkdirSync(work, { recursive: true });
+const children = [];
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+function start(name, program, args) {
+  const log = fs.openSync(path.join(work, name + '.log'), 'w');
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', log] });
+  child.out = '';
+  child.stdout.on('data', (d) => { child.out += d; });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  child.logName = name;
+  children.push(child);
+  return child;
+}
+
+function put(file, step) {
+  fs.copyFileSync(path.join(steps, step + '.json'), file + '.new');
+  fs.renameSync(file + '.new', file);
+}
+
+function station(name, step) {
+  const file = path.join(work, name + '.json');
+  put(file, step);
+  const child = start(name, usbscan, ['--watch', '-q', '--settle', '50', '--topology', file, '--mqtt', brokerUrl,
+                                      '--station', name]);
+  child.file = file;
+  return child;
+}
+
+const jsonOf = (file) => JSON.parse(execFileSync(usbscan, ['--json', '--topology', file], { encoding: 'utf8' }));
+const step = (name) => console.log('--', name);
+
+const port = await freePort();
+const brokerUrl = `mqtt://127.0.0.1:${port}`;
+fs.writeFileSync(path.join(work, 'broker.conf'),
+  `listener ${port} 127.0.0.1\npersistence false\nallow_anonymous true\nuser ${os.userInfo().username}\n`);
+let browser = null;
+let failed = true;
+try {
+  start('broker', 'mosquitto', ['-c', path.join(work, 'broker.conf')]);
+  await until('the broker', () => accepts(port));
+  const a = station('station-a', '3-second-board');
+  const b = station('station-b', '2-configured');
+  const line = start('line', usbscan, ['--serve', '127.0.0.1:0', '--mqtt', brokerUrl]);
+  const url = await until('the line view\'s address', () => line.out.match(/http:\/\/[^\s]+\//)?.[0]);
+
+  step('/api/stations: both stations, their trees those of usbscan --json');
+  const stations = async () => JSON.parse((await request(url + 'api/stations')).body).stations;
+  const listed = await until('both stations online with their trees', async () => {
+    const s = await stations();
+    return s.length === 2 && s.every((x) => x.state === 'online' && x.tree) && s;
+  });
+  check(listed[0].name === 'station-a' && listed[1].name === 'station-b', 'stations by name');
+  check(JSON.stringify(listed[0].tree) === JSON.stringify(jsonOf(a.file)), 'station-a\'s tree');
+  check(JSON.stringify(listed[1].tree) === JSON.stringify(jsonOf(b.file)), 'station-b\'s tree');
+  check(typeof listed[0].since === 'string' && listed[0].version, 'since and version');
+
+  step('the page: one panel per station with its counts and hubs');
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1600, height: 1000 });
+  await page.goto(url);
+  const panels = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.station-panel')]
+    .map((e) => [e.dataset.station, {
+      state: e.dataset.state,
+      head: e.querySelector('.station-head').innerText,
+      burn: e.querySelector('[data-count="burn"]')?.textContent,
+      hubs: e.querySelectorAll('[data-hub-key]').length,
+    }])));
+  const headline = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+  let view = await until('two panels online', async () => {
+    const v = await panels();
+    return v['station-a']?.state === 'online' && v['station-b']?.state === 'online' && v;
+  });
+  check(view['station-a'].burn === '2 in burning mode' && view['station-b'].burn === '1 in burning mode',
+    'counts per station: ' + JSON.stringify(view));
+  check(view['station-a'].hubs === 2 && view['station-b'].hubs === 2, 'hub cards per station');
+  check(await headline('burn-count') === '3', 'the line\'s burning-mode count');
+  check(await page.evaluate(() => document.body.dataset.connection) === 'live', 'the page is live');
+
+  step('a rewrite at station-a shows without a reload');
+  put(a.file, '6-board-left');
+  await until('station-a\'s new count', async () => (await panels())['station-a'].burn === '1 in burning mode');
+  await until('the line\'s new count', async () => await headline('burn-count') === '2');
+
+  step('station-b stopped: offline, with the time it went away');
+  b.kill('SIGINT');
+  check(await b.exited === 0, 'station-b exits cleanly');
+  view = await until('station-b offline', async () => {
+    const v = await panels();
+    return v['station-b'].state === 'offline' && v;
+  });
+  check(/Offline since \d/.test(view['station-b'].head), 'the time it went away: ' + view['station-b'].head);
+  check(view['station-a'].state === 'online', 'station-a stays online');
+  check(await headline('offline-count') === '1' && await headline('burn-count') === '1',
+    'an offline station counts as offline, its boards not');
+  check(await page.title() === '1 in burning mode, 1 offline \u2013 USB burning line', 'title: ' + await page.title());
+  const gone = (await stations()).find((s) => s.name === 'station-b');
+  check(gone.state === 'offline' && gone.reason === 'stopped' && typeof gone.since === 'string', 'api: offline');
+  await page.screenshot({ path: path.join(work, 'line.png') });
+
+  step('station-a killed: offline through its last will');
+  a.kill('SIGKILL');
+  await a.exited;
+  view = await until('station-a offline', async () => {
+    const v = await panels();
+    return v['station-a'].state === 'offline' && v;
+  });
+  check(/Offline since \d/.test(view['station-a'].head), 'the will\'s arrival time: ' + view['station-a'].head);
+  check((await stations()).find((s) => s.name === 'station-a').reason === 'connection lost', 'api: the will');
+
+  line.kill('SIGTERM');
+  check(await line.exited === 0, 'the line view exits cleanly on SIGTERM');
+  failed = false;
+  console.log('passed');
+} finally {
+  if (browser) await browser.close();
+  for (const child of children.reverse()) {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await child.exited;
+    }
+    if (failed) {
+      console.error(`--- ${child.logName}:\n` + fs.readFileSync(path.join(work, child.logName + '.log'), 'utf8'));
+    }
+  }
+}

@@ -1,0 +1,288 @@
+#!/usr/bin/python3
+"""usbscan --watch --mqtt against a real broker started here:
+    mqtt_test.py USBSCAN TOPOLOGIES WORK CASE
+TOPOLOGIES holds the watch steps (0-idle.json, ...), WORK is emptied and
+holds the brokers' configurations, logs and the stations' files. CASE:
+    publish   retained status and tree (== usbscan --json), an event and a
+              new tree per rewrite, offline at a clean exit
+    restart   the broker killed and started again empty: status and tree
+              back while the watch runs on, said once, nothing replayed
+    stall     a broker stopped (SIGSTOP) under many changes: the watch goes
+              on in bounded memory, says so once, and catches up after
+    will      kill -9 of usbscan: offline through the last will
+    password  a broker with a password file: the password from the
+              environment and from a file; a wrong one refused, said once
+    tls       mqtts:// with a CA made here: the station's certificate; a
+              broker certificate for another name refused; no broker there"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mqtt_broker import Broker, Station, Subscriber, free_port, retained, until  # noqa: E402
+
+
+def topic(station, leaf):
+    return "vornusb/v1/%s/%s" % (station, leaf)
+
+
+def status_of(sub, station):
+    text = sub.last(topic(station, "status"))
+    return json.loads(text) if text else None
+
+
+def wait_online(sub, station, seconds=10.0):
+    return until(station + " online", lambda: (status_of(sub, station) or {}).get("state") == "online"
+                 and status_of(sub, station), seconds)
+
+
+def wait_tree(sub, station, expected, seconds=10.0):
+    until(station + "'s tree", lambda: sub.last(topic(station, "tree")) == expected, seconds)
+
+
+def events(sub, station):
+    return [json.loads(m[1]) for m in sub.on(topic(station, "events"))]
+
+
+def case_publish(ctx):
+    broker = ctx.broker(["listener %d 127.0.0.1" % free_port()], "allow_anonymous true")
+    sub = ctx.subscriber(broker.port, ["vornusb/v1/#"])
+    st = ctx.station("line-1", ["--mqtt", "mqtt://127.0.0.1:%d" % broker.port, "--station", "line-1"])
+    status = wait_online(sub, "line-1")
+    assert status["station"] == "line-1" and status["version"] and status["started"] and status["since"], status
+    wait_tree(sub, "line-1", st.json_of("0-idle"))
+    assert [m[2] for m in sub.on(topic("line-1", "tree"))] == [False], "a live tree, once"
+    # Each rewrite: the change objects of --watch --json, one message each,
+    # and the tree after them.
+    for step in ("1-unconfigured", "3-second-board"):
+        before = len(st.lines())
+        st.put(step)
+        until("the change lines of " + step, lambda: len(st.lines()) > before)
+        wait_tree(sub, "line-1", st.json_of(step))
+    printed = [json.loads(line) for line in st.lines()[1:]]
+    until("every change as an event", lambda: events(sub, "line-1") == printed)
+    assert [p["change"] for p in printed] == ["device-arrived", "burn-changed", "burn-arrived", "device-arrived"]
+    assert not any(m[2] for m in sub.on(topic("line-1", "events"))), "events are not retained"
+    # A new subscriber gets the station's state from the broker alone.
+    assert retained(broker.port, topic("line-1", "tree")) == st.json_of("3-second-board")
+    assert st.stop() == 0
+    offline = json.loads(retained(broker.port, topic("line-1", "status")))
+    assert offline["state"] == "offline" and offline["reason"] == "stopped" and offline["since"], offline
+    assert "broker" not in st.errors(), st.errors()
+
+
+def case_restart(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    st = ctx.station("line-2", ["--mqtt", "mqtt://127.0.0.1:%d" % port, "--station", "line-2"])
+    sub = ctx.subscriber(port, ["vornusb/v1/#"])
+    wait_online(sub, "line-2")
+    wait_tree(sub, "line-2", st.json_of("0-idle"))
+    sub.close()
+    broker.kill()
+    # The watch runs on without its broker.
+    st.put("2-configured")
+    until("the change line while the broker is away", lambda: len(st.lines()) >= 2)
+    time.sleep(1.5)
+    assert st.running()
+    broker.start()
+    started = time.monotonic()
+    sub = ctx.subscriber(port, ["vornusb/v1/#"])
+    wait_online(sub, "line-2", 15)
+    wait_tree(sub, "line-2", st.json_of("2-configured"), 15)
+    assert time.monotonic() - started < 15
+    # What happened while away is in the tree, not replayed as events.
+    assert events(sub, "line-2") == [], events(sub, "line-2")
+    before = len(st.lines())
+    st.put("3-second-board")
+    until("an event after the reconnection", lambda: len(events(sub, "line-2")) == 2)
+    assert len(st.lines()) == before + 2
+    wait_tree(sub, "line-2", st.json_of("3-second-board"))
+    errors = st.errors()
+    assert errors.count("lost the broker") == 1 and errors.count("connected again") == 1, errors
+    assert st.stop() == 0
+
+
+def case_stall(ctx):
+    broker = ctx.broker(["listener %d 127.0.0.1" % free_port()], "allow_anonymous true")
+    sub = ctx.subscriber(broker.port, ["vornusb/v1/#"])
+    st = ctx.station("line-4", ["--mqtt", "mqtt://127.0.0.1:%d" % broker.port, "--station", "line-4"],
+                     step="4-hub-unplugged")
+    wait_online(sub, "line-4")
+    wait_tree(sub, "line-4", st.json_of("4-hub-unplugged"))
+    # A broker that takes nothing more: the watch goes on, what waits for
+    # the broker stays bounded, and the overflow is said once.
+    broker.process.send_signal(signal.SIGSTOP)
+    try:
+        for i in range(110):
+            before = len(st.lines())
+            st.put("5-hub-back" if i % 2 == 0 else "4-hub-unplugged")
+            until("the change lines of rewrite %d" % i, lambda: len(st.lines()) > before)
+        assert st.running()
+        until("the overflow told", lambda: "too slowly" in st.errors())
+        with open("/proc/%d/status" % st.process.pid) as f:
+            resident = int([line.split()[1] for line in f if line.startswith("VmRSS:")][0])
+        print("resident while the broker is stopped: %d KiB" % resident)
+        # A sanitizer's shadow memory and quarantine are no measure of it.
+        if not os.environ.get("VORN_SANITIZED"):
+            assert resident < 64 * 1024, "%d KiB resident" % resident
+    finally:
+        broker.process.send_signal(signal.SIGCONT)
+    # The broker back: the tree as it is now, without a reconnection.
+    st.put("5-hub-back")
+    wait_tree(sub, "line-4", st.json_of("5-hub-back"), 15)
+    assert st.errors().count("too slowly") == 1, st.errors()
+    assert st.stop() == 0
+
+
+def case_will(ctx):
+    broker = ctx.broker(["listener %d 127.0.0.1" % free_port()], "allow_anonymous true")
+    sub = ctx.subscriber(broker.port, ["vornusb/v1/+/status"])
+    st = ctx.station("line-3", ["--mqtt", "mqtt://127.0.0.1:%d" % broker.port, "--station", "line-3"])
+    wait_online(sub, "line-3")
+    st.stop(signal.SIGKILL)
+    until("offline through the last will", lambda: (status_of(sub, "line-3") or {}).get("state") == "offline", 5)
+    assert status_of(sub, "line-3")["reason"] == "connection lost"
+    assert json.loads(retained(broker.port, topic("line-3", "status")))["state"] == "offline"
+
+
+def case_password(ctx):
+    passwords = os.path.join(ctx.work, "passwords")
+    subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, "station", "s3cret pass"], check=True)
+    subprocess.run(["mosquitto_passwd", "-b", passwords, "viewer", "look"], check=True)
+    os.chmod(passwords, 0o600)
+    broker = ctx.broker(["listener %d 127.0.0.1" % free_port()],
+                        "allow_anonymous false\npassword_file %s" % passwords)
+    sub = ctx.subscriber(broker.port, ["vornusb/v1/+/status"], "viewer", "look")
+    url = "mqtt://127.0.0.1:%d" % broker.port
+    ctx.station("env", ["--mqtt", url, "--station", "env", "--mqtt-user", "station"],
+                env={"VORNUSB_MQTT_PASSWORD": "s3cret pass"})
+    with open(os.path.join(ctx.work, "password"), "w") as f:
+        f.write("s3cret pass\n")
+    ctx.station("file", ["--mqtt", url, "--station", "file", "--mqtt-user", "station",
+                         "--mqtt-password-file", os.path.join(ctx.work, "password")])
+    wrong = ctx.station("wrong", ["--mqtt", url, "--station", "wrong", "--mqtt-user", "station"],
+                        env={"VORNUSB_MQTT_PASSWORD": "guess"})
+    wait_online(sub, "env")
+    wait_online(sub, "file")
+    until("the refusal told", lambda: "not authorised" in wrong.errors())
+    time.sleep(2)  # a few tries more
+    assert wrong.running() and wrong.errors().count("not authorised") == 1, wrong.errors()
+    assert status_of(sub, "wrong") is None
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+
+def make_certificates(folder):
+    """A CA, broker certificates for 127.0.0.1/localhost and for another
+    name, and a station's own certificate, all signed by the CA."""
+    def path(name):
+        return os.path.join(folder, name)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=line test CA",
+            "-keyout", path("ca.key"), "-out", path("ca.pem"))
+    for name, names in (("broker", "IP:127.0.0.1,DNS:localhost"), ("other", "DNS:broker.elsewhere.example"),
+                        ("station", "DNS:station")):
+        with open(path(name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % names)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", path(name + ".key"),
+                "-out", path(name + ".csr"))
+        openssl("x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out", path(name + ".pem"))
+    return path
+
+
+def case_tls(ctx):
+    path = make_certificates(ctx.work)
+    plain, good, other = free_port(), free_port(), free_port()
+    broker = ctx.broker([
+        "listener %d 127.0.0.1" % plain,
+        "listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true"
+        % (good, path("ca.pem"), path("broker.pem"), path("broker.key")),
+        "listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s"
+        % (other, path("ca.pem"), path("other.pem"), path("other.key")),
+    ], "allow_anonymous true")
+    sub = ctx.subscriber(broker.port, ["vornusb/v1/#"])
+    st = ctx.station("tls", ["--mqtt", "mqtts://127.0.0.1:%d" % good, "--station", "tls", "--mqtt-cafile",
+                             path("ca.pem"), "--mqtt-cert", path("station.pem"), "--mqtt-key", path("station.key")])
+    # The broker's certificate names another host: refused, said once.
+    wrong = ctx.station("wrong-name", ["--mqtt", "mqtts://127.0.0.1:%d" % other, "--station", "wrong-name",
+                                       "--mqtt-cafile", path("ca.pem")])
+    # No broker there at all: said once too (the TLS handshake never starts).
+    away = ctx.station("tls-away", ["--mqtt", "mqtts://127.0.0.1:%d" % free_port(), "--station", "tls-away",
+                                    "--mqtt-cafile", path("ca.pem")])
+    wait_online(sub, "tls")
+    wait_tree(sub, "tls", st.json_of("0-idle"))
+    until("no broker there, told", lambda: "cannot connect" in away.errors())
+    until("the certificate refused", lambda: "certificate verify failed" in wrong.errors())
+    time.sleep(1.5)
+    assert wrong.running() and wrong.errors().count("cannot connect") == 1, wrong.errors()
+    assert away.running() and away.errors().count("cannot connect") == 1, away.errors()
+    assert status_of(sub, "wrong-name") is None
+
+
+class Context:
+    def __init__(self, usbscan, steps, work):
+        self.usbscan, self.steps, self.work = usbscan, steps, work
+        self.brokers, self.subscribers, self.stations = [], [], []
+
+    def broker(self, listeners, settings):
+        b = Broker(self.work, "broker%d" % len(self.brokers), listeners, settings)
+        self.brokers.append(b)
+        return b.start()
+
+    def subscriber(self, port, patterns, user=None, password=None):
+        s = Subscriber(port, patterns, user, password)
+        self.subscribers.append(s)
+        return s
+
+    def station(self, name, args, env=None, step="0-idle"):
+        s = Station(self.usbscan, self.steps, self.work, name, args, env, step)
+        self.stations.append(s)
+        return s
+
+    def close(self, failed):
+        for s in self.stations:
+            if failed:
+                print(s.describe(), file=sys.stderr)
+            if s.running():
+                s.process.kill()
+                s.process.wait()
+        for s in self.subscribers:
+            s.close()
+        for b in self.brokers:
+            b.stop()
+            if failed:
+                with open(b.log) as f:
+                    print("--- %s:\n%s" % (b.log, f.read()[-3000:]), file=sys.stderr)
+
+
+CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main(argv):
+    usbscan, steps, work, case = argv[1:5]
+    if not shutil.which("mosquitto"):
+        print("mosquitto not installed")
+        return 77
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    ctx = Context(usbscan, steps, work)
+    failed = True
+    try:
+        CASES[case](ctx)
+        failed = False
+    finally:
+        ctx.close(failed)
+    print("%s: passed" % case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

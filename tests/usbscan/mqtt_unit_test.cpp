@@ -1,0 +1,175 @@
+// --mqtt's command line and the line view's board of stations, which takes
+// whatever a broker hands it.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mqtt_line.h"
+#include "mqtt_options.h"
+#include "options.h"
+
+namespace usbscan {
+namespace {
+
+TEST(MqttOptions, BrokerAddresses) {
+    struct Case {
+        const char* url;
+        bool tls;
+        const char* host;
+        int port;
+    };
+    for (const Case& c : std::vector<Case>{{"mqtt://broker", false, "broker", 1883},
+                                           {"mqtts://broker.line.example:8884", true, "broker.line.example", 8884},
+                                           {"mqtts://10.0.0.5", true, "10.0.0.5", 8883},
+                                           {"mqtt://[::1]:1884", false, "::1", 1884},
+                                           {"mqtt://broker/", false, "broker", 1883}}) {
+        BrokerAddress a;
+        EXPECT_EQ(ParseBrokerAddress(c.url, &a), "") << c.url;
+        EXPECT_EQ(a.tls, c.tls) << c.url;
+        EXPECT_EQ(a.host, c.host) << c.url;
+        EXPECT_EQ(a.port, c.port) << c.url;
+    }
+    for (const char* bad : {"broker", "http://broker", "mqtt://", "mqtt://:1883", "mqtt://broker:", "mqtt://broker:0",
+                            "mqtt://broker:65536", "mqtt://broker:18x3", "mqtt://broker/topic", "mqtt://[::1",
+                            "mqtt://[::1]x", "mqtt://bro ker", "mqtt://u:secret@broker"}) {
+        BrokerAddress a;
+        EXPECT_NE(ParseBrokerAddress(bad, &a), "") << bad;
+    }
+    BrokerAddress a;
+    // A password in the address is refused with where it belongs instead.
+    EXPECT_NE(ParseBrokerAddress("mqtt://u:secret@broker", &a).find(kMqttPasswordVariable), std::string::npos);
+}
+
+TEST(MqttOptions, StationNames) {
+    for (const std::string& good : std::vector<std::string>{"line-1", "Station 3 \xC3\xBC", "a",
+                                                             std::string(kMaxStationName, 'x')})
+        EXPECT_EQ(CheckStationName(good), "") << good;
+    for (const std::string& bad : std::vector<std::string>
+         {std::string(), std::string(kMaxStationName + 1, 'x'), std::string("a/b"), std::string("a+b"),
+          std::string("#"), std::string("a\tb"), std::string("a\x7f"), std::string("a\xC2\x85"),
+          std::string("\xFF"), std::string("a\0b", 3)})
+        EXPECT_NE(CheckStationName(bad), "") << bad;
+}
+
+TEST(MqttOptions, CommandLines) {
+    if (!MqttBuiltIn()) GTEST_SKIP() << "built without MQTT";
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // a part of the message; empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"--watch", "--mqtt", "mqtt://b", "--station", "s1", "--mqtt-user", "u"}, ""},
+        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cafile", "ca", "--mqtt-cert", "c", "--mqtt-key", "k"}, ""},
+        {{"--mqtt", "mqtt://b"}, "--mqtt needs --watch"},
+        {{"--watch", "--station", "s1"}, "--station needs --mqtt"},
+        {{"--watch", "--mqtt", "mqtt://b", "--station", "a/b"}, "'/'"},
+        {{"--watch", "--mqtt", "mqtt://b", "--mqtt-password", "x"}, "unknown option '--mqtt-password'"},
+        {{"--watch", "--mqtt", "mqtt://b", "--mqtt-password-file", "f"}, "needs --mqtt-user"},
+        {{"--watch", "--mqtt", "mqtt://b", "--mqtt-cafile", "ca"}, "needs an mqtts:// address"},
+        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cafile", "ca", "--mqtt-cert", "c"}, "go together"},
+        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cert", "c", "--mqtt-key", "k"}, "needs --mqtt-cafile"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        const std::string error = ParseArguments(c.args, &o);
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "") << c.args[2];
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(MqttOptions, PasswordFileFirstLine) {
+    const std::string file = ::testing::TempDir() + "mqtt-password";
+    std::ofstream(file, std::ios::binary) << "pass word\r\nsecond line\n";
+    MqttOptions o;
+    o.passwordFile = file;
+    std::string password, error;
+    bool has = false;
+    ASSERT_TRUE(ReadMqttPassword(o, &password, &has, &error)) << error;
+    EXPECT_TRUE(has);
+    EXPECT_EQ(password, "pass word");
+    std::remove(file.c_str());
+    EXPECT_FALSE(ReadMqttPassword(o, &password, &has, &error));
+    EXPECT_NE(error.find("cannot be read"), std::string::npos);
+}
+
+nlohmann::json Stations(StationBoard& board) {
+    return nlohmann::json::parse(*board.Document())["stations"];
+}
+
+TEST(StationBoard, TakesOnlyStationsAsPublished) {
+    StationBoard board("mqtt://b:1883");
+    const std::string tree = R"({"version":1,"tree":[]})";
+    // Nothing here is a station's status or tree.
+    struct Ignored {
+        const char* topic;
+        std::string payload;
+    };
+    for (const Ignored& m : std::vector<Ignored>{{"other/v1/s/status", R"({"state":"online"})"},
+                                                {"vornusb/v2/s/status", R"({"state":"online"})"},
+                                                {"vornusb/v1/s/events", R"({"change":"burn-arrived"})"},
+                                                {"vornusb/v1/s/status/x", R"({"state":"online"})"},
+                                                {"vornusb/v1/\x01/status", R"({"state":"online"})"},
+                                                {"vornusb/v1//status", R"({"state":"online"})"},
+                                                {"vornusb/v1/s/status", "online"},
+                                                {"vornusb/v1/s/status", R"(["online"])"},
+                                                {"vornusb/v1/s/status", R"({"state":"burning"})"},
+                                                {"vornusb/v1/s/status", R"({"state":"online",)"},
+                                                {"vornusb/v1/s/status", std::string(5000, ' ') + "{}"},
+                                                {"vornusb/v1/s/tree", "[1,2]"},
+                                                {"vornusb/v1/s/tree", "{\"a\":\"\xFF\"}"},
+                                                {"vornusb/v1/s/tree", "{\"a\":\"" + std::string(kMaxLineTreeBytes, 'x') + "\"}"},
+                                                {"vornusb/v1/s/tree", ""}}) {
+        EXPECT_EQ(board.Take(m.topic, m.payload, false, "T0"), "") << m.topic << " " << m.payload.substr(0, 40);
+    }
+    EXPECT_TRUE(Stations(board).empty());
+
+    EXPECT_EQ(board.Take("vornusb/v1/b/tree", tree, true, "T1"), "b");
+    EXPECT_EQ(board.Take("vornusb/v1/a/status", R"({"state":"online","since":"S","version":"1.0.0","x":1})", false,
+                         "T1"),
+              "a");
+    // A last will has no time: the time it came; from the store, unknown.
+    EXPECT_EQ(board.Take("vornusb/v1/c/status", R"({"state":"offline"})", false, "T2"), "c");
+    EXPECT_EQ(board.Take("vornusb/v1/d/status", R"({"state":"offline","reason":"connection lost"})", true, "T2"), "d");
+    nlohmann::json s = Stations(board);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[0]["name"], "a");
+    EXPECT_EQ(s[0]["state"], "online");
+    EXPECT_EQ(s[0]["since"], "S");
+    EXPECT_EQ(s[0]["version"], "1.0.0");
+    EXPECT_FALSE(s[0].contains("x"));
+    EXPECT_TRUE(s[0]["tree"].is_null());
+    EXPECT_EQ(s[1]["state"], "unknown");
+    EXPECT_EQ(s[1]["tree"], nlohmann::json::parse(tree));
+    EXPECT_EQ(s[2]["since"], "T2");
+    EXPECT_TRUE(s[3]["since"].is_null());
+    EXPECT_EQ(s[3]["reason"], "connection lost");
+
+    // A cleared retained message: the station forgets it; with nothing
+    // left, the station is gone.
+    EXPECT_EQ(board.Take("vornusb/v1/b/tree", "", false, "T3"), "b");
+    EXPECT_EQ(Stations(board).size(), 3u);
+    EXPECT_EQ(board.Take("vornusb/v1/a/status", "", false, "T3"), "a");
+    EXPECT_EQ(Stations(board).size(), 2u);
+}
+
+TEST(StationBoard, HoldsAtMostSoManyStations) {
+    StationBoard board("mqtt://b:1883");
+    for (std::size_t i = 0; i < kMaxLineStations; ++i)
+        ASSERT_NE(board.Take("vornusb/v1/s" + std::to_string(i) + "/status", R"({"state":"online"})", false, "T"), "");
+    EXPECT_EQ(board.Take("vornusb/v1/one-more/status", R"({"state":"online"})", false, "T"), "");
+    // One that is there already still changes.
+    EXPECT_EQ(board.Take("vornusb/v1/s7/status", R"({"state":"offline"})", false, "T"), "s7");
+    EXPECT_EQ(Stations(board).size(), kMaxLineStations);
+    board.BrokerConnected(true);
+    EXPECT_EQ(nlohmann::json::parse(*board.Document())["broker"]["connected"], true);
+}
+
+}  // namespace
+}  // namespace usbscan

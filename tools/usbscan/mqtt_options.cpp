@@ -1,0 +1,222 @@
+#include "mqtt_options.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "console.h"
+#include "options.h"
+#include "text.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace usbscan {
+
+std::string BrokerAddress::Shown() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return std::string(tls ? "mqtts://" : "mqtt://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string ParseBrokerAddress(const std::string& url, BrokerAddress* address) {
+    BrokerAddress a;
+    std::string rest;
+    if (url.compare(0, 7, "mqtt://") == 0) {
+        rest = url.substr(7);
+    } else if (url.compare(0, 8, "mqtts://") == 0) {
+        a.tls = true;
+        rest = url.substr(8);
+    } else {
+        return "'" + url + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+    }
+    a.port = a.tls ? 8883 : 1883;
+    // A password in the address would be in the process list for all to see.
+    if (rest.find('@') != std::string::npos)
+        return "'" + url + "': no user or password in the address; use --mqtt-user, and " +
+               kMqttPasswordVariable + " or --mqtt-password-file";
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.find_first_of("/?#") != std::string::npos) return "'" + url + "': only HOST[:PORT] may follow the scheme";
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) return "'" + url + "': the IPv6 address has no closing ']'";
+        a.host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return "'" + url + "': only :PORT may follow the address";
+            port = after.substr(1);
+            if (port.empty()) return "'" + url + "': the port is empty";
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        a.host = rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = rest.substr(colon + 1);
+            if (port.empty()) return "'" + url + "': the port is empty";
+        }
+    }
+    if (a.host.empty()) return "'" + url + "': the host is empty";
+    for (unsigned char c : a.host) {
+        if (c <= ' ' || c == 0x7f) return "'" + url + "': the host holds a space or a control character";
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return "'" + url + "': the port is not a number from 1 to 65535";
+        const long value = std::stol(port);
+        if (value < 1 || value > 65535) return "'" + url + "': the port is not a number from 1 to 65535";
+        a.port = static_cast<int>(value);
+    }
+    *address = a;
+    return std::string();
+}
+
+std::string CheckStationName(const std::string& name) {
+    if (name.empty()) return "the station name is empty";
+    if (name.size() > kMaxStationName)
+        return "the station name is longer than " + std::to_string(kMaxStationName) + " bytes";
+    if (CleanUtf8(name) != name) return "the station name is not valid UTF-8";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return "the station name holds a control character";
+        if (c == '/' || c == '+' || c == '#')
+            return std::string("the station name holds '") + static_cast<char>(c) +
+                   "', which MQTT topics reserve";
+    }
+    // C1 controls, U+0080 to U+009F, are the bytes C2 80 to C2 9F.
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        if (static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0)
+            return "the station name holds a control character";
+    }
+    return std::string();
+}
+
+std::string StationName(const MqttOptions& options, std::string* error) {
+    if (!options.station.empty()) return options.station;
+    std::string host;
+#if defined(_WIN32)
+    GetEnvironment("COMPUTERNAME", &host);
+#else
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) == 0) host = buffer;
+#endif
+    const std::string problem = CheckStationName(host);
+    if (!problem.empty()) {
+        *error = "the host name '" + EscapeControls(CleanUtf8(host)) + "' cannot name the station (" + problem +
+                 "); give --station NAME";
+        return std::string();
+    }
+    return host;
+}
+
+bool ReadMqttPassword(const MqttOptions& options, std::string* password, bool* has, std::string* error) {
+    *has = false;
+    if (!options.passwordFile.empty()) {
+        errno = 0;
+        std::ifstream in(options.passwordFile, std::ios::binary);
+        std::string line;
+        if (in) std::getline(in, line);
+        if (!in && !in.eof()) {
+            const int code = errno;
+            *error = options.passwordFile + ": cannot be read" +
+                     (code ? ": " + std::generic_category().message(code) : std::string());
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        *password = line;
+        *has = true;
+        return true;
+    }
+    std::string value;
+    if (GetEnvironment(kMqttPasswordVariable, &value)) {
+        *password = value;
+        *has = true;
+    }
+    return true;
+}
+
+bool MqttBuiltIn() {
+#if defined(VORN_HAVE_MQTT)
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+// The options that hold a file name: the name must not be empty.
+std::string SetFile(const char* option, const std::string& value, std::string* field) {
+    if (value.empty()) return std::string("--") + option + ": the file name is empty";
+    *field = value;
+    return std::string();
+}
+
+}  // namespace
+
+void AddMqttOptions(std::vector<OptionSpec>& t) {
+    t.push_back({"mqtt", 0, "URL", false,
+                 "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
+                 "mqtts://HOST[:PORT] (docs/usbscan.md#mqtt)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!MqttBuiltIn())
+                         return std::string("--mqtt: this usbscan was built without MQTT (libmosquitto)");
+                     std::string error = ParseBrokerAddress(v, &o.mqtt.broker);
+                     if (!error.empty()) return "--mqtt: " + error;
+                     o.mqtt.url = v;
+                     return std::string();
+                 }});
+    t.push_back({"station", 0, "NAME", false,
+                 "with --mqtt: the station's name in the topics (default: the host name)",
+                 [](Options& o, const std::string& v, bool) {
+                     std::string error = CheckStationName(v);
+                     if (!error.empty()) return "--station: " + error;
+                     o.mqtt.station = v;
+                     return std::string();
+                 }});
+    t.push_back({"mqtt-user", 0, "USER", false,
+                 "with --mqtt: log in to the broker as USER; the password comes from VORNUSB_MQTT_PASSWORD or "
+                 "--mqtt-password-file",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--mqtt-user: the user name is empty");
+                     o.mqtt.user = v;
+                     return std::string();
+                 }});
+    t.push_back({"mqtt-password-file", 0, "FILE", false,
+                 "with --mqtt-user: read the password from the first line of FILE",
+                 [](Options& o, const std::string& v, bool) {
+                     return SetFile("mqtt-password-file", v, &o.mqtt.passwordFile);
+                 }});
+    t.push_back({"mqtt-cafile", 0, "FILE", false,
+                 "with mqtts://: trust the broker's certificate when this CA signed it (default: the system's "
+                 "CAs)",
+                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-cafile", v, &o.mqtt.caFile); }});
+    t.push_back({"mqtt-cert", 0, "FILE", false, "with mqtts://: this station's own certificate (PEM)",
+                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-cert", v, &o.mqtt.certFile); }});
+    t.push_back({"mqtt-key", 0, "FILE", false, "with --mqtt-cert: its private key (PEM, not encrypted)",
+                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-key", v, &o.mqtt.keyFile); }});
+}
+
+std::string CheckMqttOptions(const Options& o) {
+    const bool line = o.Given("serve");
+    if (o.Given("mqtt") && !o.Given("watch") && !line) return "--mqtt needs --watch (or --serve for the line view)";
+    for (const char* name : {"station", "mqtt-user", "mqtt-password-file", "mqtt-cafile", "mqtt-cert", "mqtt-key"}) {
+        if (o.Given(name) && !o.Given("mqtt")) return std::string("--") + name + " needs --mqtt";
+    }
+    if (o.Given("station") && !o.Given("watch")) return "--station needs --watch: the line view has no station";
+    if (line && o.Given("mqtt")) {
+        for (const char* name : {"topology", "record", "settle", "interval", "events", "timeout"}) {
+            if (o.Given(name))
+                return std::string("--serve with --mqtt shows the line's stations and scans nothing here; --") +
+                       name + " has no place in it";
+        }
+    }
+    if (o.Given("mqtt-password-file") && !o.Given("mqtt-user")) return "--mqtt-password-file needs --mqtt-user";
+    for (const char* name : {"mqtt-cafile", "mqtt-cert", "mqtt-key"}) {
+        if (o.Given(name) && !o.mqtt.broker.tls) return std::string("--") + name + " needs an mqtts:// address";
+    }
+    if (o.Given("mqtt-cert") != o.Given("mqtt-key")) return "--mqtt-cert and --mqtt-key go together";
+    if (o.Given("mqtt-cert") && !o.Given("mqtt-cafile")) return "--mqtt-cert needs --mqtt-cafile";
+    return std::string();
+}
+
+}  // namespace usbscan

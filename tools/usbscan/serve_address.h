@@ -1,0 +1,26 @@
+// Where usbscan --serve listens: "[HOST:]PORT". Read with the rest of the
+// command line, so that a bad address is a usage error before any scan.
+#ifndef VORN_USBSCAN_SERVE_ADDRESS_H
+#define VORN_USBSCAN_SERVE_ADDRESS_H
+
+#include <string>
+
+namespace usbscan {
+
+struct ServeAddress {
+    // Loopback unless asked otherwise: sharing the station's page with the
+    // network is a decision, "0.0.0.0:8080".
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port, the one chosen is printed
+};
+
+// "8080", "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080", "localhost:0".
+// Returns an error text, or empty.
+std::string ParseServeAddress(const std::string& text, ServeAddress* address);
+
+// The address to open in a browser: "http://127.0.0.1:8080/".
+std::string ServeUrl(const std::string& host, int port);
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_SERVE_ADDRESS_H

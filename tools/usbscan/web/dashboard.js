@@ -1,0 +1,167 @@
+// The station page: follows /api/events, draws the station from the scan
+// it begins with and from /api/tree after every change, and says so when
+// it has lost the server (and keeps trying to get it back).
+'use strict';
+
+(function () {
+  const Station = window.VornStation;
+  const PROBE_MS = 30000;      // a quiet stream is checked this often
+  const PROBE_TIMEOUT_MS = 5000;
+  const RETRY_MS = 2000;
+
+  let source = null;
+  let lastHeard = 0;
+  let fetching = false;
+  let fetchAgain = false;
+  let shownAt = null;
+
+  const $ = (id) => document.getElementById(id);
+
+  function clock(date) {
+    return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  }
+
+  function setLive(live) {
+    document.body.classList.toggle('stale', !live);
+    document.body.dataset.connection = live ? 'live' : 'stale';
+    $('connection').textContent = live ? '\u25CF Live' : '\u26A0 Not live';
+    $('stale-banner').hidden = live;
+    showTitle();
+    if (!live) {
+      $('stale-text').textContent = shownAt
+        ? 'The server cannot be reached. This is the state of ' + clock(shownAt) + '. Trying again\u2026'
+        : 'The server cannot be reached. Trying again\u2026';
+    }
+  }
+
+  // The tab's title says it too: a page among others, or minimised.
+  let burning = null;
+  function showTitle() {
+    const live = document.body.dataset.connection === 'live';
+    document.title = (live ? '' : '\u26A0 Not live \u2013 ') +
+      (burning === null ? '' : burning + ' in burning mode \u2013 ') + 'USB burning station';
+  }
+
+  function setCount(id, value) {
+    const e = $(id);
+    e.textContent = String(value);
+    e.closest('.count').classList.toggle('zero', value === 0);
+  }
+
+  function show(doc) {
+    const counts = Station.summary(doc);
+    setCount('burn-count', counts.burn);
+    burning = counts.burn;
+    showTitle();
+    setCount('board-count', counts.board);
+    setCount('unconfigured-count', counts.unconfigured);
+    setCount('error-count', counts.error);
+    $('station').replaceChildren(Station.render(doc));
+    shownAt = new Date();
+    $('updated').textContent = 'Updated ' + clock(shownAt);
+    fit();
+  }
+
+  // The largest size at which the whole station fits the screen: a wall
+  // display shows every port without scrolling, a small station in large
+  // type. A narrow screen (a phone) scrolls instead.
+  const MAX_SCALE = 1.6;
+  const MIN_SCALE = 0.5;
+  function fit() {
+    const root = document.documentElement;
+    const fits = () => root.scrollHeight <= window.innerHeight + 1 && root.scrollWidth <= window.innerWidth + 1;
+    let scale = window.innerWidth < 700 ? 1 : MAX_SCALE;
+    root.style.setProperty('--scale', String(scale));
+    if (window.innerWidth < 700) return;
+    while (scale > MIN_SCALE && !fits()) {
+      scale = Math.round((scale - 0.05) * 100) / 100;
+      root.style.setProperty('--scale', String(scale));
+    }
+  }
+
+  async function fetchTree() {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
+    try {
+      const response = await fetch('/api/tree', { cache: 'no-store', signal: controller.signal });
+      if (!response.ok) throw new Error('HTTP ' + response.status);
+      return await response.json();
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // After a change: the tree as it is now. Changes that come while it is
+  // on its way bring one more request, not one each.
+  async function refresh() {
+    if (fetching) {
+      fetchAgain = true;
+      return;
+    }
+    fetching = true;
+    try {
+      do {
+        fetchAgain = false;
+        show(await fetchTree());
+      } while (fetchAgain);
+    } catch (e) {
+      reconnect();
+    } finally {
+      fetching = false;
+    }
+  }
+
+  function heard() {
+    lastHeard = Date.now();
+  }
+
+  function connect() {
+    source = new EventSource('/api/events');
+    source.onmessage = (event) => {
+      heard();
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      if (message && message.change === 'scan' && message.scan) {
+        show(message.scan);
+        setLive(true);
+      } else {
+        refresh();
+      }
+    };
+    source.onerror = () => {
+      setLive(false);
+      // The browser tries again by itself unless the server answered
+      // with something other than a stream.
+      if (source.readyState === EventSource.CLOSED) reconnect();
+    };
+  }
+
+  function reconnect() {
+    setLive(false);
+    if (source) source.close();
+    source = null;
+    setTimeout(() => { if (!source) connect(); }, RETRY_MS);
+  }
+
+  // A stream may go quiet because nothing changes, or because the network
+  // between here and the server has gone: a quiet stream is checked now
+  // and then.
+  setInterval(async () => {
+    if (!source || Date.now() - lastHeard < PROBE_MS) return;
+    try {
+      show(await fetchTree());
+      heard();
+    } catch (e) {
+      reconnect();
+    }
+  }, PROBE_MS / 3);
+
+  window.addEventListener('resize', fit);
+  setLive(false);
+  $('stale-text').textContent = 'Connecting\u2026';
+  connect();
+})();

@@ -1,0 +1,158 @@
+// One station's hubs and ports as cards, drawn from the document that
+// /api/tree serves (the same as `usbscan --json`). Nothing here knows
+// where the document came from: a page of many stations draws each of
+// them with VornStation.render.
+//
+// Every text a device reports (product, manufacturer, serial, names) goes
+// into the page as text (textContent), never as markup.
+'use strict';
+
+(function (global) {
+  const TARGET_VENDOR = 0x5A17;
+
+  function hex4(value) {
+    return (value >>> 0).toString(16).toUpperCase().padStart(4, '0').slice(-4);
+  }
+
+  function ids(node) {
+    return Number.isInteger(node.vendorId) && Number.isInteger(node.productId)
+      ? hex4(node.vendorId) + ':' + hex4(node.productId) : '';
+  }
+
+  function text(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
+  // The device's name as a person reads it: its product, with its maker
+  // where the product does not say it already.
+  function deviceName(node) {
+    const product = text(node.product);
+    const maker = text(node.manufacturer);
+    if (!product) return maker;
+    if (!maker || product.startsWith(maker)) return product;
+    return maker + ' ' + product;
+  }
+
+  function causeText(node) {
+    return node.cause && typeof node.cause.text === 'string' ? node.cause.text : '';
+  }
+
+  // What a port holds, for a person: a kind (its colour and shape), the
+  // state in words, a mark that says the same without colour, and a line
+  // of detail.
+  function portState(node) {
+    switch (node.type) {
+      case 'USB_TYPE_BURN_DEVICE':
+        return { kind: 'burn', word: 'Burning mode', mark: '\u25CF', detail: deviceName(node) };
+      case 'USB_TYPE_NO_DEVICE':
+        return { kind: 'empty', word: 'Empty', mark: '\u25CB', detail: '' };
+      case 'USB_TYPE_HUB':
+        return { kind: 'hub', word: 'Hub ' + node.hubNumber, mark: '\u25C6',
+                 detail: causeText(node) || deviceName(node) || 'see its card' };
+      case 'USB_TYPE_OTHER_DEVICE':
+        if (node.vendorId === TARGET_VENDOR) {
+          return { kind: 'board', word: 'Not in burning mode', mark: '\u25B2', detail: deviceName(node) };
+        }
+        return { kind: 'other', word: 'Other device', mark: '\u25A0', detail: deviceName(node) || causeText(node) };
+      case 'USB_TYPE_ERROR':
+        if (node.cause && node.cause.code === 'notConfigured') {
+          return { kind: 'unconfigured', word: 'Not configured', mark: '\u25D0', detail: causeText(node) };
+        }
+        return { kind: 'error', word: 'Error', mark: '\u2716', detail: causeText(node) || 'unknown' };
+      default:
+        return { kind: 'error', word: 'Unclassified', mark: '?', detail: causeText(node) || 'unknown' };
+    }
+  }
+
+  function element(tag, className, content) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (content !== undefined && content !== '') e.textContent = content;
+    return e;
+  }
+
+  function isHub(node) {
+    return node.type === 'USB_TYPE_ROOT_HUB' || node.type === 'USB_TYPE_HUB';
+  }
+
+  // Every hub of the tree, depth first, root hubs with their controller.
+  function hubsOf(doc) {
+    const hubs = [];
+    const walk = (node, controller, depth) => {
+      if (!node || typeof node !== 'object' || depth > 64) return;
+      hubs.push({ node, controller });
+      for (const child of Array.isArray(node.children) ? node.children : []) {
+        if (isHub(child)) walk(child, '', depth + 1);
+      }
+    };
+    for (const root of Array.isArray(doc.tree) ? doc.tree : []) walk(root, text(root.hostController), 0);
+    return hubs;
+  }
+
+  // How many ports hold what, over the whole station.
+  function summary(doc) {
+    const counts = { burn: 0, board: 0, unconfigured: 0, error: 0, other: 0, empty: 0, hub: 0, hubs: 0 };
+    for (const hub of hubsOf(doc)) {
+      counts.hubs++;
+      for (const port of Array.isArray(hub.node.children) ? hub.node.children : []) {
+        counts[portState(port).kind]++;
+      }
+    }
+    return counts;
+  }
+
+  function portTile(port) {
+    const state = portState(port);
+    const tile = element('li', 'port ' + state.kind);
+    tile.dataset.state = state.kind;
+    tile.dataset.portKey = text(port.portKey);
+    const top = element('div', 'port-top');
+    top.append(element('span', 'port-number', String(port.portNumber)),
+               element('span', 'port-mark', state.mark));
+    tile.append(top, element('div', 'port-state', state.word));
+    if (state.detail) tile.append(element('div', 'port-detail', state.detail));
+    const serial = text(port.serial);
+    if (serial) tile.append(element('div', 'port-serial', 'S/N ' + serial));
+    const id = ids(port);
+    if (id && state.kind !== 'hub') tile.append(element('div', 'port-ids', id));
+    tile.title = text(port.location);
+    return tile;
+  }
+
+  function hubCard(hub) {
+    const node = hub.node;
+    const ports = (Array.isArray(node.children) ? node.children.slice() : [])
+      .sort((a, b) => a.portNumber - b.portNumber);
+    const card = element('section', 'hub-card');
+    card.dataset.hubKey = text(node.portKey);
+    const title = element('h2', 'hub-title');
+    title.append(element('span', 'hub-key', text(node.portKey)),
+                 element('span', 'hub-number', 'Hub ' + node.hubNumber));
+    const id = ids(node);
+    if (id) title.append(element('span', 'hub-ids', id));
+    const name = deviceName(node) || hub.controller;
+    if (name) title.append(element('span', 'hub-product', name));
+    card.append(title);
+    const cause = causeText(node);
+    if (cause) card.append(element('p', 'hub-error', '\u2716 ' + cause));
+    const list = element('ol', 'ports');
+    // Tiles in rows of a like length: a 10-port hub as two rows of five.
+    const rows = Math.max(1, Math.ceil(ports.length / 7));
+    list.style.setProperty('--columns', String(Math.max(1, Math.ceil(ports.length / rows))));
+    for (const port of ports) list.append(portTile(port));
+    if (ports.length === 0) list.append(element('li', 'no-ports', 'no ports'));
+    card.append(list);
+    return card;
+  }
+
+  // The station's cards, one per hub, in tree order.
+  function render(doc) {
+    const cards = element('div', 'hubs');
+    const hubs = hubsOf(doc || {});
+    for (const hub of hubs) cards.append(hubCard(hub));
+    if (hubs.length === 0) cards.append(element('p', 'no-hubs', 'No USB hub found'));
+    return cards;
+  }
+
+  global.VornStation = { render, summary, portState, hubsOf };
+})(window);
