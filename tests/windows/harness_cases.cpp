@@ -176,6 +176,8 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
     std::string outPath;
     bool fuzz = false;
     uint64_t budget = 0;
+    std::vector<std::string> expected;
+    std::string difference;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--fuzz") {
@@ -184,17 +186,20 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
             only = argv[++i];
         } else if (arg == "--out" && i + 1 < argc) {
             outPath = argv[++i];
+        } else if (arg == "--expect" && i + 1 < argc) {
+            std::ifstream in(argv[++i], std::ios::binary);
+            for (std::string line; std::getline(in, line);) expected.push_back(line);
         } else if (arg == "--budget" && i + 1 < argc) {
             budget = std::stoull(argv[++i]);
         } else if (arg == "--code-page" && i + 1 < argc) {
-            const unsigned expected = static_cast<unsigned>(std::stoul(argv[++i]));
+            const unsigned codePage = static_cast<unsigned>(std::stoul(argv[++i]));
 #if defined(_WIN32)
-            if (GetACP() != expected) {
-                std::fprintf(stderr, "%s: the process code page is %u, not %u\n", sideName, GetACP(), expected);
+            if (GetACP() != codePage) {
+                std::fprintf(stderr, "%s: the process code page is %u, not %u\n", sideName, GetACP(), codePage);
                 return 2;
             }
 #else
-            (void)expected;
+            (void)codePage;
 #endif
         } else {
             for (const auto& file : Files(arg)) {
@@ -234,7 +239,14 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
             if (!only.empty()) {
                 if (name == only) std::fprintf(out, "%s\n%s", name.c_str(), report.c_str());
             } else {
-                std::fprintf(out, "%s %s\n", name.c_str(), Hex(Digest(report)).c_str());
+                const std::string line = name + " " + Hex(Digest(report));
+                std::fprintf(out, "%s\n", line.c_str());
+                // The first case that differs from the other side's output.
+                if (!expected.empty() && difference.empty() &&
+                    (cases >= expected.size() || expected[cases] != line)) {
+                    difference = name;
+                    std::fprintf(stderr, "%s: first difference: %s\n%s\n", sideName, name.c_str(), report.c_str());
+                }
             }
             ++cases;
             if (keep) *keep = outcome;
@@ -256,7 +268,12 @@ int Run(int argc, char** argv, Side& side, const char* sideName) {
     if (out != stdout) std::fclose(out);
     std::fprintf(stderr, "%s: %zu sources, %llu scans\n", sideName, sources.size(),
                  static_cast<unsigned long long>(cases));
-    return sources.empty() ? 1 : 0;
+    if (!expected.empty() && difference.empty() && cases != expected.size()) {
+        std::fprintf(stderr, "%s: %llu cases here, %zu expected\n", sideName, static_cast<unsigned long long>(cases),
+                     expected.size());
+        return 1;
+    }
+    return sources.empty() || !difference.empty() ? 1 : 0;
 }
 
 void InjectRequests(sim::SimPlatform& sim, const Injection& injection) {

@@ -76,7 +76,8 @@ public:
 // them, fuzz-input folders after --fuzz) and runs every case of each: plain,
 // every request failed once and from then on, every block failed (for the
 // sources after --budget N: spread over the scan, about N requests' worth
-// of scans for each kind of failure). Prints
+// of scans for each kind of failure). With --expect FILE (the other side's
+// output) fails on the first case that differs, showing its report. Prints
 // "case digest" lines to out; with --case NAME prints that case's whole
 // report instead. Returns the process's exit code.
 int Run(int argc, char** argv, Side& side, const char* sideName);

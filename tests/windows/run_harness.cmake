@@ -1,47 +1,26 @@
-# Runs the DLL harness and its native twin on the same cases and fails on
-# the first case whose report differs, showing both reports.
+# Runs the native twin, then the DLL harness on the same cases against the
+# twin's output; on the first case whose report differs, shows both reports.
 # Arguments: EMULATOR, DLL_SIDE, NATIVE_SIDE, CODE_PAGE, WORK, TOPOLOGIES
 # (files and folders: every failure point), INLINE (the unit tests'
 # topologies) and FUZZ (folders of fuzz inputs), the last two with their
 # failure points spread over each scan.
 file(MAKE_DIRECTORY "${WORK}")
 set(args --code-page ${CODE_PAGE} ${TOPOLOGIES} --budget 1000 ${INLINE} --fuzz --budget 150 ${FUZZ})
-foreach(side NATIVE DLL)
-  string(TOLOWER "${side}" name)
-  execute_process(COMMAND ${EMULATOR} "${${side}_SIDE}" ${args} --out "${WORK}/${name}.txt"
-    RESULT_VARIABLE rc ERROR_VARIABLE err)
-  message(STATUS "${err}")
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the ${name} side failed (${rc})")
+execute_process(COMMAND ${EMULATOR} "${NATIVE_SIDE}" ${args} --out "${WORK}/native.txt"
+  RESULT_VARIABLE rc ERROR_VARIABLE err)
+message(STATUS "${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the native side failed (${rc})")
+endif()
+execute_process(COMMAND ${EMULATOR} "${DLL_SIDE}" ${args} --out "${WORK}/dll.txt" --expect "${WORK}/native.txt"
+  RESULT_VARIABLE rc ERROR_VARIABLE err)
+message(STATUS "${err}")
+if(NOT rc EQUAL 0)
+  if(err MATCHES "first difference: ([^\n]+)\n")
+    set(case "${CMAKE_MATCH_1}")
+    execute_process(COMMAND ${EMULATOR} "${NATIVE_SIDE}" ${args} --case "${case}" OUTPUT_VARIABLE report ERROR_QUIET)
+    message("---- the native scan of ${case}:\n${report}")
   endif()
-endforeach()
-file(STRINGS "${WORK}/native.txt" native)
-file(STRINGS "${WORK}/dll.txt" dll)
-list(LENGTH native count)
-list(LENGTH dll dllCount)
-if(NOT count EQUAL dllCount)
-  message(STATUS "the native side ran ${count} cases, the DLL ${dllCount}")
+  message(FATAL_ERROR "the DLL's scans differ from the native ones, or the DLL side failed (${rc})")
 endif()
-if(count GREATER dllCount)
-  set(count ${dllCount})
-endif()
-set(i 0)
-while(i LESS count)
-  list(GET native ${i} a)
-  list(GET dll ${i} b)
-  if(NOT a STREQUAL b)
-    string(REGEX REPLACE " [0-9a-f]+$" "" case "${a}")
-    string(REGEX REPLACE "^fuzz:" "" plainName "${case}")
-    foreach(side NATIVE DLL)
-      execute_process(COMMAND ${EMULATOR} "${${side}_SIDE}" ${args} --case "${case}"
-        OUTPUT_VARIABLE report ERROR_QUIET)
-      message("---- ${side}:\n${report}")
-    endforeach()
-    message(FATAL_ERROR "case ${i}: the DLL's scan differs from the native one: ${a} / ${b}")
-  endif()
-  math(EXPR i "${i} + 1")
-endwhile()
-if(NOT dllCount EQUAL count OR count EQUAL 0)
-  message(FATAL_ERROR "the sides ran different numbers of cases")
-endif()
-message(STATUS "${count} scans, the DLL's identical to the native ones (code page ${CODE_PAGE})")
+message(STATUS "the DLL's scans identical to the native ones (code page ${CODE_PAGE})")
