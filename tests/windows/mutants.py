@@ -44,6 +44,8 @@ MUTANTS = [
     ("a list is never destroyed",
      "return Result(::SetupDiDestroyDeviceInfoList(ToDevInfo(list)) != FALSE);",
      "return list != 0;"),
+    # The scan reads every reply from a zeroed buffer and never the count:
+    # no scan can tell this one, and the harness is not expected to.
     ("the count of bytes returned is dropped",
      "if (bytesReturned) *bytesReturned = static_cast<uint32_t>(returned);",
      "(void)returned;"),
@@ -59,9 +61,9 @@ MUTANTS = [
     ("the serial cut at its first separator",
      "id.find(L'\\\\', first + 1)",
      "id.rfind(L'\\\\')"),
-    ("a property's type not checked",
-     "               type == REG_SZ;",
-     "               type != REG_DWORD;"),
+    ("wrong size: the capabilities read into three bytes",
+     "reinterpret_cast<PBYTE>(&capabilities), sizeof capabilities, nullptr)",
+     "reinterpret_cast<PBYTE>(&capabilities), sizeof capabilities - 1, nullptr)"),
 ]
 
 
