@@ -3,8 +3,8 @@
 # package to install and the option that turns the part off, instead of a
 # build that fails later or CMake's own message.
 #
-#   nlohmann-json  usbscan, the tests, the fuzzer and the benchmarks (topology
-#                  files): nlohmann-json3-dev
+#   nlohmann-json  usbscan, the C interface library, the tests, the fuzzer and
+#                  the benchmarks (topology files): nlohmann-json3-dev
 #   GoogleTest     the tests: libgtest-dev (cross builds: googletest, built
 #                  from source by VornGTestFromSource.cmake)
 #   Benchmark      the benchmarks: libbenchmark-dev
@@ -28,15 +28,15 @@ endfunction()
 # takes only the package's own folder, staged, never the build machine's
 # include root (the package's config would put it on the cross compiler's
 # path).
-if(VORN_BUILD_TOOLS OR VORN_BUILD_TESTS OR VORN_FUZZ OR VORN_BUILD_BENCH)
+if(VORN_BUILD_TOOLS OR VORN_BUILD_CAPI OR VORN_BUILD_TESTS OR VORN_FUZZ OR VORN_BUILD_BENCH)
   add_library(vorn_nlohmann INTERFACE)
   if(CMAKE_CROSSCOMPILING)
     find_path(VORN_NLOHMANN_INCLUDE_DIR nlohmann/json.hpp
       PATHS /usr/include /usr/local/include NO_CMAKE_FIND_ROOT_PATH)
     if(NOT VORN_NLOHMANN_INCLUDE_DIR)
       vorn_missing_package("nlohmann-json (nlohmann/json.hpp)" nlohmann-json3-dev
-        "usbscan, the tests, the fuzzer and the benchmarks"
-        VORN_BUILD_TOOLS VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
+        "usbscan, the C interface library, the tests, the fuzzer and the benchmarks"
+        VORN_BUILD_TOOLS VORN_BUILD_CAPI VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
     endif()
     set(VORN_NLOHMANN_STAGE "${CMAKE_BINARY_DIR}/third_party/include")
     file(MAKE_DIRECTORY "${VORN_NLOHMANN_STAGE}")
@@ -48,8 +48,8 @@ if(VORN_BUILD_TOOLS OR VORN_BUILD_TESTS OR VORN_FUZZ OR VORN_BUILD_BENCH)
     find_package(nlohmann_json 3 QUIET)
     if(NOT nlohmann_json_FOUND)
       vorn_missing_package("nlohmann-json 3 (CMake package nlohmann_json)" nlohmann-json3-dev
-        "usbscan, the tests, the fuzzer and the benchmarks"
-        VORN_BUILD_TOOLS VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
+        "usbscan, the C interface library, the tests, the fuzzer and the benchmarks"
+        VORN_BUILD_TOOLS VORN_BUILD_CAPI VORN_BUILD_TESTS VORN_FUZZ VORN_BUILD_BENCH)
     endif()
     target_link_libraries(vorn_nlohmann INTERFACE nlohmann_json::nlohmann_json)
   endif()

@@ -26,6 +26,12 @@ endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
+if(VORN_BUILD_CAPI)
+  # The Python package on the C interface: a package of its own, so that
+  # the library does not depend on Python.
+  list(APPEND CPACK_COMPONENTS_ALL Python)
+  set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
+endif()
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
@@ -35,8 +41,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "The shared library libVornUsbScanX3 surveys the machine's USB topology
 through sysfs and finds the devices attached in burning mode; usbscan shows
-the tree, waits for devices and writes JSON. Example topologies are in
-/usr/share/VornUsbScanX3/examples.")
+the tree, waits for devices and writes JSON. libvornusbscan is the same
+library behind a C interface, for hosts in any language. Example
+topologies are in /usr/share/VornUsbScanX3/examples.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vornusbscanx3-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
@@ -52,5 +59,13 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VORN_DEB_ARCH}")
 set(CPACK_DEBIAN_RUNTIME_FILE_NAME "VornUsbScanX3_${PROJECT_VERSION}_${VORN_DEB_ARCH}.deb")
 set(CPACK_DEBIAN_DEVELOPMENT_FILE_NAME "VornUsbScanX3-dev_${PROJECT_VERSION}_${VORN_DEB_ARCH}.deb")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vornusbscan)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "The Python package vornusbscan (standard library only) on the C interface
+library libvornusbscan: vornusbscan.scan() gives the tree, the burning-mode
+devices and their port keys.")
+set(CPACK_DEBIAN_PYTHON_FILE_NAME "python3-vornusbscan_${PROJECT_VERSION}_${VORN_DEB_ARCH}.deb")
 
 include(CPack)

@@ -209,6 +209,10 @@ public:
     /* USB_DEVICE_CAUSE, and the error code or status that goes with it. */
     virtual int32_t GetCause() = 0;
     virtual int32_t GetCauseDetail() = 0;
+    /* The speed of the link to the device or hub on the port (for a root
+     * hub: of its bus) in kbit/s: 1500, 12000, 480000, 5000000, ...;
+     * 0 when the platform told none. */
+    virtual int32_t GetLinkSpeedKbps() = 0;
 
     /* The details of a node of this library's tree, or null. */
     static IUSBDeviceDetails* Of(IUSBDevice* pDevice);

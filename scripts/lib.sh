@@ -33,6 +33,9 @@ VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev g
 # What CPack's Debian packages need besides: dpkg-shlibdeps, and file for
 # telling programs from data.
 VORN_DEB_PACKAGES="dpkg-dev file"
+# The C interface's bindings and their tests: Python (Debian's pytest) and
+# Mono for the C# file; python3 also compares the hosts' trees with usbscan's.
+VORN_BINDING_PACKAGES="python3 python3-pytest mono-mcs mono-runtime"
 VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 
 # vorn_native_build [target...]: configures and builds the plain native

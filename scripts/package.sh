@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds a package a user installs, into build/packages:
 #   sh scripts/package.sh deb   VornUsbScanX3_<version>_<arch>.deb (library,
-#                               usbscan, examples) and VornUsbScanX3-dev_...
-#                               (headers, CMake package, pkg-config file)
+#                               usbscan, examples), VornUsbScanX3-dev_...
+#                               (headers, CMake package, pkg-config files) and
+#                               python3-vornusbscan_... (the Python package)
 #   sh scripts/package.sh zip   VornUsbScanX3-<version>-win32.zip (the
 #                               32-bit Windows DLL and everything to use it)
 # As root it installs the Debian packages it needs with apt-get.
@@ -20,9 +21,9 @@ deb)
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
         -DVORN_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" -j "$VORN_JOBS" >/dev/null
-    rm -f "$out"/VornUsbScanX3_*.deb* "$out"/VornUsbScanX3-dev_*.deb*
+    rm -f "$out"/VornUsbScanX3_*.deb* "$out"/VornUsbScanX3-dev_*.deb* "$out"/python3-vornusbscan_*.deb*
     (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
-    ls "$out"/VornUsbScanX3_*.deb "$out"/VornUsbScanX3-dev_*.deb
+    ls "$out"/VornUsbScanX3_*.deb "$out"/VornUsbScanX3-dev_*.deb "$out"/python3-vornusbscan_*.deb
     ;;
 zip)
     vorn_apt cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 nlohmann-json3-dev

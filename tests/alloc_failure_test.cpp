@@ -16,6 +16,9 @@
 #include "device/usb_device.h"
 #include "sim_scan.h"
 #include "tree_check.h"
+#if defined(VORN_HAVE_CAPI)
+#include "vornusbscan.h"
+#endif
 
 namespace {
 
@@ -216,3 +219,32 @@ TEST(AllocationFailure, NodesAndLocationPathsKeepWhatTheyHeld) {
 }
 
 }  // namespace
+
+#if defined(VORN_HAVE_CAPI) && !defined(_WIN32)
+// The C interface, whose library takes its allocations from this operator
+// new too: every allocation of a scan failing in turn gives
+// VORNUSB_ERROR_NO_MEMORY and no scan, never an exception, and loses
+// nothing. (A Windows DLL has its own run-time and heap functions.)
+TEST(AllocationFailure, TheCInterfaceAnswersNoMemoryAndLosesNothing) {
+    const std::string station = VORN_EXAMPLES_DIR "/burn-station.json";
+    long allocations = 0;
+    for (long n = 1;; ++n) {
+        vornusb_scan* scan = nullptr;
+        int status;
+        {
+            FailNth fail(n);
+            status = vornusb_scan_topology(station.c_str(), nullptr, nullptr, &scan);
+            fail.Stop();
+            vornusb_scan_free(scan);
+        }
+        EXPECT_EQ(FailNth::Lost(), 0) << "allocation " << n << " failing loses blocks";
+        if (status == VORNUSB_OK) break;
+        EXPECT_EQ(status, VORNUSB_ERROR_NO_MEMORY) << "allocation " << n;
+        EXPECT_EQ(scan, nullptr) << "allocation " << n;
+        allocations = n;
+        if (n > 100000) break;
+    }
+    std::cout << "[ sweep    ] " << allocations << " allocations of one C interface scan each failed in turn\n";
+    EXPECT_GT(allocations, 100);
+}
+#endif

@@ -3,6 +3,6 @@
 # (45-packages.sh).
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES
+vorn_apt $VORN_NATIVE_PACKAGES $VORN_BINDING_PACKAGES
 vorn_native_build
 ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -LE "package|dashboard"

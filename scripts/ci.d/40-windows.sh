@@ -5,6 +5,8 @@
 set -eu
 . scripts/lib.sh
 vorn_apt_windows
+# The C interface host's trees are compared with usbscan's by a Python script.
+vorn_apt python3
 vorn_windows_build
 vorn_wine_session "$VORN_WINDOWS_BUILD"
 ctest --test-dir "$VORN_WINDOWS_BUILD" --output-on-failure -j "$VORN_JOBS" -LE package

@@ -21,6 +21,7 @@ public:
     std::string& GetSerialNumber() override { return m_strSerial; }
     int32_t GetCause() override { return m_nCause; }
     int32_t GetCauseDetail() override { return m_nCauseDetail; }
+    int32_t GetLinkSpeedKbps() override { return m_nLinkSpeedKbps; }
 
     void SetIds(int32_t vendorId, int32_t productId) {
         m_nVendorId = vendorId;
@@ -32,6 +33,7 @@ public:
         m_strProduct = product;
         m_strSerial = serial;
     }
+    void SetLinkSpeed(int32_t kbps) { m_nLinkSpeedKbps = kbps; }
     void SetCause(int32_t cause, int32_t detail = 0) {
         m_nCause = cause;
         m_nCauseDetail = detail;
@@ -46,6 +48,7 @@ private:
     std::string m_strSerial;
     int32_t m_nCause = USB_CAUSE_NONE;
     int32_t m_nCauseDetail = 0;
+    int32_t m_nLinkSpeedKbps = 0;
 };
 
 // The details of a node the scan made, or null for one made otherwise (tests

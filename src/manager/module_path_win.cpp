@@ -7,7 +7,11 @@
 
 namespace vorn {
 
-const USB_WCHAR kModuleFileName[] = L"VornUsbScanX3.dll";
+// The C interface library, built from the same sources, has a name of its own.
+#ifndef VORN_MODULE_FILE_NAME
+#define VORN_MODULE_FILE_NAME L"VornUsbScanX3.dll"
+#endif
+const USB_WCHAR kModuleFileName[] = VORN_MODULE_FILE_NAME;
 
 std::size_t ReadOwnModulePath(USB_WCHAR* buffer, std::size_t capacity) {
     if (!buffer || capacity == 0) return 0;

@@ -143,13 +143,28 @@ extern const USB_GUID kGuidClassUsb;
 
 bool GuidEqual(const USB_GUID& a, const USB_GUID& b);
 
-// The texts a device reports for itself (its string descriptors, or what
-// the platform keeps of them), for a person to tell devices apart.
+// What a device or hub tells of itself beyond the scan's requests (its
+// string descriptors, or what the platform keeps of them), for a person to
+// tell devices apart.
 struct DeviceDescription {
     std::basic_string<USB_WCHAR> manufacturer;
     std::basic_string<USB_WCHAR> product;
     std::basic_string<USB_WCHAR> serial;
+    // idVendor and idProduct, where the platform has them beside the
+    // hardware ID or hub name the scan reads (-1: not told).
+    int32_t vendorId = -1;
+    int32_t productId = -1;
+    // The link speed in kbit/s where the platform knows it more exactly
+    // than the connection information's Speed code does (0: not told).
+    int32_t speedKbps = 0;
 };
+
+// The connection information's Speed code (USB_DEVICE_SPEED) as kbit/s;
+// 0 for a code it does not know.
+int32_t SpeedCodeKbps(uint8_t code);
+// The nearest Speed code of a link speed: what a connection information
+// record says of it.
+uint8_t SpeedCodeOf(int32_t kbps);
 
 // The operations. Each returns what its Windows namesake returns; on failure
 // the code for GetLastError is the implementation's to keep.
@@ -195,6 +210,14 @@ public:
     virtual bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) {
         (void)list;
         (void)devInfo;
+        (void)description;
+        return false;
+    }
+    // What the hub opened at `hub` tells of itself, asked right after the
+    // open succeeded and before any request to it; like DescribeDevice, not
+    // a request, and the last-error code stays. False when it knows none.
+    virtual bool DescribeHub(Handle hub, DeviceDescription* description) {
+        (void)hub;
         (void)description;
         return false;
     }

@@ -62,6 +62,17 @@ std::string Narrow(const WideString& wide) {
     return text ? std::string(text.text()) : std::string();
 }
 
+// The texts of a description, and where it tells them, the IDs (a hub's,
+// whose name may carry none) and the exact link speed.
+void TakeDescription(CUSBDetailedDevice* details, const DeviceDescription& description, bool ids) {
+    details->SetTexts(Narrow(description.manufacturer), Narrow(description.product), Narrow(description.serial));
+    if (ids && description.vendorId >= 0 && description.productId >= 0 && description.vendorId <= 0xFFFF &&
+        description.productId <= 0xFFFF) {
+        details->SetIds(description.vendorId, description.productId);
+    }
+    if (description.speedKbps > 0) details->SetLinkSpeed(description.speedKbps);
+}
+
 }  // namespace
 
 namespace vorn {
@@ -107,6 +118,12 @@ int32_t CUSBDeviceManager::EnumHubPorts(CUSBDevice* hub, const WideString& name)
         return USB_ERR_OPEN_HUB;
     }
     HandleOwner handle(platform, opened);
+    // What the platform knows of the hub beside its name: on Linux its IDs
+    // and texts, which a Windows hub's name carries in part.
+    if (CUSBDetailedDevice* details = DetailsOf(hub)) {
+        DeviceDescription description;
+        if (platform.DescribeHub(handle.get(), &description)) TakeDescription(details, description, true);
+    }
 
     uint32_t returned = 0;
     ClearScratch();
@@ -169,6 +186,12 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         return 0;
     }
 
+    CUSBDetailedDevice* details = DetailsOf(port);
+    // A reply cut before the Speed byte leaves what was in the buffer there.
+    if (details && returned > kConnInfoSpeedOffset) {
+        details->SetLinkSpeed(SpeedCodeKbps(m_Buffer[kConnInfoSpeedOffset]));
+    }
+
     alignas(4) unsigned char own[kPortBufferSize];
     std::memset(own, 0, sizeof own);
     WriteU32(own, kConnInfoConnectionIndexOffset, connectionIndex);
@@ -191,7 +214,6 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
             static_cast<int32_t>(keyError));
         return 0;
     }
-    CUSBDetailedDevice* details = DetailsOf(port);
 
     if (m_Buffer[kConnInfoDeviceIsHubOffset] != 0) {
         std::memset(own, 0, sizeof own);
@@ -254,7 +276,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     if (details) {
         details->SetHardwareId(hardwareId);
         SetIds(details, hardwareId);
-        details->SetTexts(Narrow(description.manufacturer), Narrow(description.product), Narrow(description.serial));
+        TakeDescription(details, description, false);
         if (found != 0) {
             details->SetCause(USB_CAUSE_DEVICE_LIST_UNAVAILABLE);
         } else if (!matched) {

@@ -37,6 +37,12 @@ std::unique_ptr<Hub> CloneHub(const Hub& hub) {
     copy->failOpen = hub.failOpen;
     copy->failNodeInfo = hub.failNodeInfo;
     copy->replyNodeInfo = hub.replyNodeInfo;
+    copy->vendorId = hub.vendorId;
+    copy->productId = hub.productId;
+    copy->manufacturer = hub.manufacturer;
+    copy->product = hub.product;
+    copy->serial = hub.serial;
+    copy->speedKbps = hub.speedKbps;
     return copy;
 }
 
@@ -246,6 +252,23 @@ bool MachineRecorder::DescribeDevice(DevInfoList list, const SpDevinfoData* devI
     device.manufacturer = description->manufacturer;
     device.product = description->product;
     device.serial = description->serial;
+    if (description->speedKbps > 0) device.speedKbps = description->speedKbps;
+    return ok;
+}
+
+bool MachineRecorder::DescribeHub(Handle handle, DeviceDescription* description) {
+    const bool ok = m_inner.DescribeHub(handle, description);
+    auto found = m_handles.find(handle);
+    if (!ok || found == m_handles.end() || !found->second.hub) return ok;
+    Hub& hub = *found->second.hub;
+    if (description->vendorId >= 0 && description->productId >= 0) {
+        hub.vendorId = description->vendorId;
+        hub.productId = description->productId;
+    }
+    hub.manufacturer = description->manufacturer;
+    hub.product = description->product;
+    hub.serial = description->serial;
+    if (description->speedKbps > 0) hub.speedKbps = description->speedKbps;
     return ok;
 }
 
@@ -255,8 +278,10 @@ void MachineRecorder::FinishLookup(ListRecord& list) {
         if (listed.matched && list.lookupFor >= 0) {
             Device& device = m_topology.devices[static_cast<std::size_t>(list.lookupFor)];
             const WideString key = device.driverKey;
+            const int32_t speed = device.speedKbps;
             device = listed.device;
             device.driverKey = key;
+            if (device.speedKbps == 0) device.speedKbps = speed;
             device.listed = true;
             device.replyDriver = listed.replyDriver;
             const std::size_t units = device.interfacePath.size() + (device.replyInterfaceDetail.unterminated ? 0 : 1);
@@ -383,8 +408,13 @@ bool MachineRecorder::DeviceIoControl(Handle handle, uint32_t code, const void* 
         port.status = ReadU32(out, kConnInfoConnectionStatusOffset);
         port.config = out[kConnInfoCurrentConfigurationValueOffset];
         if (returned < kConnInfoFixedSize) port.replyConnectionInfo.Shorten(returned);
+        m_portSpeed = 0;
+        if (returned > kConnInfoSpeedOffset && out[kConnInfoSpeedOffset] != 2) {
+            m_portSpeed = SpeedCodeKbps(out[kConnInfoSpeedOffset]);
+        }
         if (port.status == kDeviceConnected && out[kConnInfoDeviceIsHubOffset] != 0 && !port.hub) {
             port.hub.reset(new Hub);
+            port.hub->speedKbps = m_portSpeed;
         }
         port.isHub = port.hub != nullptr;
     } else if (code == kIoctlUsbGetNodeConnectionDriverkeyName) {
@@ -402,6 +432,7 @@ bool MachineRecorder::DeviceIoControl(Handle handle, uint32_t code, const void* 
             device.driverKey = key;
             device.listed = false;
             device.hardwareIdProperty.clear();
+            device.speedKbps = m_portSpeed;
             m_topology.devices.push_back(device);
             port.device = static_cast<int>(m_topology.devices.size() - 1);
             m_awaitingLookup = port.device;

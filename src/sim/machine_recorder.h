@@ -51,6 +51,7 @@ public:
                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
     uint32_t GetLastError() override { return m_inner.GetLastError(); }
     bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
+    bool DescribeHub(Handle hub, DeviceDescription* description) override;
 
 private:
     // One entry of a USB device list, as far as the lookup read it.
@@ -91,6 +92,9 @@ private:
     // open of a name reaches the hub that was named first.
     std::map<WideString, std::deque<Hub*>> m_pendingOpens;
     int m_awaitingLookup = -1;
+    // The link speed the last connection information told (0: high speed,
+    // as a replay's connection information says unless told otherwise).
+    int32_t m_portSpeed = 0;
     // Entries of device lists that were read but matched no port's device.
     std::vector<Device> m_unmatched;
 };

@@ -435,7 +435,24 @@ bool SimPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* de
     description->manufacturer = device.manufacturer;
     description->product = device.product.empty() ? device.infDescription : device.product;
     description->serial = device.serial;
-    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
+    description->speedKbps = device.speedKbps;
+    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty() ||
+           device.speedKbps > 0;
+}
+
+// Not a request either.
+bool SimPlatform::DescribeHub(Handle handle, DeviceDescription* description) {
+    auto found = m_handles.find(handle);
+    if (found == m_handles.end() || !found->second.hub || !description) return false;
+    const Hub& hub = *found->second.hub;
+    description->vendorId = hub.vendorId;
+    description->productId = hub.productId;
+    description->manufacturer = hub.manufacturer;
+    description->product = hub.product;
+    description->serial = hub.serial;
+    description->speedKbps = hub.speedKbps;
+    return hub.vendorId >= 0 || !hub.manufacturer.empty() || !hub.product.empty() || !hub.serial.empty() ||
+           hub.speedKbps > 0;
 }
 
 namespace {
@@ -771,7 +788,11 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
                 descriptor[17] = 1;  // bNumConfigurations
             }
             record[kConnInfoCurrentConfigurationValueOffset] = port.config;
-            record[kConnInfoSpeedOffset] = port.status == kDeviceConnected ? 2 : 0;  // UsbHighSpeed
+            // High speed unless the hub or device on the port tells another.
+            int32_t speed = 0;
+            if (port.hub) speed = port.hub->speedKbps;
+            if (!port.hub && port.device >= 0) speed = m_topology.devices[port.device].speedKbps;
+            record[kConnInfoSpeedOffset] = port.status != kDeviceConnected ? 0 : speed > 0 ? SpeedCodeOf(speed) : 2;
             record[kConnInfoDeviceIsHubOffset] = port.isHub ? 1 : 0;
             uint16_t address = port.status == kDeviceConnected ? static_cast<uint16_t>(connectionIndex + 1) : 0;
             std::memcpy(record + kConnInfoDeviceAddressOffset, &address, sizeof address);

@@ -130,6 +130,7 @@ public:
                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
     uint32_t GetLastError() override { return m_lastError; }
     bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
+    bool DescribeHub(Handle hub, DeviceDescription* description) override;
 
     // The reads a Windows platform makes to describe a device, answered the
     // way Windows answers them: outside the scan's requests (nothing

@@ -59,6 +59,7 @@ struct Device {
     // instance ID with the UniqueID capability (without one, the last part
     // is made up and the capability is clear).
     WideString manufacturer, product, serial;
+    int32_t speedKbps = 0;                // its link speed; 0: not told (the connection says high speed)
     // SPDRP_DEVICEDESC of the device: its driver's INF text, shown only
     // when the device reports no product; empty: the property is missing.
     WideString infDescription;
@@ -83,6 +84,11 @@ struct Hub {
     std::vector<Port> ports;
     Failure failOpen, failNodeInfo;
     ReplyShape replyNodeInfo;
+    // What the hub tells of itself aside of the requests
+    // (UsbPlatform::DescribeHub); -1, empty, 0: not told.
+    int32_t vendorId = -1, productId = -1;
+    WideString manufacturer, product, serial;
+    int32_t speedKbps = 0;                // its link speed (a root hub: its bus's)
 };
 
 struct HostController {
@@ -129,6 +135,12 @@ Topology LoadTopologyFile(const std::string& path);
 // Writes a topology as a document that ParseTopology reads back to the same
 // topology.
 std::string WriteTopology(const Topology& topology);
+
+// A link speed as a topology file writes it ("1.5M", "12M", "480M", "5G",
+// "10G", "20G") in kbit/s, 0 for any other text; and back (empty for a
+// speed that is none of them).
+int32_t ParseLinkSpeed(const std::string& text);
+std::string LinkSpeedText(int32_t kbps);
 
 // Builds the multi-string property of a list of hardware IDs.
 WideString MultiString(const std::vector<WideString>& texts);

@@ -466,7 +466,8 @@ private:
 
     std::unique_ptr<Hub> ReadHub(const json& value, const std::string& pointer, bool root, int depth) {
         ExpectObject(value, pointer);
-        CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail", "shortReply"});
+        CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail", "shortReply", "ids",
+                                   "manufacturer", "product", "serial", "speed"});
         if (depth > kMaxFileDepth) Refuse(pointer, "hubs nested deeper than " + std::to_string(kMaxFileDepth), false);
         std::unique_ptr<Hub> hub(new Hub);
         unsigned number = ++m_hubs;
@@ -497,6 +498,8 @@ private:
         ReadFailures(value, pointer, {{"open", &hub->failOpen},
                                       {"nodeInfo", &hub->failNodeInfo}});
         ReadShapes(value, pointer, {{"nodeInfo", &hub->replyNodeInfo, false}});
+        if (value.contains("ids")) Ids(value["ids"], pointer + "/ids", &hub->vendorId, &hub->productId);
+        ReadDescription(value, pointer, &hub->manufacturer, &hub->product, &hub->serial, &hub->speedKbps);
         return hub;
     }
 
@@ -535,6 +538,41 @@ private:
         return port;
     }
 
+    // What a device or hub tells of itself aside of the requests.
+    void ReadDescription(const json& value, const std::string& pointer, WideString* manufacturer,
+                         WideString* product, WideString* serial, int32_t* speedKbps) {
+        for (auto text : {std::make_pair("manufacturer", manufacturer), std::make_pair("product", product),
+                          std::make_pair("serial", serial)}) {
+            if (value.contains(text.first)) *text.second = Text(value[text.first], pointer + "/" + text.first);
+        }
+        if (value.contains("speed")) {
+            const json& speed = value["speed"];
+            *speedKbps = speed.is_string() ? ParseLinkSpeed(speed.get<std::string>()) : 0;
+            if (*speedKbps == 0) {
+                Refuse(pointer + "/speed", "expected one of \"1.5M\", \"12M\", \"480M\", \"5G\", \"10G\", \"20G\"",
+                       false);
+            }
+        }
+    }
+
+    // "1A40:0201": a hub's idVendor and idProduct, four hex digits each.
+    void Ids(const json& value, const std::string& pointer, int32_t* vendorId, int32_t* productId) {
+        const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+        int32_t parts[2] = {0, 0};
+        bool good = text.size() == 9 && text[4] == ':';
+        for (std::size_t i = 0; good && i < 9; ++i) {
+            if (i == 4) continue;
+            const char c = text[i];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            good = digit >= 0;
+            parts[i / 5] = parts[i / 5] * 16 + digit;
+        }
+        if (!good) Refuse(pointer, "expected VID:PID, four hex digits each (\"1A40:0201\")", false);
+        *vendorId = parts[0];
+        *productId = parts[1];
+    }
+
     // Every port becomes a node of the scan's tree, listed or only counted.
     void CountPorts(std::size_t more, const std::string& pointer) {
         m_ports += more;
@@ -547,7 +585,7 @@ private:
             Refuse(pointer, "more than " + std::to_string(kMaxDevices) + " devices in one file", false);
         }
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
-                                   "noInterface", "reportedDetailSize", "manufacturer", "product", "serial",
+                                   "noInterface", "reportedDetailSize", "manufacturer", "product", "serial", "speed",
                                    "infDescription",
                                    "fail", "shortReply", "unterminated"});
         Device device;
@@ -585,10 +623,9 @@ private:
                                                        : kGuidClassUsb;
         if (value.contains("listed")) device.listed = Boolean(value["listed"], pointer + "/listed");
         if (value.contains("noInterface")) device.hasInterface = !Boolean(value["noInterface"], pointer + "/noInterface");
-        for (auto text : {std::make_pair("manufacturer", &device.manufacturer),
-                          std::make_pair("product", &device.product), std::make_pair("serial", &device.serial),
-                          std::make_pair("infDescription", &device.infDescription)}) {
-            if (value.contains(text.first)) *text.second = Text(value[text.first], pointer + "/" + text.first);
+        ReadDescription(value, pointer, &device.manufacturer, &device.product, &device.serial, &device.speedKbps);
+        if (value.contains("infDescription")) {
+            device.infDescription = Text(value["infDescription"], pointer + "/infDescription");
         }
         if (value.contains("reportedDetailSize")) {
             device.hasReportedDetailSize = true;
@@ -638,6 +675,28 @@ std::string TooLarge() {
 }
 
 }  // namespace
+
+namespace {
+const struct {
+    const char* text;
+    int32_t kbps;
+} kLinkSpeeds[] = {{"1.5M", 1500},       {"12M", 12000},      {"480M", 480000},
+                   {"5G", 5000000},      {"10G", 10000000},   {"20G", 20000000}};
+}  // namespace
+
+int32_t ParseLinkSpeed(const std::string& text) {
+    for (const auto& speed : kLinkSpeeds) {
+        if (text == speed.text) return speed.kbps;
+    }
+    return 0;
+}
+
+std::string LinkSpeedText(int32_t kbps) {
+    for (const auto& speed : kLinkSpeeds) {
+        if (kbps == speed.kbps) return speed.text;
+    }
+    return std::string();
+}
 
 Topology ParseTopology(const std::string& text, const std::string& sourceName) {
     std::size_t offset = 0;

@@ -117,6 +117,13 @@ private:
         WriteFailure(fail, "nodeInfo", hub.failNodeInfo);
         if (!fail.empty()) out["fail"] = fail;
         WriteShapes(out, {{"nodeInfo", &hub.replyNodeInfo}});
+        if (hub.vendorId >= 0 && hub.productId >= 0) {
+            char ids[16];
+            std::snprintf(ids, sizeof ids, "%04X:%04X", static_cast<unsigned>(hub.vendorId) & 0xFFFFu,
+                          static_cast<unsigned>(hub.productId) & 0xFFFFu);
+            out["ids"] = ids;
+        }
+        WriteDescription(out, hub.manufacturer, hub.product, hub.serial, hub.speedKbps);
         return out;
     }
 
@@ -153,9 +160,7 @@ private:
         if (!device.listed) out["listed"] = false;
         if (!device.hasInterface) out["noInterface"] = true;
         if (device.hasReportedDetailSize) out["reportedDetailSize"] = device.reportedDetailSize;
-        if (!device.manufacturer.empty()) out["manufacturer"] = WriteText(device.manufacturer);
-        if (!device.product.empty()) out["product"] = WriteText(device.product);
-        if (!device.serial.empty()) out["serial"] = WriteText(device.serial);
+        WriteDescription(out, device.manufacturer, device.product, device.serial, device.speedKbps);
         if (!device.infDescription.empty()) out["infDescription"] = WriteText(device.infDescription);
         Json fail = Json::object();
         WriteFailure(fail, "driver", device.failDriver);
@@ -166,6 +171,15 @@ private:
                           {"hardwareId", &device.replyHardwareId},
                           {"interfaceDetail", &device.replyInterfaceDetail}});
         return out;
+    }
+
+    void WriteDescription(Json& out, const WideString& manufacturer, const WideString& product,
+                          const WideString& serial, int32_t speedKbps) {
+        if (!manufacturer.empty()) out["manufacturer"] = WriteText(manufacturer);
+        if (!product.empty()) out["product"] = WriteText(product);
+        if (!serial.empty()) out["serial"] = WriteText(serial);
+        const std::string speed = LinkSpeedText(speedKbps);
+        if (!speed.empty()) out["speed"] = speed;
     }
 
     const Topology& m_topology;

@@ -47,6 +47,10 @@ std::string Utf16ToUtf8(const USB_WCHAR* text, std::size_t length);
 std::string Utf16ToUtf8(const std::basic_string<USB_WCHAR>& text);
 std::basic_string<USB_WCHAR> Utf8ToUtf16(const std::string& text);
 
+// A node text (the narrow code page) as UTF-8. Bytes that do not form a
+// character become U+FFFD; an embedded zero byte stays U+0000.
+std::string NarrowToUtf8(const std::string& narrow);
+
 // Length of a terminated wide text.
 std::size_t WideLength(const USB_WCHAR* text);
 

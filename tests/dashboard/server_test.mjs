@@ -35,6 +35,17 @@ function raw(port, text) {
 }
 
 const server = await startServer(usbscan, topology);
+// Clients that never finish a request: one silent, one sending half a
+// head. The server hangs up on them once the head's time is up (10 s),
+// whatever else goes on meanwhile; they are looked at last.
+const slow = ['', 'GET / HTTP/1.1\r\nHost: x\r\n'].map((text) => {
+  const socket = net.connect(server.port, '127.0.0.1', () => socket.write(text));
+  socket.on('error', () => {});
+  socket.resume();  // what the server answers is read, so that its close is seen
+  socket.on('close', () => { socket.hungUp = Date.now(); });
+  socket.opened = Date.now();
+  return socket;
+});
 try {
   step('/api/tree is the document usbscan --json prints');
   const tree = await request(server.url + 'api/tree');
@@ -129,7 +140,12 @@ try {
   for (const s of idle) s.destroy();
   await until('/api/tree once they are gone',
     async () => (await request(server.url + 'api/tree').catch(() => ({}))).status === 200);
+
+  step('clients that never finish a request are hung up on');
+  await until('the server to hang up on slow clients', () => slow.every((c) => c.hungUp), 20000);
+  for (const c of slow) check(c.hungUp - c.opened >= 9000, 'a slow client was dropped before its time was up');
 } finally {
+  for (const c of slow) c.destroy();
   const end = await server.stop('SIGTERM');
   check(end.code === 0, 'usbscan --serve ended with ' + JSON.stringify(end) + ': ' + server.stderr());
 }

@@ -9,7 +9,7 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 # name | extra arguments | Debian package | what the message suggests, which
 # must also be enough to configure ("-" where the part is off by default).
 set(cases
-  "nlohmann_json|-DVORN_BUILD_BENCH=OFF|nlohmann-json3-dev|-DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_TESTS=OFF"
+  "nlohmann_json|-DVORN_BUILD_BENCH=OFF|nlohmann-json3-dev|-DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_CAPI=OFF -DVORN_BUILD_TESTS=OFF"
   "GTest||libgtest-dev|-DVORN_BUILD_TESTS=OFF"
   "benchmark|-DVORN_BUILD_BENCH=ON|libbenchmark-dev|-DVORN_BUILD_BENCH=OFF")
 

@@ -11,7 +11,8 @@ file(MAKE_DIRECTORY "${root}")
 vorn_run("${CMAKE_CPACK_COMMAND}" -G DEB -B "${WORK_DIR}/deb" --config "${BUILD_DIR}/CPackConfig.cmake")
 file(GLOB runtime "${WORK_DIR}/deb/VornUsbScanX3_${VERSION}_*.deb")
 file(GLOB dev "${WORK_DIR}/deb/VornUsbScanX3-dev_${VERSION}_*.deb")
-if(NOT runtime OR NOT dev)
+file(GLOB python "${WORK_DIR}/deb/python3-vornusbscan_${VERSION}_*.deb")
+if(NOT runtime OR NOT dev OR NOT python)
   file(GLOB made "${WORK_DIR}/deb/*")
   message(FATAL_ERROR "cpack made ${made}")
 endif()
@@ -28,14 +29,28 @@ if(NOT last_output MATCHES "Package: vornusbscanx3-dev\n" OR NOT last_output MAT
   message(FATAL_ERROR "development package control:\n${last_output}")
 endif()
 
-foreach(deb "${runtime}" "${dev}")
+vorn_run(dpkg-deb -f "${python}" Package Depends)
+if(NOT last_output MATCHES "Package: python3-vornusbscan\n" OR NOT last_output MATCHES "vornusbscanx3 \\(= ${VERSION}\\)"
+   OR NOT last_output MATCHES "python3")
+  message(FATAL_ERROR "Python package control:\n${last_output}")
+endif()
+
+foreach(deb "${runtime}" "${dev}" "${python}")
   vorn_run(dpkg-deb -x "${deb}" "${root}")
 endforeach()
 vorn_expect_files("${root}/usr"
   bin/usbscan
   include/VornUsbScanX3.h
   include/VornUsbScanX3Log.h
-  share/VornUsbScanX3/examples/burn-station.json)
+  share/VornUsbScanX3/examples/burn-station.json
+  include/vornusbscan.h
+  lib/python3/dist-packages/vornusbscan/__init__.py
+  share/VornUsbScanX3/bindings/dotnet/VornUsbScan.cs)
+file(GLOB_RECURSE capi "${root}/usr/lib/libvornusbscan.so.1" "${root}/usr/lib/vornusbscan.pc")
+list(LENGTH capi capi_count)
+if(NOT capi_count EQUAL 2)
+  message(FATAL_ERROR "the C interface library or its pkg-config file is missing: ${capi}")
+endif()
 file(GLOB_RECURSE config "${root}/usr/*/VornUsbScanX3Config.cmake")
 if(NOT config)
   message(FATAL_ERROR "no CMake package below ${root}/usr")

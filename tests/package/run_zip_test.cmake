@@ -22,7 +22,13 @@ vorn_expect_files("${top}"
   lib/libVornUsbScanX3.dll.a
   lib/cmake/VornUsbScanX3/VornUsbScanX3Config.cmake
   lib/cmake/VornUsbScanX3/i686-w64-mingw32.cmake
-  share/VornUsbScanX3/examples/burn-station.json)
+  share/VornUsbScanX3/examples/burn-station.json
+  bin/vornusbscan.dll
+  lib/libvornusbscan.dll.a
+  lib/vornusbscan.def
+  include/vornusbscan.h
+  share/VornUsbScanX3/bindings/dotnet/VornUsbScan.cs
+  share/VornUsbScanX3/examples/vornusbscan-host.c)
 
 # The toolchain file alone finds the package: no prefix or root path given.
 vorn_readme_host("${README}" "${WORK_DIR}/readme-host")

@@ -489,8 +489,9 @@ TEST(SysfsPlatform, OneSnapshotPerScanEveryDeviceReadOnce) {
     // descriptors, bConfigurationValue, devnum and speed of each; the two
     // hubs' port counts; the state of the one empty port with a port
     // folder; the root hub's product for the controller's description; the
-    // three texts of each of the two devices the lookup found.
-    EXPECT_EQ(first.filesRead, 4u * 4 + 2 + 1 + 1 + 2 * 3);
+    // three texts of each of the two devices the lookup found, and of each
+    // of the two hubs (what the scan asks a hub to tell of itself).
+    EXPECT_EQ(first.filesRead, 4u * 4 + 2 + 1 + 1 + 2 * 3 + 2 * 3);
 
     ASSERT_EQ(ScanThrough(platform).log, Log(kHost, kPorts));
     const LinuxSysfsPlatform::Work second = platform.GetWork();
@@ -579,8 +580,9 @@ TEST(SysfsPlatform, PortStatesCostTheSameHoweverFullTheHubsFolder) {
     EXPECT_EQ(after.filesRead - before.filesRead, before.filesRead);
     // One state per empty port; the port count, the product and the
     // controller's uevent (it has no driver link) once; two devices of four
-    // facts each; the three texts of the one the lookup found.
-    EXPECT_EQ(before.filesRead, 254u + 3 + 2 * 4 + 3);
+    // facts each; the three texts of the one the lookup found, and of the
+    // root hub.
+    EXPECT_EQ(before.filesRead, 254u + 3 + 2 * 4 + 3 + 3);
 }
 
 namespace {
@@ -754,14 +756,16 @@ TEST(SysfsPlatform, LargeRigRecordsAlikeFromDescriptorsAndAttributes) {
         // device its descriptor (or the nine attributes that stand in for
         // it) and three more facts, per hub its port count, per empty port
         // its state, per controller its product and uevent, and the three
-        // texts of every device the lookup found (all but the hubs).
+        // texts of every device the lookup found (all but the hubs) and of
+        // every hub.
         const LinuxSysfsPlatform::Work& work = live.GetWork();
         EXPECT_EQ(work.snapshots, 1u);
         EXPECT_EQ(work.devicesRead, static_cast<std::size_t>(rig.devices + rig.controllers));
         const std::size_t perDevice = descriptors ? 4 : 4 + 9;
         const std::size_t found = static_cast<std::size_t>(rig.devices - (rig.hubs - rig.controllers));
         EXPECT_EQ(work.filesRead,
-                  perDevice * work.devicesRead + rig.hubs + rig.emptyPorts + 2 * rig.controllers + 3 * found);
+                  perDevice * work.devicesRead + rig.hubs + rig.emptyPorts + 2 * rig.controllers + 3 * found +
+                      3 * static_cast<std::size_t>(rig.hubs));
     }
     EXPECT_EQ(recorded[0], recorded[1]);
 }

@@ -24,6 +24,20 @@ usbscan_case(tree-ascii 0 ARGS --ascii --topology examples/two-controllers.json)
 usbscan_case(tree-narrow 0 ENV COLUMNS=44 ARGS --topology examples/burn-station.json)
 usbscan_case(tree-verbose 0 ARGS -v --topology examples/burn-station.json)
 
+# A station of 40 devices: one line per device at 80 columns, and -v; -vv
+# tells everything.
+usbscan_case(tree-station-40 0 ARGS --topology ${T}/station-40.json)
+usbscan_case(tree-station-40-v 0 ARGS -v --topology ${T}/station-40.json)
+usbscan_case(tree-very-verbose 0 ARGS -vv --topology examples/burn-station.json)
+
+# What a person asks to see: every view honours the filters.
+usbscan_case(filter-burning 0 ARGS --burning --topology ${T}/station-40.json)
+usbscan_case(filter-hub 0 ARGS --hub 2-1.1.1 --topology ${T}/station-40.json)
+usbscan_case(filter-vid-json 0 ARGS --json --vid 0403:6001 --topology ${T}/station-40.json)
+usbscan_case(filter-burn-only 0 ARGS --burn-only --hub 3-1.1.1 --topology ${T}/station-40.json)
+usbscan_case(filter-hub-missing 1 ARGS --hub 9-9 --topology ${T}/station-40.json)
+usbscan_case(bad-vid 2 ARGS --vid 5A17:C0)
+
 # Colour, when asked for; --color beats NO_COLOR.
 usbscan_case(color-always 0 ENV NO_COLOR=1 ARGS --color=always --topology examples/burn-station.json)
 usbscan_case(color-never 0 ARGS --color=never --topology ${T}/every-outcome.json)

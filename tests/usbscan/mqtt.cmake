@@ -9,7 +9,11 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
     execute_process(COMMAND "${VORN_MQTT_PYTHON3}" -c "import paho.mqtt.client"
       RESULT_VARIABLE vorn_paho_missing OUTPUT_QUIET ERROR_QUIET)
   endif()
-  foreach(case publish restart stall will password tls)
+  set(vorn_mqtt_cases publish restart stall will password tls)
+  if(VORN_SERVE)
+    list(APPEND vorn_mqtt_cases lineview)
+  endif()
+  foreach(case IN LISTS vorn_mqtt_cases)
     if(VORN_MOSQUITTO AND vorn_paho_missing EQUAL 0)
       add_test(NAME usbscan.Mqtt.${case}
         COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" $<TARGET_FILE:usbscan>

@@ -12,6 +12,8 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     will      kill -9 of usbscan: offline through the last will
     password  a broker with a password file: the password from the
               environment and from a file; a wrong one refused, said once
+    lineview  usbscan --serve --mqtt through a broker killed and started
+              again: the station back in /api/stations, offline when stopped
     tls       mqtts:// with a CA made here: the station's certificate; a
               broker certificate for another name refused; no broker there"""
 
@@ -20,8 +22,10 @@ import os
 import shutil
 import signal
 import subprocess
+import re
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mqtt_broker import Broker, Station, Subscriber, free_port, retained, until  # noqa: E402
@@ -227,10 +231,60 @@ def case_tls(ctx):
     assert status_of(sub, "wrong-name") is None
 
 
+def case_lineview(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    url = "mqtt://127.0.0.1:%d" % port
+    st = ctx.station("line-5", ["--mqtt", url, "--station", "line-5"])
+    line = ctx.line_view(url)
+
+    def stations():
+        with urllib.request.urlopen(line.url + "api/stations", timeout=5) as answer:
+            return json.load(answer)
+
+    def shows(state, tree):
+        doc = stations()
+        s = doc["stations"]
+        return doc["broker"]["connected"] and len(s) == 1 and s[0]["state"] == state and s[0]["tree"] == tree
+
+    until("the station in the line view", lambda: shows("online", json.loads(st.json_of("0-idle"))))
+    # The broker gone and back empty: the line view says so, connects
+    # again, and has the station again from what it publishes anew.
+    broker.kill()
+    until("the broker's loss in /api/stations", lambda: not stations()["broker"]["connected"])
+    st.put("2-configured")
+    until("the change line while the broker is away", lambda: len(st.lines()) >= 2)
+    broker.start()
+    until("the station back in the line view", lambda: shows("online", json.loads(st.json_of("2-configured"))), 15)
+    assert line.errors().count("lost the broker") == 1, line.errors()
+    assert st.stop() == 0
+    until("the station offline", lambda: shows("offline", json.loads(st.json_of("2-configured"))))
+    line.process.send_signal(signal.SIGTERM)
+    assert line.process.wait(10) == 0
+
+
+class LineView:
+    """usbscan --serve 127.0.0.1:0 --mqtt URL; url is where it serves."""
+
+    def __init__(self, usbscan, work, broker_url):
+        self.err = os.path.join(work, "line-view.err")
+        with open(self.err, "w") as err:
+            self.process = subprocess.Popen([usbscan, "--serve", "127.0.0.1:0", "--mqtt", broker_url],
+                                            stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, text=True)
+        first = self.process.stdout.readline()
+        match = re.search(r"http://\S+/", first)
+        assert match, "no address from the line view: " + first + self.errors()
+        self.url = match.group(0)
+
+    def errors(self):
+        with open(self.err) as f:
+            return f.read()
+
+
 class Context:
     def __init__(self, usbscan, steps, work):
         self.usbscan, self.steps, self.work = usbscan, steps, work
-        self.brokers, self.subscribers, self.stations = [], [], []
+        self.brokers, self.subscribers, self.stations, self.lines = [], [], [], []
 
     def broker(self, listeners, settings):
         b = Broker(self.work, "broker%d" % len(self.brokers), listeners, settings)
@@ -242,12 +296,24 @@ class Context:
         self.subscribers.append(s)
         return s
 
+    def line_view(self, broker_url):
+        v = LineView(self.usbscan, self.work, broker_url)
+        self.lines.append(v)
+        return v
+
     def station(self, name, args, env=None, step="0-idle"):
         s = Station(self.usbscan, self.steps, self.work, name, args, env, step)
         self.stations.append(s)
         return s
 
     def close(self, failed):
+        for v in self.lines:
+            if failed:
+                print("--- line view:\n" + v.errors(), file=sys.stderr)
+            if v.process.poll() is None:
+                v.process.kill()
+                v.process.wait()
+            v.process.stdout.close()
         for s in self.stations:
             if failed:
                 print(s.describe(), file=sys.stderr)

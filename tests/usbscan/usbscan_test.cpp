@@ -207,9 +207,9 @@ TEST(UsbscanJson, SchemaRefusesDocumentsThatBreakTheFormat) {
     // A key of a later version: a reader passes it by, usbscan's own
     // documents must not carry one the schema does not describe.
     Json later = good;
-    later["tree"][0]["children"][0]["speed"] = "high";
+    later["tree"][0]["children"][0]["colour"] = "blue";
     EXPECT_EQ(Joined(schema.Check(later)), "");
-    EXPECT_NE(Joined(schema.Strict(later)).find("key \"speed\" is not in the schema"), std::string::npos);
+    EXPECT_NE(Joined(schema.Strict(later)).find("key \"colour\" is not in the schema"), std::string::npos);
 }
 
 // A root hub and two ports built by hand, with texts that no platform of
@@ -389,11 +389,11 @@ TEST(UsbscanTree, EveryLineFitsTheWidth) {
         for (std::size_t width : {40u, 44u, 80u, 132u}) {
             if (width < 80 && !usbDepth) continue;
             for (bool ascii : {false, true}) {
-                for (bool verbose : {false, true}) {
+                for (int verbosity : {0, 1, 2}) {
                     usbscan::TreeStyle style;
                     style.width = width;
                     style.ascii = ascii;
-                    style.verbose = verbose;
+                    style.verbosity = verbosity;
                     std::string tree = usbscan::RenderTree(scan, style);
                     EXPECT_EQ(WiderLine(tree, width), "") << path << " at " << width << " columns";
                 }

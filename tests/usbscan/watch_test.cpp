@@ -165,8 +165,8 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     std::vector<PortChange> lost = DiffScans(ScanOf(Machine({Board(1)})), ScanOf(Machine({Board(1, 0)})));
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(RenderChangeLine(lost[0], "T"),
-              "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  burning mode -> error (burning-mode "
-              "device without a configuration)  5A17:C003\n");
+              "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  BURNING -> not configured "
+              "(burning-mode device without a configuration)  5A17:C003\n");
 }
 
 // An event source that plays a script of wakes and counts its waits.

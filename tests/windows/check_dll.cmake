@@ -5,10 +5,8 @@
 # asks for the administrator execution level and a version resource.
 # Arguments: OBJDUMP, DLL, VERSION.
 cmake_policy(VERSION 3.16)
-execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/pe_headers.cmake")
+vorn_pe_headers("${OBJDUMP}" "${DLL}" headers)
 set(failures "")
 function(fail what)
   set(failures "${failures}\n  ${what}" PARENT_SCOPE)
@@ -48,14 +46,7 @@ set(expected
   _ZN17IUSBDeviceDetailsC2ERKS_ _ZN17IUSBDeviceDetailsC2Ev _ZN17IUSBDeviceDetailsD0Ev
   _ZN17IUSBDeviceDetailsD1Ev _ZN17IUSBDeviceDetailsD2Ev _ZN17IUSBDeviceDetailsaSERKS_
   _ZTI17IUSBDeviceDetails _ZTV17IUSBDeviceDetails)
-string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" table "${headers}")
-string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
-set(exported "")
-foreach(entry IN LISTS entries)
-  string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
-  list(APPEND exported "${name}")
-endforeach()
-list(SORT exported)
+vorn_pe_exports("${headers}" exported)
 list(SORT expected)
 if(NOT exported STREQUAL expected)
   fail("exports differ:\n    got:      ${exported}\n    expected: ${expected}")
@@ -69,10 +60,7 @@ if(simulated)
 endif()
 
 # Imports: system DLLs only, and the heap from msvcrt.dll.
-string(REGEX MATCHALL "DLL Name: [^\n]+" dlls "${headers}")
-string(REPLACE "DLL Name: " "" dlls "${dlls}")
-string(TOLOWER "${dlls}" dlls)
-list(SORT dlls)
+vorn_pe_imports("${headers}" dlls)
 if(NOT dlls STREQUAL "kernel32.dll;msvcrt.dll;setupapi.dll")
   fail("imports other DLLs than the system's: ${dlls}")
 endif()

@@ -70,7 +70,8 @@ void Node(std::ostringstream& out, IUSBDevice* node, int depth, std::map<IUSBDev
         out << " vid=" << details->GetVendorId() << " pid=" << details->GetProductId()
             << " hwid=" << Bytes(details->GetHardwareId()) << " mfg=" << Bytes(details->GetManufacturer())
             << " product=" << Bytes(details->GetProduct()) << " serial=" << Bytes(details->GetSerialNumber())
-            << " cause=" << details->GetCause() << '/' << details->GetCauseDetail();
+            << " speed=" << details->GetLinkSpeedKbps() << " cause=" << details->GetCause() << '/'
+            << details->GetCauseDetail();
     }
     out << '\n';
     const uint32_t children = node->GetChildCount();

@@ -14,6 +14,7 @@
 
 #include "VornUsbScanX3.h"
 #include "console.h"
+#include "filter.h"
 #include "manager/usb_device_manager.h"
 #include "mqtt_line.h"
 #include "mqtt_publisher.h"
@@ -27,6 +28,7 @@
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "snapshot.h"
+#include "system_facts.h"
 #include "text.h"
 #include "watch.h"
 
@@ -68,6 +70,39 @@ public:
         m_console.Write(stderr, "usbscan: " + EscapeControls(CleanUtf8(message)) + "\n");
     }
     const Console& console() const { return m_console; }
+
+    // A command that shows a described burning station and works as
+    // printed from where the user stands: the examples in the current
+    // folder, or those installed beside the program.
+    static std::string ExampleCommand() {
+        namespace fs = std::filesystem;
+        const fs::path example = fs::path("examples") / "burn-station.json";
+        std::error_code error;
+        std::string found;
+        if (fs::is_regular_file(example, error)) {
+            found = example.generic_string();
+        } else {
+            const fs::path program = ProgramPath();
+            for (const fs::path& base : {program.parent_path().parent_path(), program.parent_path()}) {
+                const fs::path installed = base / "share" / "VornUsbScanX3" / example;
+                if (!program.empty() && fs::is_regular_file(installed, error)) {
+                    found = installed.lexically_normal().u8string();
+                    break;
+                }
+            }
+        }
+        if (found.empty()) return std::string();
+        if (found.find_first_of(" '\"$&;|<>()*?`") != std::string::npos) {
+#if defined(_WIN32)
+            found = "\"" + found + "\"";
+#else
+            std::string quoted = "'";
+            for (char c : found) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            found = quoted + "'";
+#endif
+        }
+        return "usbscan --topology " + found;
+    }
 
 private:
     int RunTopology() {
@@ -162,9 +197,19 @@ private:
 
     // The scan, or with --wait and --watch the scans, of the machine or of
     // the file that describes one (watchedFile).
-    int ScanAndPrint(const ScanFunction& rescan, const std::string& watchedFile) {
+    int ScanAndPrint(const ScanFunction& scanOnce, const std::string& watchedFile) {
         const bool watching = m_options.watch || m_options.waitCount >= 0;
         if (watching) m_stop = std::make_unique<StopSignal>();
+        // What is shown of every scan: the system's own facts about this
+        // machine, then only what the filters ask for.
+        const bool machine = m_options.topologyFile.empty();
+        const ScanFunction rescan = [this, scanOnce, machine](ScanView* scan, std::string* error) {
+            if (!scanOnce(scan, error)) return false;
+            if (machine) AddSystemFacts(scan);
+            m_hubFound = m_options.hubKey.empty() || HasHub(*scan, m_options.hubKey);
+            *scan = ApplyFilter(*scan, FilterOf(m_options));
+            return true;
+        };
         ScanView scan;
         std::string error;
         if (!rescan(&scan, &error)) {
@@ -180,6 +225,11 @@ private:
         setup.settleMs = m_options.settleMs;
         setup.out = [this](const std::string& text) { return m_console.Write(stdout, text); };
         setup.note = [this](const std::string& text) { m_console.Write(stderr, text + "\n"); };
+        // A person at a terminal reads short lines; a pipe or a file gets
+        // the whole line.
+        setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
+        setup.shortStyle.colour = UseColour();
+        setup.shortStyle.width = OutputWidth(m_console, stdout);
 #if defined(VORN_HAVE_SERVE)
         if (m_options.serve) return Serve(setup, std::move(scan));
 #endif
@@ -214,8 +264,11 @@ private:
         {
             StatusLine status(m_console);
             setup.status = [this, &status](const ScanView& last, long leftMs) {
+                const int32_t unconfigured = last.Count().notConfigured;
                 status.Show(std::to_string(last.burnDevices.size()) + " of " + std::to_string(m_options.waitCount) +
-                            " burning-mode devices, " + std::to_string((leftMs + 999) / 1000) + " s left");
+                            " burning-mode devices, " +
+                            (unconfigured > 0 ? std::to_string(unconfigured) + " not configured, " : std::string()) +
+                            std::to_string((leftMs + 999) / 1000) + " s left");
             };
             end = WaitForBurnDevices(setup, m_options.waitCount, &scan);
         }
@@ -295,6 +348,10 @@ private:
             timedOut || (m_options.require >= 0 && found < m_options.require) ||
             (m_options.require < 0 && m_options.format == Format::BurnOnly && found == 0);
         if (scan.CouldNotLook() && shortOfWhatWasAsked) return kExitCouldNotLook;
+        if (!m_hubFound) {
+            Error("no hub has the port key " + m_options.hubKey + " (the tree prints every hub's key)");
+            return kExitNotFound;
+        }
         if (timedOut && m_interrupted) {
             Error("interrupted: " + std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
                   " burning-mode devices present");
@@ -319,13 +376,13 @@ private:
         switch (m_options.format) {
             case Format::Json:
                 return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
-            case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan));
+            case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan, m_console.IsTerminal(stdout)));
             case Format::Tree: break;
         }
         TreeStyle style;
         style.colour = UseColour();
         style.ascii = m_options.ascii || !LocaleShowsGlyphs();
-        style.verbose = m_options.verbose;
+        style.verbosity = m_options.verbosity;
         style.width = OutputWidth(m_console, stdout);
         style.exampleCommand = ExampleCommand();
         return m_console.Write(stdout, RenderTree(scan, style));
@@ -348,39 +405,6 @@ private:
         } else {
             Error("--log shows every request that failed");
         }
-    }
-
-    // A command that shows a described burning station and works as
-    // printed from where the user stands: the examples in the current
-    // folder, or those installed beside the program.
-    static std::string ExampleCommand() {
-        namespace fs = std::filesystem;
-        const fs::path example = fs::path("examples") / "burn-station.json";
-        std::error_code error;
-        std::string found;
-        if (fs::is_regular_file(example, error)) {
-            found = example.generic_string();
-        } else {
-            const fs::path program = ProgramPath();
-            for (const fs::path& base : {program.parent_path().parent_path(), program.parent_path()}) {
-                const fs::path installed = base / "share" / "VornUsbScanX3" / example;
-                if (!program.empty() && fs::is_regular_file(installed, error)) {
-                    found = installed.lexically_normal().u8string();
-                    break;
-                }
-            }
-        }
-        if (found.empty()) return std::string();
-        if (found.find_first_of(" '\"$&;|<>()*?`") != std::string::npos) {
-#if defined(_WIN32)
-            found = "\"" + found + "\"";
-#else
-            std::string quoted = "'";
-            for (char c : found) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            found = quoted + "'";
-#endif
-        }
-        return "usbscan --topology " + found;
     }
 
     bool UseColour() const {
@@ -409,7 +433,9 @@ private:
     public:
         explicit StatusLine(const Console& console) : m_console(console), m_shown(console.IsTerminal(stderr)) {}
         ~StatusLine() {
-            if (m_shown && m_length > 0) m_console.Write(stderr, "\r" + std::string(m_length, ' ') + "\r");
+            // Two columns more: the terminal echoes Ctrl-C as "^C" after
+            // the text.
+            if (m_shown && m_length > 0) m_console.Write(stderr, "\r" + std::string(m_length + 2, ' ') + "\r");
         }
         void Show(const std::string& text) {
             if (!m_shown) return;
@@ -431,6 +457,7 @@ private:
     bool m_printScan = true;
     std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
     bool m_interrupted = false;
+    bool m_hubFound = true;  // --hub's key names a hub of the last scan
 };
 
 int Main(int argc, char** argv) {
@@ -443,7 +470,7 @@ int Main(int argc, char** argv) {
         app.console().Write(stderr, "Try 'usbscan --help'.\n");
         return kExitUsage;
     }
-    if (options.help) return app.console().Write(stdout, UsageText()) ? kExitOk : kExitFailure;
+    if (options.help) return app.console().Write(stdout, UsageText(App::ExampleCommand())) ? kExitOk : kExitFailure;
     if (options.version) {
         return app.console().Write(stdout, "usbscan " USBSCAN_VERSION " (VornUsbScanX3)\n") ? kExitOk : kExitFailure;
     }

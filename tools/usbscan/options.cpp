@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "filter.h"
+
 namespace usbscan {
 namespace {
 
@@ -85,9 +87,33 @@ std::vector<OptionSpec> BuildTable() {
                      o.ascii = true;
                      return std::string();
                  }});
-    t.push_back({"verbose", 'v', nullptr, false, "show device paths, hardware IDs and port keys in the tree",
+    t.push_back({"verbose", 'v', nullptr, false,
+                 "more in the tree: -v the location text under each port and a board's device path, "
+                 "-vv also every device path, hardware ID and port key, and every empty port",
                  [](Options& o, const std::string&, bool) {
-                     o.verbose = true;
+                     ++o.verbosity;
+                     return std::string();
+                 }});
+    t.push_back({"burning", 0, nullptr, false,
+                 "show only the burning-mode boards and the hubs on the way to them",
+                 [](Options& o, const std::string&, bool) {
+                     o.burning = true;
+                     return std::string();
+                 }});
+    t.push_back({"hub", 0, "KEY", false,
+                 "show only the hub with this port key (as the tree prints it: 1-2, or 3 for the root hub of "
+                 "bus 3) and what is below it; exit 1 when there is none",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--hub: the key is empty");
+                     o.hubKey = v;
+                     return std::string();
+                 }});
+    t.push_back({"vid", 0, "VID[:PID]", false,
+                 "show only the devices and hubs with this vendor ID (and product ID), four hex digits each, "
+                 "and the hubs on the way to them",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseVidPid(v, &o.vendorId, &o.productId))
+                         return Expected("vid", v, "VID or VID:PID, four hex digits each (5A17:C003)");
                      return std::string();
                  }});
     t.push_back({"color", 0, "WHEN", true,
@@ -281,6 +307,16 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
                 value = arg.substr(eq + 1);
                 hasValue = true;
             }
+        } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+                   arg.find_first_not_of(arg[1], 1) == std::string::npos && FindShort(arg[1]) &&
+                   !FindShort(arg[1])->valueName) {
+            // "-vv": the same flag again and again.
+            for (std::size_t n = 1; n < arg.size(); ++n) {
+                o.given.push_back(FindShort(arg[1])->name);
+                std::string error = FindShort(arg[1])->apply(o, std::string(), false);
+                if (!error.empty()) return error;
+            }
+            continue;
         } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
             shown = arg;
             option = FindShort(arg[1]);
@@ -309,7 +345,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
     return CheckCombination(o);
 }
 
-std::string UsageText() {
+std::string UsageText(const std::string& exampleCommand) {
     std::string text =
         "Usage: usbscan [OPTION]...\n"
         "Shows where every USB device in burning mode is plugged in: every host\n"
@@ -373,8 +409,15 @@ std::string UsageText() {
         "  usbscan --json > scan.json       the whole scan for a script\n"
         "  usbscan --wait 4 --timeout 120   wait until 4 burning-mode devices are in\n"
         "  usbscan --watch                  a line per board that arrives or leaves\n"
-        "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n"
-        "  usbscan --topology examples/burn-station.json\n";
+        "  usbscan --burning                only the burning-mode boards and their hubs\n"
+        "  usbscan --hub 1-2 -v             one hub, with its ports' location texts\n"
+        "  usbscan --vid 0403:6001          only the devices with these IDs\n"
+        "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n";
+    // The described station where it is at hand (the source tree, or the
+    // examples installed beside the program), else the file's name only.
+    std::string example = "  " + (exampleCommand.empty() ? std::string("usbscan --topology FILE") : exampleCommand);
+    example += example.size() < 35 ? std::string(35 - example.size(), ' ') : "\n" + std::string(35, ' ');
+    text += example + "a described station (docs/topology.md)\n";
     return text;
 }
 

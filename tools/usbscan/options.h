@@ -3,6 +3,7 @@
 #ifndef VORN_USBSCAN_OPTIONS_H
 #define VORN_USBSCAN_OPTIONS_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,7 +33,11 @@ struct Options {
     ColourMode colour = ColourMode::Auto;
     bool log = false;              // the library's lines on stderr as they come
     bool ascii = false;            // the tree drawn with ASCII only
-    bool verbose = false;          // device paths, hardware IDs and port keys everywhere
+    int verbosity = 0;             // -v: locations; -vv: everything the library tells
+    bool burning = false;          // --burning
+    std::string hubKey;            // --hub KEY
+    std::string vidPid;            // --vid VID[:PID], checked when given
+    int32_t vendorId = -1, productId = -1;
     std::string topologyFile;      // empty: scan the machine
     std::string recordFile;        // write the scanned topology here; "-": standard output
     long require = -1;             // at least this many burning-mode devices, or exit 1
@@ -70,8 +75,9 @@ const std::vector<OptionSpec>& OptionTable();
 // empty when the command line is good.
 std::string ParseArguments(const std::vector<std::string>& args, Options* options);
 
-// The text of --help.
-std::string UsageText();
+// The text of --help; exampleCommand shows a described station (empty:
+// none is at hand).
+std::string UsageText(const std::string& exampleCommand);
 
 }  // namespace usbscan
 

@@ -1,7 +1,8 @@
 #include "snapshot.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "scan/target_device.h"
@@ -35,6 +36,7 @@ NodeView ReadNode(IUSBDevice* node) {
         v.cause = details->GetCause();
         v.causeDetail = details->GetCauseDetail();
         v.errorCause = CauseText(v.cause, v.causeDetail);
+        v.linkSpeedKbps = details->GetLinkSpeedKbps();
     }
     return v;
 }
@@ -45,12 +47,7 @@ constexpr int kMaxDepth = 64;
 
 // Where a node sits, handed down the tree: what its children need to know
 // of the hub they are on.
-struct Place {
-    int32_t portNumber = 0;       // 1-based position among the parent's children; 0 for a root hub
-    std::string portKey;
-    int32_t parentHubNumber = 0;
-    std::string parentHubPath;
-};
+using Place = vorn::PortPlace;
 
 using Places = std::map<const IUSBDevice*, Place>;
 
@@ -87,17 +84,10 @@ NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& 
         scan.burnDevices.push_back(std::move(d));
     }
     if (depth >= kMaxDepth) return v;
-    // The root hub's ports start the chain after the "-"; every further
-    // hub adds "." and its port.
-    const std::string chainPrefix = v.portNumber == 0 ? v.portKey + "-" : v.portKey + ".";
     for (uint32_t i = 0; i < v.childCount; ++i) {
         IUSBDevice* child = node->GetChild(i);
         if (!child) continue;
-        Place childPlace;
-        childPlace.portNumber = static_cast<int32_t>(i + 1);
-        childPlace.portKey = chainPrefix + std::to_string(i + 1);
-        childPlace.parentHubNumber = v.hubNumber;
-        childPlace.parentHubPath = v.devicePath;
+        const Place childPlace = vorn::ChildPlace(place, v.hubNumber, v.devicePath, i);
         v.children.push_back(ReadSubtree(child, childPlace, depth + 1, scan, places));
     }
     return v;
@@ -120,7 +110,126 @@ private:
     HubMap* m_map;
 };
 
+bool StartsWith(const std::string& text, const char* head, std::string* rest) {
+    const std::size_t n = std::strlen(head);
+    if (text.compare(0, n, head) != 0) return false;
+    *rest = text.substr(n);
+    while (!rest->empty() && (rest->back() == '\n' || rest->back() == '\r')) rest->pop_back();
+    return true;
+}
+
+int32_t CodeIn(const std::string& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
+
+// The controllers that reached no root hub, from the lines the scan logs
+// for each controller in turn: "Host: ", "DevPath:", then a root hub or
+// the failure that stopped it.
+std::vector<ControllerFailureView> ControllerFailures(const std::vector<vorn::LogEntry>& log, std::size_t roots) {
+    std::vector<ControllerFailureView> failures;
+    bool open = false, pathRead = false;
+    std::string description;
+    std::size_t rootsSeen = 0;
+    auto begin = [&](bool described, const std::string& text) {
+        open = true;
+        pathRead = false;
+        description = described ? text : std::string();
+    };
+    auto fail = [&](const std::string& reason) {
+        failures.push_back({description, reason, rootsSeen < roots ? rootsSeen : roots});
+        open = false;
+    };
+    for (const vorn::LogEntry& entry : log) {
+        const std::string text = CleanUtf8(entry.text);
+        std::string rest;
+        if (StartsWith(text, "Host: ", &rest)) {
+            begin(true, rest);
+        } else if (StartsWith(text, "DevPath:", &rest)) {
+            if (!open || pathRead) begin(false, rest);
+            pathRead = true;
+        } else if (StartsWith(text, "Get host interface detail failed, ", &rest)) {
+            if (!open || pathRead) begin(false, rest);
+            fail("its interface could not be read: " + ErrorCodeText(CodeIn(rest)));
+        } else if (StartsWith(text, "open host controller failed, ", &rest)) {
+            if (!open) begin(false, rest);
+            fail("could not be opened: " + ErrorCodeText(CodeIn(rest)));
+        } else if (StartsWith(text, "Get root hub name failed", &rest)) {
+            if (!open) begin(false, rest);
+            fail("its root hub did not give its name");
+        } else if (StartsWith(text, "-->Roothub:", &rest)) {
+            ++rootsSeen;
+            open = false;
+        }
+    }
+    return failures;
+}
+
+void CountPorts(const NodeView& hub, Summary& summary, int depth) {
+    ++summary.hubs;
+    if (depth >= kMaxDepth) return;
+    for (const NodeView& port : hub.children) {
+        switch (StateOf(port)) {
+            case PortState::Empty: ++summary.empty; break;
+            case PortState::Hub: CountPorts(port, summary, depth + 1); break;
+            case PortState::Burning: ++summary.burning; break;
+            case PortState::NotBurning: ++summary.notBurning; break;
+            case PortState::NotConfigured: ++summary.notConfigured; break;
+            case PortState::Device: ++summary.devices; break;
+            case PortState::Error:
+            case PortState::Unreadable: ++summary.errors; break;
+        }
+    }
+}
+
 }  // namespace
+
+PortState StateOf(const NodeView& port) {
+    switch (port.type) {
+        case USB_TYPE_NO_DEVICE: return PortState::Empty;
+        case USB_TYPE_HUB:
+        case USB_TYPE_ROOT_HUB: return PortState::Hub;
+        case USB_TYPE_BURN_DEVICE: return PortState::Burning;
+        case USB_TYPE_OTHER_DEVICE: return port.TargetVendorNotBurning() ? PortState::NotBurning : PortState::Device;
+        case USB_TYPE_ERROR: return port.cause == USB_CAUSE_NOT_CONFIGURED ? PortState::NotConfigured : PortState::Error;
+        case USB_TYPE_UNCLASSIFIED: return PortState::Unreadable;
+        default: return PortState::Error;
+    }
+}
+
+namespace {
+const struct {
+    PortState state;
+    const char* word;
+    const char* name;
+} kStateWords[] = {
+    {PortState::Empty, "empty", "empty"},
+    {PortState::Hub, "hub", "hub"},
+    {PortState::Burning, "BURNING", "burning"},
+    {PortState::NotBurning, "not burning", "notBurning"},
+    {PortState::NotConfigured, "not configured", "notConfigured"},
+    {PortState::Device, "device", "device"},
+    {PortState::Error, "error", "error"},
+    {PortState::Unreadable, "unreadable", "unreadable"},
+};
+}  // namespace
+
+const char* StateWord(PortState state) {
+    for (const auto& row : kStateWords) {
+        if (row.state == state) return row.word;
+    }
+    return "error";
+}
+
+const char* StateName(PortState state) {
+    for (const auto& row : kStateWords) {
+        if (row.state == state) return row.name;
+    }
+    return "error";
+}
+
+Summary ScanView::Count() const {
+    Summary summary;
+    for (const RootHubView& root : roots) CountPorts(root.node, summary, 0);
+    return summary;
+}
 
 bool NodeView::TargetVendorNotBurning() const {
     return vendorId == vorn::kTargetVendorId && type != USB_TYPE_BURN_DEVICE && type != USB_TYPE_HUB &&
@@ -195,39 +304,6 @@ std::string CauseText(int32_t cause, int32_t detail) {
     }
 }
 
-std::string RootKey(const std::string& rootHubName) {
-    // Linux names the root hub of bus N "usbN", and the kernel's own device
-    // names ("5-2.3") start with the bare bus number.
-    if (rootHubName.size() > 3 && rootHubName.size() <= 13 && rootHubName.compare(0, 3, "usb") == 0 &&
-        rootHubName[3] != '0' &&
-        rootHubName.find_first_not_of("0123456789", 3) == std::string::npos) {
-        return rootHubName.substr(3);
-    }
-    // Windows: "USB#ROOT_HUB30#4&2a6d1c3b&0&0#{f18a0e88-...}". The class
-    // GUID at the end is the same for every hub, and "USB#" too.
-    std::string key = rootHubName;
-    const std::string head = "USB#";
-    if (key.size() > head.size() && key.compare(0, head.size(), head) == 0) key.erase(0, head.size());
-    std::size_t guid = key.rfind("#{");
-    if (guid != std::string::npos && guid > 0 && key.back() == '}') key.resize(guid);
-    return key;
-}
-
-std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames) {
-    std::vector<std::string> keys;
-    for (const std::string& name : rootHubNames) keys.push_back(RootKey(name));
-    // The map holds each root hub's device path once, so the whole names
-    // differ; the short forms might not, and then the whole name is used.
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        bool repeated = keys[i].empty();
-        for (std::size_t j = 0; j < keys.size() && !repeated; ++j) {
-            repeated = j != i && RootKey(rootHubNames[j]) == RootKey(rootHubNames[i]);
-        }
-        if (repeated) keys[i] = rootHubNames[i].empty() ? std::string("(unnamed)") : rootHubNames[i];
-    }
-    return keys;
-}
-
 const char* TypeName(int32_t type) {
     switch (type) {
         case USB_TYPE_UNCLASSIFIED: return "USB_TYPE_UNCLASSIFIED";
@@ -263,16 +339,13 @@ std::string GuidText(const USB_GUID& g) {
 ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log) {
     ScanView scan;
     scan.hubCount = hubCount;
-    std::vector<IUSBDevice*> rootHubs;
     std::vector<const IUSBDevice*> hubNodes;
     for (const auto& entry : map) {
         if (!entry.second) continue;
         scan.hubs.push_back({NarrowToUtf8(entry.first), ReadNode(entry.second)});
         hubNodes.push_back(entry.second);
-        if (entry.second->GetType() == USB_TYPE_ROOT_HUB) rootHubs.push_back(entry.second);
     }
-    std::stable_sort(rootHubs.begin(), rootHubs.end(),
-                     [](IUSBDevice* a, IUSBDevice* b) { return a->GetHubNumber() < b->GetHubNumber(); });
+    const std::vector<IUSBDevice*> rootHubs = vorn::MappedRootHubs(map);
     Places places;
     std::vector<std::string> roots;
     for (IUSBDevice* rootHub : rootHubs) roots.push_back(NarrowToUtf8(rootHub->GetName()));
@@ -303,6 +376,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
         scan.log.push_back({entry.level, CleanUtf8(entry.text)});
         if (entry.level == LOG_ERROR) ++scan.errorLines;
     }
+    scan.controllerFailures = ControllerFailures(log, scan.roots.size());
     return scan;
 }
 

@@ -10,6 +10,7 @@
 
 #include "VornUsbScanX3.h"
 #include "log_collector.h"
+#include "walk/port_places.h"
 
 namespace usbscan {
 
@@ -42,6 +43,11 @@ struct NodeView {
     std::string hardwareId;       // the first hardware ID of the device on the port, whatever its type
     int32_t cause = 0;            // USB_DEVICE_CAUSE as the library tells it
     int32_t causeDetail = 0;      // the error code or status that goes with it
+    int32_t linkSpeedKbps = 0;    // the link's speed; 0 when the platform told none
+    // The vendor's and model's names in udev's hardware database (Linux,
+    // where it is installed), for devices that name themselves poorly.
+    std::string vendorName;
+    std::string modelName;
 
     // A device of the burning-mode device's vendor that is not in burning
     // mode: one of our boards in its normal mode.
@@ -51,6 +57,36 @@ struct NodeView {
 struct RootHubView {
     std::string hostController;  // the root hub's location without its "/P0"
     NodeView node;               // with its whole subtree
+};
+
+// A host controller that the scan found but could not reach a root hub
+// through (it could not be opened, or did not name its root hub), as the
+// library's log tells it: it has no node a host can reach.
+struct ControllerFailureView {
+    std::string description;     // UTF-8; empty when it could not be read
+    std::string reason;          // "could not be opened: error 5 (access denied)"
+    std::size_t beforeRoot = 0;  // its place: before this index of ScanView::roots
+};
+
+// What a port holds, in the words the tree, the watch and the summary
+// share. One table (StateWord) names them.
+enum class PortState { Empty, Hub, Burning, NotBurning, NotConfigured, Device, Error, Unreadable };
+PortState StateOf(const NodeView& port);
+// "empty", "hub", "BURNING", "not burning", "not configured", "device",
+// "error", "unreadable".
+const char* StateWord(PortState state);
+// The same as a JSON name: "empty", "hub", "burning", "notBurning", ...
+const char* StateName(PortState state);
+
+// The counts a person checks first, over the ports of a tree.
+struct Summary {
+    int32_t hubs = 0;          // root hubs and hubs
+    int32_t burning = 0;
+    int32_t notBurning = 0;    // the maker's boards in their normal mode
+    int32_t notConfigured = 0; // burning-mode boards without a configuration
+    int32_t devices = 0;       // every other device
+    int32_t empty = 0;
+    int32_t errors = 0;        // ports in error, or unreadable
 };
 
 struct HubEntryView {
@@ -91,6 +127,14 @@ struct ScanView {
     // often: not run as administrator), and the first one's error code.
     int32_t hubsUnreadable = 0;
     int32_t firstHubError = 0;
+    std::vector<ControllerFailureView> controllerFailures;
+    // Devices the machine lists that no hub's port reached ("3-4 0781:5581
+    // SanDisk Ultra"); filled where usbscan can ask the system (Linux).
+    std::vector<std::string> unreached;
+    // Set when a filter left parts of the tree out: what it was.
+    std::string filter;
+
+    Summary Count() const;
 
     // The scan could not look where boards may be: hubs unreadable, or
     // errors and not one root hub to show.
@@ -109,12 +153,9 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
 // the scan throws.
 ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger);
 
-// The first part of every port key below a root hub: the bus number for a
-// Linux root hub ("usb5" gives "5"), the name without its "USB#" and
-// interface class otherwise. RootKeys falls back to the whole name for
-// root hubs whose short forms repeat.
-std::string RootKey(const std::string& rootHubName);
-std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames);
+// The first part of every port key below a root hub (walk/port_places.h).
+using vorn::RootKey;
+using vorn::RootKeys;
 
 // What the library's cause says, for a person: "connection status 4
 // (over-current)", "hub could not be opened: error 5 (access denied)".

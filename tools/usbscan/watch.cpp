@@ -66,6 +66,14 @@ PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, cons
     change.previousType = before ? before->type : -1;
     change.type = after ? after->type : -1;
     change.underHub = underHub;
+    if (before) {
+        change.previousWord = StateWord(StateOf(*before));
+        change.previousState = StateName(StateOf(*before));
+    }
+    if (after) {
+        change.word = StateWord(StateOf(*after));
+        change.state = StateName(StateOf(*after));
+    }
     if (Holds(node.type) == PortHolds::Hub) CountBelow(node, change, 0);
     return change;
 }
@@ -141,20 +149,6 @@ private:
     std::vector<PortChange> m_changes;
 };
 
-const char* HoldsLabel(int32_t type) {
-    if (type < 0) return "nothing";
-    switch (type) {
-        case USB_TYPE_NO_DEVICE: return "empty";
-        case USB_TYPE_HUB:
-        case USB_TYPE_ROOT_HUB: return "hub";
-        case USB_TYPE_BURN_DEVICE: return "burning mode";
-        case USB_TYPE_OTHER_DEVICE: return "other device";
-        case USB_TYPE_ERROR: return "error";
-        case USB_TYPE_UNCLASSIFIED: return "unclassified";
-        default: return "unknown";
-    }
-}
-
 std::string Hex4(int32_t id) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text(4, '0');
@@ -207,7 +201,7 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
     line += "  " + EscapeControls(n.location);
     const PortHolds holds = Holds(n.type);
     if (c.change == "burn-changed" || c.change == "device-changed") {
-        line += std::string("  ") + HoldsLabel(c.previousType) + " -> " + HoldsLabel(c.type);
+        line += "  " + c.previousWord + " -> " + c.word;
     }
     if (holds == PortHolds::Hub) {
         line += "  hub " + std::to_string(n.hubNumber) + ", " + BelowText(c);
@@ -217,12 +211,113 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
         // What is there, or for a device that left, what was there.
         // A -changed line has said what the port holds already.
         const bool changed = c.change == "device-changed" || c.change == "burn-changed";
-        if (!changed) line += std::string("  ") + HoldsLabel(n.type);
+        if (!changed) line += std::string("  ") + StateWord(StateOf(n));
         if (!n.errorCause.empty()) line += " (" + EscapeControls(n.errorCause) + ")";
         if (n.vendorId >= 0 && n.productId >= 0) line += "  " + Hex4(n.vendorId) + ":" + Hex4(n.productId);
         if (!n.product.empty()) line += " " + EscapeControls(n.product);
     }
     return line + "\n";
+}
+
+namespace {
+
+const char* const kReset = "\x1b[0m";
+
+// The tree's colour for what a port holds.
+const char* StateColour(PortState state) {
+    switch (state) {
+        case PortState::Burning: return "\x1b[1;32m";
+        case PortState::NotBurning:
+        case PortState::Unreadable: return "\x1b[33m";
+        case PortState::NotConfigured:
+        case PortState::Error: return "\x1b[31m";
+        default: return nullptr;
+    }
+}
+
+std::size_t Columns(const std::string& utf8) {
+    std::size_t n = 0;
+    for (char ch : utf8) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    return n;
+}
+
+// The text cut to `columns` characters, the last of them an ellipsis.
+std::string CutTo(const std::string& utf8, std::size_t columns) {
+    if (Columns(utf8) <= columns) return utf8;
+    if (columns == 0) return std::string();
+    std::string out;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const bool starts = (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+        if (starts && ++n == columns) break;
+        out += utf8[i];
+    }
+    return out + "\u2026";
+}
+
+}  // namespace
+
+std::string RenderChangeShort(const PortChange& c, const std::string& localTime, int burningNow,
+                              const ShortLineStyle& style) {
+    const NodeView& n = c.node;
+    const bool changed = c.change == "burn-changed" || c.change == "device-changed";
+    const bool arrived = c.change.size() > 8 && c.change.compare(c.change.size() - 8, 8, "-arrived") == 0;
+    const char* what = changed ? "changed" : arrived ? "arrived" : "left   ";
+    std::string where = "root hub " + std::to_string(n.hubNumber);
+    if (!c.rootHub) {
+        // The hub's key and the port, as the tree shows them: "1-1.2 port 3".
+        const std::string key = PortKeyOf(n);
+        const std::size_t cut = key.find_last_of(".-");
+        where = cut == std::string::npos ? key : key.substr(0, cut) + " port " + std::to_string(n.portNumber);
+    }
+    const PortState state = StateOf(n);
+    std::string holds = changed ? c.previousWord + " -> " + c.word : std::string(StateWord(state));
+    if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
+    std::string detail;
+    if (state == PortState::Hub) {
+        detail = std::to_string(c.burnDevicesBelow) + " burning, " + std::to_string(c.otherDevicesBelow) +
+                 " other, " + std::to_string(c.hubsBelow) + (c.hubsBelow == 1 ? " hub below" : " hubs below");
+    } else {
+        std::string name = !n.product.empty() ? n.product : n.modelName;
+        // A board in burning mode is known by its word; others by their IDs.
+        if (state != PortState::Burning && n.vendorId >= 0 && n.productId >= 0) {
+            name = Hex4(n.vendorId) + ":" + Hex4(n.productId) + (name.empty() ? "" : " " + name);
+        }
+        if (!n.errorCause.empty() && state != PortState::Burning) name = n.errorCause;
+        detail = EscapeControls(name);
+    }
+    const std::string serial = n.serial.empty() ? std::string() : EscapeControls(n.serial);
+    const std::string count = std::to_string(burningNow) + " burning";
+    // What must stay: the time, the change, where, what; the serial; the
+    // count. The detail takes the room that is left.
+    std::string head = localTime + "  " + what + "  " + EscapeControls(where) + "  " + holds;
+    std::string tail = (serial.empty() ? std::string() : "  " + serial) + "  (" + count + ")";
+    const std::size_t width = style.width < 40 ? 40 : style.width;
+    std::size_t used = Columns(head) + Columns(tail);
+    if (used > width) {
+        head = CutTo(head, width > Columns(tail) + 10 ? width - Columns(tail) : 10);
+        used = Columns(head) + Columns(tail);
+    }
+    if (!detail.empty() && used + 2 < width) detail = "  " + CutTo(detail, width - used - 2);
+    else detail.clear();
+    if (!style.colour) return head + detail + tail + "\n";
+    const char* colour = StateColour(state);
+    if (!arrived && !changed) colour = "\x1b[2m";  // what left is gone: dim
+    if (!colour) return head + detail + tail + "\n";
+    return colour + head + detail + tail + kReset + "\n";
+}
+
+std::string LocalTimeText() {
+    const std::time_t seconds = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
 }
 
 std::string RenderChangeJson(const PortChange& c, const std::string& time) {
@@ -237,6 +332,10 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["parentHubPath"] = n.parentHubPath;
     j["type"] = TypeName(n.type);
     j["previousType"] = c.previousType < 0 ? Json(nullptr) : Json(TypeName(c.previousType));
+    // What the port holds now, in the tree's words (what it held, for one
+    // that is gone), and what it held before.
+    j["state"] = StateName(StateOf(n));
+    j["previousState"] = c.previousState.empty() ? Json(nullptr) : Json(c.previousState);
     j["location"] = n.location;
     j["devicePath"] = n.devicePath;
     j["name"] = n.name;
@@ -247,6 +346,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     if (n.productId >= 0) j["productId"] = n.productId;
     if (!n.product.empty()) j["product"] = n.product;
     if (!n.serial.empty()) j["serial"] = n.serial;
+    if (n.linkSpeedKbps > 0) j["linkSpeedKbps"] = n.linkSpeedKbps;
     if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
     if (Holds(n.type) == PortHolds::Hub) {
         j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},
@@ -345,8 +445,17 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
         if (!changes.empty()) {
             const std::string time = setup.clock();
             std::string text;
-            for (const PortChange& change : changes)
-                text += json ? RenderChangeJson(change, time) : RenderChangeLine(change, time);
+            const std::string localTime = setup.shortLines && !json ? setup.localClock() : std::string();
+            const int burning = static_cast<int>(next.burnDevices.size());
+            for (const PortChange& change : changes) {
+                if (json) {
+                    text += RenderChangeJson(change, time);
+                } else if (setup.shortLines) {
+                    text += RenderChangeShort(change, localTime, burning, setup.shortStyle);
+                } else {
+                    text += RenderChangeLine(change, time);
+                }
+            }
             if (!setup.out(text)) return WatchEnd::WriteFailed;
             if (setup.changed) setup.changed(next, changes, time);
         }

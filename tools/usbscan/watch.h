@@ -4,6 +4,7 @@
 #ifndef VORN_USBSCAN_WATCH_H
 #define VORN_USBSCAN_WATCH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +27,12 @@ struct PortChange {
     bool rootHub = false;         // the node is a root hub, not a port
     int32_t previousType = -1;    // the type before; -1: the port did not exist
     int32_t type = -1;            // the type after; -1: the port is gone
+    // The same in the words of the tree (StateWord); "nothing" for none.
+    std::string previousWord = "nothing";
+    std::string word = "nothing";
+    // The same as the JSON document names them (StateName); empty for none.
+    std::string previousState;
+    std::string state;
     std::string underHub;         // key of the hub that arrived or left with it, if any
     // For a hub that arrived or left: what is, or was, below it.
     int burnDevicesBelow = 0;
@@ -45,6 +52,18 @@ std::vector<PortChange> DiffScans(const ScanView& before, const ScanView& after)
 // change, the port key, the port number, the parent hub and what the port
 // holds. RenderChangeJson is the same as one JSON object (JSON Lines).
 std::string RenderChangeLine(const PortChange& change, const std::string& time);
+// The same for a person at a terminal: one short line in the tree's words
+// and colours, that fits `width` columns: the local time, what happened,
+// where (hub key and port), what is there, the serial, and how many boards
+// are in burning mode now.
+struct ShortLineStyle {
+    bool colour = false;
+    std::size_t width = 80;
+};
+std::string RenderChangeShort(const PortChange& change, const std::string& localTime, int burningNow,
+                              const ShortLineStyle& style);
+// "14:03:27": the time of day here.
+std::string LocalTimeText();
 std::string RenderChangeJson(const PortChange& change, const std::string& time);
 // The first JSON line of a watch: the scan's whole document, on one line.
 std::string RenderScanJsonLine(const ScanView& scan, const std::string& time);
@@ -62,6 +81,11 @@ struct WatchSetup {
     long settleMs = 250;
     long timeoutMs = -1;                          // -1: until stopped
     std::function<std::string()> clock = NowText; // the time of a line
+    // Set: the change lines for a person (RenderChangeShort) in place of
+    // the full ones; not with JSON.
+    bool shortLines = false;
+    ShortLineStyle shortStyle;
+    std::function<std::string()> localClock = LocalTimeText;
     std::function<bool(const std::string&)> out;  // standard output; false: write failed
     std::function<void(const std::string&)> note; // one message for standard error
     // --wait: what is present and the time left, after every scan and at

@@ -76,6 +76,15 @@ uint8_t SpeedCode(const sysfs::Text& speed) {
     return 1;
 }
 
+// The kernel's Mbit/s text as kbit/s; 0 when it is none.
+int32_t SpeedKbps(const sysfs::Text& speed) {
+    if (speed.error != 0) return 0;
+    if (speed.value == "1.5") return 1500;
+    uint32_t mbits = 0;
+    if (!sysfs::ParseNumber(speed.value, 10, 1000000, &mbits) || mbits == 0) return 0;
+    return static_cast<int32_t>(mbits) * 1000;
+}
+
 }  // namespace
 
 // What the requests answer about a device, made once from its facts.
@@ -398,7 +407,29 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
     description->manufacturer = ShownText(device->manufacturer.value);
     description->product = ShownText(device->product.value);
     description->serial = ShownText(device->serial.value);
-    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
+    description->speedKbps = SpeedKbps(device->speed);
+    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty() ||
+           description->speedKbps > 0;
+}
+
+// A hub's IDs, texts and speed, from the model as its open read it; not a
+// request either.
+bool LinuxSysfsPlatform::DescribeHub(Handle handle, DeviceDescription* description) {
+    ++m_requests;
+    auto found = m_handles.find(handle);
+    if (found == m_handles.end() || !description || found->second->kind != OpenDevice::Kind::Hub) return false;
+    Device& device = found->second->device();
+    m_snapshot->model.Read(device);
+    m_snapshot->model.Texts(device);
+    if (device.idVendor.error == 0 && device.idProduct.error == 0) {
+        description->vendorId = static_cast<int32_t>(device.idVendor.value);
+        description->productId = static_cast<int32_t>(device.idProduct.value);
+    }
+    description->manufacturer = ShownText(device.manufacturer.value);
+    description->product = ShownText(device.product.value);
+    description->serial = ShownText(device.serial.value);
+    description->speedKbps = SpeedKbps(device.speed);
+    return true;
 }
 
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {

@@ -57,6 +57,7 @@ public:
                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) override;
     uint32_t GetLastError() override { return m_lastError; }
     bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
+    bool DescribeHub(Handle hub, DeviceDescription* description) override;
 
     // Lists and handles handed out and not yet given back.
     std::size_t OpenLists() const { return m_lists.size(); }

@@ -1,18 +1,11 @@
-// The station page: follows /api/events, draws the station from the scan
-// it begins with and from /api/tree after every change, and says so when
-// it has lost the server (and keeps trying to get it back).
+// The station page: follows /api/events (VornLive), draws the station from
+// the scan it begins with and from /api/tree after every change, and says
+// so when it has lost the server (and keeps trying to get it back).
 'use strict';
 
 (function () {
   const Station = window.VornStation;
-  const PROBE_MS = 30000;      // a quiet stream is checked this often
-  const PROBE_TIMEOUT_MS = 5000;
-  const RETRY_MS = 2000;
-
-  let source = null;
-  let lastHeard = 0;
-  let fetching = false;
-  let fetchAgain = false;
+  const Live = window.VornLive;
   let shownAt = null;
 
   const $ = (id) => document.getElementById(id);
@@ -79,89 +72,12 @@
     }
   }
 
-  async function fetchTree() {
-    const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
-    try {
-      const response = await fetch('/api/tree', { cache: 'no-store', signal: controller.signal });
-      if (!response.ok) throw new Error('HTTP ' + response.status);
-      return await response.json();
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  // After a change: the tree as it is now. Changes that come while it is
-  // on its way bring one more request, not one each.
-  async function refresh() {
-    if (fetching) {
-      fetchAgain = true;
-      return;
-    }
-    fetching = true;
-    try {
-      do {
-        fetchAgain = false;
-        show(await fetchTree());
-      } while (fetchAgain);
-    } catch (e) {
-      reconnect();
-    } finally {
-      fetching = false;
-    }
-  }
-
-  function heard() {
-    lastHeard = Date.now();
-  }
-
-  function connect() {
-    source = new EventSource('/api/events');
-    source.onmessage = (event) => {
-      heard();
-      let message;
-      try {
-        message = JSON.parse(event.data);
-      } catch (e) {
-        return;
-      }
-      if (message && message.change === 'scan' && message.scan) {
-        show(message.scan);
-        setLive(true);
-      } else {
-        refresh();
-      }
-    };
-    source.onerror = () => {
-      setLive(false);
-      // The browser tries again by itself unless the server answered
-      // with something other than a stream.
-      if (source.readyState === EventSource.CLOSED) reconnect();
-    };
-  }
-
-  function reconnect() {
-    setLive(false);
-    if (source) source.close();
-    source = null;
-    setTimeout(() => { if (!source) connect(); }, RETRY_MS);
-  }
-
-  // A stream may go quiet because nothing changes, or because the network
-  // between here and the server has gone: a quiet stream is checked now
-  // and then.
-  setInterval(async () => {
-    if (!source || Date.now() - lastHeard < PROBE_MS) return;
-    try {
-      show(await fetchTree());
-      heard();
-    } catch (e) {
-      reconnect();
-    }
-  }, PROBE_MS / 3);
-
   window.addEventListener('resize', fit);
-  setLive(false);
+  // A "scan" event carries the station itself; any other says that
+  // /api/tree has changed.
+  Live.follow({
+    documentUrl: '/api/tree', show, setLive,
+    fromEvent: (message) => (message && message.change === 'scan' && message.scan ? message.scan : null),
+  });
   $('stale-text').textContent = 'Connecting\u2026';
-  connect();
 })();

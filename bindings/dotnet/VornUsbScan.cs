@@ -1,0 +1,388 @@
+// VornUsbScanX3 for .NET: one source file to add to a C# project as it
+// stands. It calls the C library vornusbscan (vornusbscan.dll on Windows,
+// a 32-bit DLL: run the host as an x86 process; libvornusbscan.so on
+// Linux) through P/Invoke.
+//
+//   using (var scan = VornUsbScan.Scan.FromMachine())
+//       foreach (var port in scan.BurnDevices)
+//           Console.WriteLine(port.PortKey + " " + port.SerialNumber);
+//
+// A scan is a snapshot that the Scan object owns until Dispose; its nodes
+// may be read from any thread until then, and throw ObjectDisposedException
+// after it. Failures throw ScanException.
+using System;
+using System.Collections.Generic;
+using System.Collections.ObjectModel;
+using System.Runtime.InteropServices;
+using System.Text;
+
+namespace VornUsbScan
+{
+    /// <summary>Node types: the values of the C++ interface's USB_DEVICE_TYPE.</summary>
+    public enum NodeType
+    {
+        Unclassified = 0,
+        Root = 1,
+        NoDevice = 2,
+        HostController = 3,
+        Hub = 4,
+        RootHub = 5,
+        BurnDevice = 6,
+        OtherDevice = 7,
+        Error = 9,
+    }
+
+    /// <summary>Why a port or hub is not what it seems.</summary>
+    public enum Cause
+    {
+        None = 0,
+        ConnectionUnreadable = 1,
+        ConnectionStatus = 2,
+        DriverKeyUnreadable = 3,
+        HubNameUnreadable = 4,
+        NotConfigured = 5,
+        HubOpenFailed = 6,
+        HubInfoUnreadable = 7,
+        HubNotScanned = 8,
+        DeviceListUnavailable = 9,
+        DriverKeyUnconvertible = 10,
+        DeviceNotFound = 11,
+    }
+
+    /// <summary>Status values of the C library.</summary>
+    public static class Status
+    {
+        public const int Ok = 0;
+        public const int InvalidArgument = 1;
+        public const int NoMemory = 2;
+        public const int Topology = 3;
+        public const int ModulePath = 4;
+        public const int Internal = 5;
+    }
+
+    /// <summary>Log levels passed to a scan's log callback.</summary>
+    public static class LogLevel
+    {
+        public const int Info = 0;
+        public const int Error = 2;
+    }
+
+    /// <summary>A scan that could not be made. Status is one of <see cref="VornUsbScan.Status"/>;
+    /// Detail what the library logged about it (a topology file's fault), or "".</summary>
+    public class ScanException : Exception
+    {
+        public int Status { get; private set; }
+        public string Detail { get; private set; }
+
+        public ScanException(int status, string text, string detail)
+            : base(text + " (status " + status + ")" + (detail.Length > 0 ? ": " + detail : ""))
+        {
+            Status = status;
+            Detail = detail;
+        }
+    }
+
+    internal static class Native
+    {
+        const string Library = "vornusbscan";
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void LogFn(IntPtr context, int level, IntPtr line);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_scan_machine(LogFn log, IntPtr context, out IntPtr scan);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_scan_topology(byte[] path, LogFn log, IntPtr context, out IntPtr scan);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void vornusb_scan_free(IntPtr scan);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_status_text(int status);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_version();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_scan_hub_count(IntPtr scan);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_scan_root(IntPtr scan);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern UIntPtr vornusb_scan_burn_device_count(IntPtr scan);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_scan_burn_device(IntPtr scan, UIntPtr index);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_type(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern UIntPtr vornusb_node_child_count(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_child(IntPtr node, UIntPtr index);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_parent(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_name(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_location(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_device_path(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_port_key(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_hub_number(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_parent_hub_number(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_port_number(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_port_index(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern uint vornusb_node_flags(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_vendor_id(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_product_id(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_hardware_id(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_manufacturer(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_product(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_serial_number(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_class_guid(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_cause(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_cause_detail(IntPtr node);
+
+        // A terminated UTF-8 text of the library (never null there).
+        internal static string Text(IntPtr text)
+        {
+            if (text == IntPtr.Zero) return "";
+            int length = 0;
+            while (Marshal.ReadByte(text, length) != 0) ++length;
+            byte[] bytes = new byte[length];
+            Marshal.Copy(text, bytes, 0, length);
+            return Encoding.UTF8.GetString(bytes);
+        }
+
+        internal static byte[] Utf8(string text)
+        {
+            byte[] bytes = Encoding.UTF8.GetBytes(text);
+            Array.Resize(ref bytes, bytes.Length + 1);
+            return bytes;
+        }
+    }
+
+    /// <summary>One scan: a snapshot of the tree, freed by Dispose.</summary>
+    public sealed class Scan : IDisposable
+    {
+        IntPtr _handle;
+        readonly object _lock = new object();
+
+        /// <summary>Status.Ok, or Status.ModulePath: the library could not read its own
+        /// module path (the scan is whole all the same).</summary>
+        public int Status { get; private set; }
+
+        Scan(IntPtr handle, int status)
+        {
+            _handle = handle;
+            Status = status;
+        }
+
+        /// <summary>The library's version, "MAJOR.MINOR.PATCH".</summary>
+        public static string LibraryVersion
+        {
+            get { return Native.Text(Native.vornusb_version()); }
+        }
+
+        /// <summary>Scans the machine described in a topology file. log, when given, gets
+        /// every line the library logs: its level (LogLevel) and the line with its line end.</summary>
+        public static Scan FromTopology(string path, Action<int, string> log = null)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            if (path.IndexOf('\0') >= 0) throw new ArgumentException("a null character in the path", "path");
+            return Make((callback, errors) => {
+                IntPtr handle;
+                int status = Native.vornusb_scan_topology(Native.Utf8(path), callback, IntPtr.Zero, out handle);
+                return Tuple.Create(status, handle);
+            }, log);
+        }
+
+        /// <summary>Scans this machine (SetupAPI on Windows, sysfs on Linux).</summary>
+        public static Scan FromMachine(Action<int, string> log = null)
+        {
+            return Make((callback, errors) => {
+                IntPtr handle;
+                int status = Native.vornusb_scan_machine(callback, IntPtr.Zero, out handle);
+                return Tuple.Create(status, handle);
+            }, log);
+        }
+
+        static Scan Make(Func<Native.LogFn, StringBuilder, Tuple<int, IntPtr>> run, Action<int, string> log)
+        {
+            var errors = new StringBuilder();
+            Exception raised = null;
+            Native.LogFn callback = (context, level, line) => {
+                string text = Native.Text(line);
+                if (level == LogLevel.Error) errors.Append(errors.Length > 0 ? " " : "").Append(text.Trim());
+                if (log == null || raised != null) return;
+                // An exception may not unwind through the library: it is
+                // thrown again once the scan is done.
+                try { log(level, text); } catch (Exception e) { raised = e; }
+            };
+            Tuple<int, IntPtr> result = run(callback, errors);
+            GC.KeepAlive(callback);
+            Scan scan = result.Item2 != IntPtr.Zero ? new Scan(result.Item2, result.Item1) : null;
+            if (raised != null)
+            {
+                if (scan != null) scan.Dispose();
+                throw raised;
+            }
+            if (scan == null)
+                throw new ScanException(result.Item1, Native.Text(Native.vornusb_status_text(result.Item1)),
+                                        errors.ToString());
+            return scan;
+        }
+
+        internal T Read<T>(Func<IntPtr, T> read)
+        {
+            lock (_lock)
+            {
+                if (_handle == IntPtr.Zero) throw new ObjectDisposedException("Scan");
+                return read(_handle);
+            }
+        }
+
+        /// <summary>The number of root hubs and external hubs the scan numbered.</summary>
+        public int HubCount
+        {
+            get { return Read(h => Native.vornusb_scan_hub_count(h)); }
+        }
+
+        /// <summary>The root; its children are the host controllers.</summary>
+        public Node Root
+        {
+            get { return Read(h => new Node(this, Native.vornusb_scan_root(h))); }
+        }
+
+        /// <summary>The ports holding a burning-mode device, in tree order.</summary>
+        public IReadOnlyList<Node> BurnDevices
+        {
+            get
+            {
+                return Read(h => Nodes(Native.vornusb_scan_burn_device_count(h),
+                                       i => Native.vornusb_scan_burn_device(h, i)));
+            }
+        }
+
+        // The count nodes that at gives, by index; called under the lock.
+        internal IReadOnlyList<Node> Nodes(UIntPtr count, Func<UIntPtr, IntPtr> at)
+        {
+            var nodes = new List<Node>();
+            for (ulong i = 0; i < (ulong)count; ++i) nodes.Add(new Node(this, at((UIntPtr)i)));
+            return new ReadOnlyCollection<Node>(nodes);
+        }
+
+        public bool IsDisposed
+        {
+            get { lock (_lock) return _handle == IntPtr.Zero; }
+        }
+
+        public void Dispose()
+        {
+            lock (_lock)
+            {
+                if (_handle != IntPtr.Zero) Native.vornusb_scan_free(_handle);
+                _handle = IntPtr.Zero;
+            }
+            GC.SuppressFinalize(this);
+        }
+
+        ~Scan()
+        {
+            if (_handle != IntPtr.Zero) Native.vornusb_scan_free(_handle);
+        }
+    }
+
+    /// <summary>A node of a scan: the root, a host controller, a root hub or a port (an
+    /// external hub is the port it is on). The facts are those usbscan --json gives;
+    /// texts are "" when unknown.</summary>
+    public sealed class Node : IEquatable<Node>
+    {
+        readonly Scan _scan;
+        readonly IntPtr _node;
+
+        internal Node(Scan scan, IntPtr node)
+        {
+            _scan = scan;
+            _node = node;
+        }
+
+        T Fact<T>(Func<IntPtr, T> read)
+        {
+            return _scan.Read(h => read(_node));
+        }
+
+        string Text(Func<IntPtr, IntPtr> read)
+        {
+            return _scan.Read(h => Native.Text(read(_node)));
+        }
+
+        static int? Known(int value)
+        {
+            return value < 0 ? (int?)null : value;
+        }
+
+        public NodeType Type { get { return (NodeType)Fact(Native.vornusb_node_type); } }
+        public string Name { get { return Text(Native.vornusb_node_name); } }
+        public string Location { get { return Text(Native.vornusb_node_location); } }
+        public string DevicePath { get { return Text(Native.vornusb_node_device_path); } }
+        public string PortKey { get { return Text(Native.vornusb_node_port_key); } }
+        public int HubNumber { get { return Fact(Native.vornusb_node_hub_number); } }
+        public int ParentHubNumber { get { return Fact(Native.vornusb_node_parent_hub_number); } }
+        public int PortNumber { get { return Fact(Native.vornusb_node_port_number); } }
+        public int PortIndex { get { return Fact(Native.vornusb_node_port_index); } }
+        public uint Flags { get { return Fact(Native.vornusb_node_flags); } }
+        public int? VendorId { get { return Known(Fact(Native.vornusb_node_vendor_id)); } }
+        public int? ProductId { get { return Known(Fact(Native.vornusb_node_product_id)); } }
+        public string HardwareId { get { return Text(Native.vornusb_node_hardware_id); } }
+        public string Manufacturer { get { return Text(Native.vornusb_node_manufacturer); } }
+        public string Product { get { return Text(Native.vornusb_node_product); } }
+        public string SerialNumber { get { return Text(Native.vornusb_node_serial_number); } }
+        public string ClassGuid { get { return Text(Native.vornusb_node_class_guid); } }
+        public Cause Cause { get { return (Cause)Fact(Native.vornusb_node_cause); } }
+        public int CauseDetail { get { return Fact(Native.vornusb_node_cause_detail); } }
+
+        /// <summary>A hub with a burning-mode device directly on one of its ports.</summary>
+        public bool BurnDeviceAttached { get { return (Flags & 1u) != 0; } }
+
+        public IReadOnlyList<Node> Children
+        {
+            get
+            {
+                return Fact(n => _scan.Nodes(Native.vornusb_node_child_count(n),
+                                             i => Native.vornusb_node_child(n, i)));
+            }
+        }
+
+        /// <summary>The node above; null for the root.</summary>
+        public Node Parent
+        {
+            get
+            {
+                return Fact(n => {
+                    IntPtr parent = Native.vornusb_node_parent(n);
+                    return parent == IntPtr.Zero ? null : new Node(_scan, parent);
+                });
+            }
+        }
+
+        public bool Equals(Node other)
+        {
+            return other != null && ReferenceEquals(other._scan, _scan) && other._node == _node;
+        }
+
+        public override bool Equals(object other) { return Equals(other as Node); }
+        public override int GetHashCode() { return _node.GetHashCode(); }
+        public override string ToString() { return Type + " " + PortKey + " " + Location; }
+    }
+}

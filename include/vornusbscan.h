@@ -1,0 +1,215 @@
+/*
+ * vornusbscan - the C interface of VornUsbScanX3, for hosts in any language
+ * and built with any compiler (MSVC, MinGW, clang; C#, Python, Delphi).
+ *
+ * One call scans the machine (or a topology file) and hands back a scan: an
+ * immutable snapshot of the tree that the caller owns and frees with
+ * vornusb_scan_free. Everything in it was copied out of the library's own
+ * tree, so:
+ *
+ *   - independent scans may run at the same time in different threads;
+ *   - a scan, its nodes and its texts may be read from any thread, also
+ *     from several at once, until vornusb_scan_free;
+ *   - texts are UTF-8, terminated, never NULL ("" when unknown), and stay
+ *     valid until vornusb_scan_free of their scan;
+ *   - every function takes NULL for a scan or node and answers 0, -1, ""
+ *     or NULL (as each one says) instead of crashing.
+ *
+ * Nothing but the C names below is exported, no exception ever leaves the
+ * library, and no C++ type crosses it.
+ *
+ *   vornusb_scan* scan = NULL;
+ *   int status = vornusb_scan_machine(NULL, NULL, &scan);
+ *   if (status == VORNUSB_OK || status == VORNUSB_ERROR_MODULE_PATH) {
+ *       for (size_t i = 0; i < vornusb_scan_burn_device_count(scan); ++i) {
+ *           const vornusb_node* port = vornusb_scan_burn_device(scan, i);
+ *           printf("%s %s\n", vornusb_node_port_key(port), vornusb_node_location(port));
+ *       }
+ *       vornusb_scan_free(scan);
+ *   } else {
+ *       fprintf(stderr, "%s\n", vornusb_status_text(status));
+ *   }
+ */
+#ifndef VORNUSBSCAN_H
+#define VORNUSBSCAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(VORNUSBSCAN_BUILDING)
+#define VORNUSB_API __declspec(dllexport)
+#else
+#define VORNUSB_API __declspec(dllimport)
+#endif
+/* Every function and the log callback use the C calling convention, also
+ * for hosts that make another one their default (MSVC /Gz, P/Invoke). */
+#define VORNUSB_CALL __cdecl
+#else
+#if defined(VORNUSBSCAN_BUILDING) && defined(__GNUC__)
+#define VORNUSB_API __attribute__((visibility("default")))
+#else
+#define VORNUSB_API
+#endif
+#define VORNUSB_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status of a scan call. */
+enum {
+    VORNUSB_OK = 0,
+    VORNUSB_ERROR_INVALID_ARGUMENT = 1, /* out (or path) is NULL */
+    VORNUSB_ERROR_NO_MEMORY = 2,        /* the heap ran out; no scan */
+    VORNUSB_ERROR_TOPOLOGY = 3,         /* the topology file cannot be read or is not valid; no scan */
+    /* The library could not read its own module path in full (as the
+     * manager's Initialize reports it). The scan is made all the same and
+     * returned in *out, which the caller frees. */
+    VORNUSB_ERROR_MODULE_PATH = 4,
+    VORNUSB_ERROR_INTERNAL = 5          /* any other failure inside the library; no scan */
+};
+
+/* Node types: the values of the C++ interface's USB_DEVICE_TYPE. 8 is not used. */
+enum {
+    VORNUSB_TYPE_UNCLASSIFIED = 0,    /* a port whose connection could not be read */
+    VORNUSB_TYPE_ROOT = 1,            /* the root; its children are the host controllers */
+    VORNUSB_TYPE_NO_DEVICE = 2,       /* a port with nothing connected */
+    VORNUSB_TYPE_HOST_CONTROLLER = 3, /* its child is its root hub */
+    VORNUSB_TYPE_HUB = 4,             /* a port with an external hub; its children are the hub's ports */
+    VORNUSB_TYPE_ROOT_HUB = 5,        /* its children are its ports */
+    VORNUSB_TYPE_BURN_DEVICE = 6,     /* a port with a burning-mode device, configured */
+    VORNUSB_TYPE_OTHER_DEVICE = 7,
+    VORNUSB_TYPE_ERROR = 9
+};
+
+/* The flag bit the library sets on a hub whose port holds a burning-mode
+ * device directly. */
+#define VORNUSB_FLAG_BURN_DEVICE_ATTACHED 0x1u
+
+/* Log levels: the C++ interface's LOG_INFO and LOG_ERROR, named here so
+ * that they do not clash with <syslog.h>. */
+enum {
+    VORNUSB_LOG_INFO = 0,
+    VORNUSB_LOG_ERROR = 2
+};
+
+/* Why a port or hub is not what it seems (the C++ interface's
+ * USB_DEVICE_CAUSE); vornusb_node_cause_detail gives the error code or
+ * status that goes with it. */
+enum {
+    VORNUSB_CAUSE_NONE = 0,
+    VORNUSB_CAUSE_CONNECTION_UNREADABLE = 1, /* detail: error code */
+    VORNUSB_CAUSE_CONNECTION_STATUS = 2,     /* neither connected nor empty; detail: the status */
+    VORNUSB_CAUSE_DRIVER_KEY_UNREADABLE = 3, /* detail: error code */
+    VORNUSB_CAUSE_HUB_NAME_UNREADABLE = 4,
+    VORNUSB_CAUSE_NOT_CONFIGURED = 5,        /* a burning-mode device without a configuration */
+    VORNUSB_CAUSE_HUB_OPEN_FAILED = 6,       /* detail: error code (5: not run as administrator) */
+    VORNUSB_CAUSE_HUB_INFO_UNREADABLE = 7,   /* detail: error code */
+    VORNUSB_CAUSE_HUB_NOT_SCANNED = 8,       /* nested too deep, or too many hubs below one controller */
+    VORNUSB_CAUSE_DEVICE_LIST_UNAVAILABLE = 9,
+    VORNUSB_CAUSE_DRIVER_KEY_UNCONVERTIBLE = 10,
+    VORNUSB_CAUSE_DEVICE_NOT_FOUND = 11
+};
+
+typedef struct vornusb_scan vornusb_scan;
+typedef struct vornusb_node vornusb_node;
+
+/* Called on the scanning thread with each line the library logs during the
+ * scan, formatted, as UTF-8 with its line end; level is VORNUSB_LOG_INFO or
+ * VORNUSB_LOG_ERROR. line is valid only during the call. When a topology
+ * file is refused, one VORNUSB_LOG_ERROR line says why. */
+typedef void(VORNUSB_CALL* vornusb_log_fn)(void* context, int level, const char* line);
+
+/* Scans the machine's own platform (SetupAPI on Windows, sysfs on Linux).
+ * log may be NULL. On VORNUSB_OK and VORNUSB_ERROR_MODULE_PATH, *out is the
+ * new scan; on any other status *out is NULL. A machine without USB host
+ * controllers gives a scan whose root has no children. */
+VORNUSB_API int VORNUSB_CALL vornusb_scan_machine(vornusb_log_fn log, void* context, vornusb_scan** out);
+
+/* Scans the machine described in a topology file (path in UTF-8) through
+ * the simulated platform; otherwise as vornusb_scan_machine. */
+VORNUSB_API int VORNUSB_CALL vornusb_scan_topology(const char* path, vornusb_log_fn log, void* context,
+                                                   vornusb_scan** out);
+
+/* Frees a scan with all its nodes and texts. NULL does nothing. */
+VORNUSB_API void VORNUSB_CALL vornusb_scan_free(vornusb_scan* scan);
+
+/* A status in words ("topology file cannot be read or is not valid"); an
+ * unknown status gives "unknown status". Never NULL, never freed. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_status_text(int status);
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+VORNUSB_API const char* VORNUSB_CALL vornusb_version(void);
+
+/* What the scan found. */
+/* The number of root hubs and external hubs the scan numbered; 0 for NULL. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_scan_hub_count(const vornusb_scan* scan);
+/* The root (VORNUSB_TYPE_ROOT); NULL for NULL. */
+VORNUSB_API const vornusb_node* VORNUSB_CALL vornusb_scan_root(const vornusb_scan* scan);
+/* The ports that hold a burning-mode device, in tree order (host
+ * controllers in order, depth first, ports in order); 0 and NULL for NULL
+ * and past the end. The nodes are those of the tree. */
+VORNUSB_API size_t VORNUSB_CALL vornusb_scan_burn_device_count(const vornusb_scan* scan);
+VORNUSB_API const vornusb_node* VORNUSB_CALL vornusb_scan_burn_device(const vornusb_scan* scan, size_t index);
+
+/* One node: the root, a host controller, a root hub, or a port (which, with
+ * an external hub on it, is that hub). The facts are those usbscan --json
+ * gives for the node. */
+/* VORNUSB_TYPE_*; -1 for NULL. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_type(const vornusb_node* node);
+/* Children in order (a hub's ports by connection index); 0 and NULL for
+ * NULL and past the end. The parent of the root is NULL. */
+VORNUSB_API size_t VORNUSB_CALL vornusb_node_child_count(const vornusb_node* node);
+VORNUSB_API const vornusb_node* VORNUSB_CALL vornusb_node_child(const vornusb_node* node, size_t index);
+VORNUSB_API const vornusb_node* VORNUSB_CALL vornusb_node_parent(const vornusb_node* node);
+/* A hub's symbolic name, a burning-mode device's hardware ID, a host
+ * controller's description; "" for the other ports. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_name(const vornusb_node* node);
+/* The host controller's description, then "/P" and a port index per level:
+ * "Intel(R) USB 3.0 eXtensible Host Controller/P0/P2/P1". */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_location(const vornusb_node* node);
+/* A hub's path ("\\.\" and its name); a burning-mode device's interface
+ * path (Linux: its device node, /dev/bus/usb/BBB/DDD). */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_device_path(const vornusb_node* node);
+/* A key for the port, unique on the machine and the same in every scan
+ * while the hardware stays: the root hub's key, then "-" and the port
+ * numbers on the way down joined by "." ("5-2.3" on Linux). A root hub's
+ * key is the root key alone; "" for the root and host controllers, and
+ * below a root hub that shares its device path with an earlier hub. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_port_key(const vornusb_node* node);
+/* A hub's own number (1, 2, ... depth first); for a port, the number of the
+ * last hub numbered before it; 0 for NULL. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_hub_number(const vornusb_node* node);
+/* The own number of the hub the port is on; 0 for a root hub and above. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_parent_hub_number(const vornusb_node* node);
+/* The port's number as printed on its hub, from 1; 0 where the node is no
+ * port (root, host controller, root hub). */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_port_number(const vornusb_node* node);
+/* The port's index among its hub's ports, from 0 (the C++ GetPortIndex). */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_port_index(const vornusb_node* node);
+/* The node's flag word (VORNUSB_FLAG_BURN_DEVICE_ATTACHED); 0 for NULL. */
+VORNUSB_API uint32_t VORNUSB_CALL vornusb_node_flags(const vornusb_node* node);
+/* idVendor and idProduct of the device or hub on the port; -1 when unknown. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_vendor_id(const vornusb_node* node);
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_product_id(const vornusb_node* node);
+/* The first hardware ID of the device on the port, whatever its type. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_hardware_id(const vornusb_node* node);
+/* What the device reports of itself, where the platform has it. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_manufacturer(const vornusb_node* node);
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_product(const vornusb_node* node);
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_serial_number(const vornusb_node* node);
+/* The setup class GUID, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper
+ * case (all zeros for most nodes but burning-mode devices). */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_class_guid(const vornusb_node* node);
+/* VORNUSB_CAUSE_*, and the error code or status that goes with it; 0 for
+ * NULL. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_cause(const vornusb_node* node);
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_cause_detail(const vornusb_node* node);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORNUSBSCAN_H */

@@ -1,0 +1,323 @@
+// The C interface: each scan runs on a manager and a platform of its own,
+// and what a host reads is copied out of the tree into a snapshot before
+// the tree is released. No exception leaves any function here.
+#include "vornusbscan.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VornUsbScanX3.h"
+#include "VornUsbScanX3Log.h"
+#include "manager/usb_device_manager.h"
+#include "sim/sim_platform.h"
+#include "sim/sim_topology.h"
+#include "text/global_block.h"
+#include "text/text_convert.h"
+#include "walk/port_places.h"
+
+#ifndef VORNUSBSCAN_VERSION
+#define VORNUSBSCAN_VERSION "unknown"
+#endif
+
+struct vornusb_node {
+    const vornusb_node* parent = nullptr;
+    std::vector<const vornusb_node*> children;
+    int32_t type = 0;
+    int32_t hubNumber = 0;
+    int32_t parentHubNumber = 0;
+    int32_t portNumber = 0;
+    int32_t portIndex = 0;
+    uint32_t flags = 0;
+    int32_t vendorId = -1;
+    int32_t productId = -1;
+    int32_t cause = 0;
+    int32_t causeDetail = 0;
+    std::string name;
+    std::string location;
+    std::string devicePath;
+    std::string portKey;
+    std::string hardwareId;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+    std::string classGuid;
+};
+
+struct vornusb_scan {
+    int32_t hubCount = 0;
+    std::deque<vornusb_node> nodes;  // addresses stay as nodes are added; the first is the root
+    std::vector<const vornusb_node*> burnDevices;
+};
+
+namespace {
+
+// Hands each line to the host's callback as UTF-8.
+class CallbackLogger : public IUSBLogger {
+public:
+    CallbackLogger(vornusb_log_fn fn, void* context) : m_fn(fn), m_context(context) {}
+
+    void Log(int nLevel, const USB_WCHAR* pszFormat, ...) override {
+        if (!m_fn) return;
+        va_list args;
+        va_start(args, pszFormat);
+        const std::string line = VornUsbScanX3::FormatLogLine(pszFormat, args);
+        va_end(args);
+        m_fn(m_context, nLevel, line.c_str());
+    }
+
+    void Line(int level, const std::string& utf8) {
+        if (m_fn) m_fn(m_context, level, utf8.c_str());
+    }
+
+private:
+    vornusb_log_fn m_fn;
+    void* m_context;
+};
+
+// The tree deeper than this is not copied. The scan itself stops
+// descending long before, so this only keeps the stack safe.
+constexpr int kMaxDepth = 96;
+
+class Copier {
+public:
+    Copier(vornusb_scan& scan, const HubMap& map) : m_scan(scan) {
+        const std::vector<IUSBDevice*> rootHubs = vorn::MappedRootHubs(map);
+        std::vector<std::string> names;
+        for (IUSBDevice* rootHub : rootHubs) names.push_back(vorn::NarrowToUtf8(rootHub->GetName()));
+        const std::vector<std::string> keys = vorn::RootKeys(names);
+        for (std::size_t i = 0; i < rootHubs.size(); ++i) m_rootKeys.emplace(rootHubs[i], keys[i]);
+    }
+
+    void Copy(IUSBDevice* device, vornusb_node* parent, const vorn::PortPlace& place, int depth) {
+        m_scan.nodes.emplace_back();
+        vornusb_node& node = m_scan.nodes.back();
+        node.parent = parent;
+        Read(device, node);
+        node.portNumber = place.portNumber;
+        node.portKey = place.portKey;
+        node.parentHubNumber = place.parentHubNumber;
+        if (parent) parent->children.push_back(&node);
+        if (node.type == USB_TYPE_BURN_DEVICE) m_scan.burnDevices.push_back(&node);
+        if (depth >= kMaxDepth) return;
+        const uint32_t count = device->GetChildCount();
+        for (uint32_t i = 0; i < count; ++i) {
+            IUSBDevice* child = device->GetChild(i);
+            if (!child) continue;
+            Copy(child, &node, PlaceOf(child, node, place, i), depth + 1);
+        }
+    }
+
+private:
+    static void Read(IUSBDevice* device, vornusb_node& node) {
+        node.type = device->GetType();
+        node.name = vorn::NarrowToUtf8(device->GetName());
+        node.location = vorn::NarrowToUtf8(device->GetLocation());
+        node.devicePath = vorn::NarrowToUtf8(device->GetDevicePath());
+        node.hubNumber = device->GetHubNumber();
+        node.portIndex = device->GetPortIndex();
+        // Setting no bit reads the whole flag word without changing it.
+        node.flags = device->SetFlags(0);
+        USB_GUID guid{};
+        if (const USB_GUID* own = device->GetClassGuid()) guid = *own;
+        node.classGuid = vorn::sim::GuidToString(guid);
+        if (IUSBDeviceDetails* details = IUSBDeviceDetails::Of(device)) {
+            node.vendorId = details->GetVendorId();
+            node.productId = details->GetProductId();
+            node.hardwareId = vorn::NarrowToUtf8(details->GetHardwareId());
+            node.manufacturer = vorn::NarrowToUtf8(details->GetManufacturer());
+            node.product = vorn::NarrowToUtf8(details->GetProduct());
+            node.serial = vorn::NarrowToUtf8(details->GetSerialNumber());
+            node.cause = details->GetCause();
+            node.causeDetail = details->GetCauseDetail();
+        }
+    }
+
+    // The root and its host controllers are no ports; a root hub takes the
+    // key the map's root hubs give it (none when the map does not hold it);
+    // everything below is placed from its hub.
+    vorn::PortPlace PlaceOf(IUSBDevice* child, const vornusb_node& parent, const vorn::PortPlace& parentPlace,
+                            uint32_t index) const {
+        if (parent.type == USB_TYPE_ROOT) return vorn::PortPlace();
+        if (parent.type == USB_TYPE_HOST_CONTROLLER) {
+            vorn::PortPlace place;
+            auto found = m_rootKeys.find(child);
+            if (found != m_rootKeys.end()) place.portKey = found->second;
+            return place;
+        }
+        return vorn::ChildPlace(parentPlace, parent.hubNumber, parent.devicePath, index);
+    }
+
+    vornusb_scan& m_scan;
+    std::map<const IUSBDevice*, std::string> m_rootKeys;
+};
+
+// Empties the map (its values point into the tree) and releases the tree,
+// however the copy ends.
+class TreeGuard {
+public:
+    TreeGuard(IUSBDeviceManager& manager, HubMap& map) : m_manager(manager), m_map(map) {}
+    ~TreeGuard() {
+        m_map.clear();
+        m_manager.ReleaseDevices();
+    }
+    TreeGuard(const TreeGuard&) = delete;
+    TreeGuard& operator=(const TreeGuard&) = delete;
+
+private:
+    IUSBDeviceManager& m_manager;
+    HubMap& m_map;
+};
+
+int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** out) {
+    const bool moduleRead = manager.Initialize(&logger);
+    std::unique_ptr<vornusb_scan> scan(new vornusb_scan());
+    {
+        HubMap map;
+        TreeGuard guard(manager, map);
+        scan->hubCount = manager.ScanDevices(&map);
+        CUSBDevice* root = manager.RootDevice();
+        if (root) Copier(*scan, map).Copy(root, nullptr, vorn::PortPlace(), 0);
+    }
+    if (scan->nodes.empty()) {
+        scan->nodes.emplace_back();
+        scan->nodes.back().type = USB_TYPE_ROOT;
+        scan->nodes.back().classGuid = vorn::sim::GuidToString(USB_GUID{});
+    }
+    *out = scan.release();
+    return moduleRead ? VORNUSB_OK : VORNUSB_ERROR_MODULE_PATH;
+}
+
+// The topology file named by a UTF-8 path, as the file functions of the
+// C++ library take it: the narrow code page (on Windows, the ANSI one).
+std::string NarrowPath(const char* utf8) {
+#if defined(_WIN32)
+    const std::basic_string<USB_WCHAR> wide = vorn::Utf8ToUtf16(utf8);
+    vorn::GlobalBlock narrow(vorn::WideToAnsi(wide.c_str()));
+    if (!narrow) return std::string();
+    // A character the code page lacks would name another file, or none.
+    std::vector<USB_WCHAR> back(std::strlen(narrow.text()) + 1, 0);
+    vorn::AnsiToWide(narrow.text(), back.data(), back.size());
+    if (wide != back.data()) {
+        throw vorn::sim::TopologyError(std::string(utf8) + ": the path has characters that the ANSI code page lacks");
+    }
+    return narrow.text();
+#else
+    return utf8;
+#endif
+}
+
+// Runs a scan, turning whatever it throws into a status.
+template <class Scan>
+int Guarded(vornusb_log_fn log, void* context, vornusb_scan** out, Scan scan) {
+    if (!out) return VORNUSB_ERROR_INVALID_ARGUMENT;
+    *out = nullptr;
+    CallbackLogger logger(log, context);
+    try {
+        return scan(logger);
+    } catch (const vorn::sim::TopologyError& error) {
+        try {
+            logger.Line(LOG_ERROR, vorn::Utf16ToUtf8(vorn::Utf8ToUtf16(error.what())) + "\n");
+        } catch (...) {
+            // The status says it all the same.
+        }
+        return VORNUSB_ERROR_TOPOLOGY;
+    } catch (const std::bad_alloc&) {
+        return VORNUSB_ERROR_NO_MEMORY;
+    } catch (...) {
+        return VORNUSB_ERROR_INTERNAL;
+    }
+}
+
+const char* const kEmpty = "";
+
+}  // namespace
+
+extern "C" {
+
+int vornusb_scan_machine(vornusb_log_fn log, void* context, vornusb_scan** out) {
+    return Guarded(log, context, out, [out](CallbackLogger& logger) {
+        CUSBDeviceManager manager;
+        return ScanWith(manager, logger, out);
+    });
+}
+
+int vornusb_scan_topology(const char* path, vornusb_log_fn log, void* context, vornusb_scan** out) {
+    if (!path) {
+        if (out) *out = nullptr;
+        return VORNUSB_ERROR_INVALID_ARGUMENT;
+    }
+    return Guarded(log, context, out, [path, out](CallbackLogger& logger) {
+        vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(NarrowPath(path)));
+        CUSBDeviceManager manager(&platform);
+        return ScanWith(manager, logger, out);
+    });
+}
+
+void vornusb_scan_free(vornusb_scan* scan) { delete scan; }
+
+const char* vornusb_status_text(int status) {
+    switch (status) {
+        case VORNUSB_OK: return "success";
+        case VORNUSB_ERROR_INVALID_ARGUMENT: return "invalid argument";
+        case VORNUSB_ERROR_NO_MEMORY: return "out of memory";
+        case VORNUSB_ERROR_TOPOLOGY: return "topology file cannot be read or is not valid";
+        case VORNUSB_ERROR_MODULE_PATH: return "the library could not read its own module path in full";
+        case VORNUSB_ERROR_INTERNAL: return "internal failure in the library";
+        default: return "unknown status";
+    }
+}
+
+const char* vornusb_version(void) { return VORNUSBSCAN_VERSION; }
+
+int32_t vornusb_scan_hub_count(const vornusb_scan* scan) { return scan ? scan->hubCount : 0; }
+
+const vornusb_node* vornusb_scan_root(const vornusb_scan* scan) {
+    return scan && !scan->nodes.empty() ? &scan->nodes.front() : nullptr;
+}
+
+size_t vornusb_scan_burn_device_count(const vornusb_scan* scan) { return scan ? scan->burnDevices.size() : 0; }
+
+const vornusb_node* vornusb_scan_burn_device(const vornusb_scan* scan, size_t index) {
+    return scan && index < scan->burnDevices.size() ? scan->burnDevices[index] : nullptr;
+}
+
+int32_t vornusb_node_type(const vornusb_node* node) { return node ? node->type : -1; }
+
+size_t vornusb_node_child_count(const vornusb_node* node) { return node ? node->children.size() : 0; }
+
+const vornusb_node* vornusb_node_child(const vornusb_node* node, size_t index) {
+    return node && index < node->children.size() ? node->children[index] : nullptr;
+}
+
+const vornusb_node* vornusb_node_parent(const vornusb_node* node) { return node ? node->parent : nullptr; }
+
+const char* vornusb_node_name(const vornusb_node* node) { return node ? node->name.c_str() : kEmpty; }
+const char* vornusb_node_location(const vornusb_node* node) { return node ? node->location.c_str() : kEmpty; }
+const char* vornusb_node_device_path(const vornusb_node* node) { return node ? node->devicePath.c_str() : kEmpty; }
+const char* vornusb_node_port_key(const vornusb_node* node) { return node ? node->portKey.c_str() : kEmpty; }
+int32_t vornusb_node_hub_number(const vornusb_node* node) { return node ? node->hubNumber : 0; }
+int32_t vornusb_node_parent_hub_number(const vornusb_node* node) { return node ? node->parentHubNumber : 0; }
+int32_t vornusb_node_port_number(const vornusb_node* node) { return node ? node->portNumber : 0; }
+int32_t vornusb_node_port_index(const vornusb_node* node) { return node ? node->portIndex : 0; }
+uint32_t vornusb_node_flags(const vornusb_node* node) { return node ? node->flags : 0; }
+int32_t vornusb_node_vendor_id(const vornusb_node* node) { return node ? node->vendorId : -1; }
+int32_t vornusb_node_product_id(const vornusb_node* node) { return node ? node->productId : -1; }
+const char* vornusb_node_hardware_id(const vornusb_node* node) { return node ? node->hardwareId.c_str() : kEmpty; }
+const char* vornusb_node_manufacturer(const vornusb_node* node) {
+    return node ? node->manufacturer.c_str() : kEmpty;
+}
+const char* vornusb_node_product(const vornusb_node* node) { return node ? node->product.c_str() : kEmpty; }
+const char* vornusb_node_serial_number(const vornusb_node* node) { return node ? node->serial.c_str() : kEmpty; }
+const char* vornusb_node_class_guid(const vornusb_node* node) { return node ? node->classGuid.c_str() : kEmpty; }
+int32_t vornusb_node_cause(const vornusb_node* node) { return node ? node->cause : 0; }
+int32_t vornusb_node_cause_detail(const vornusb_node* node) { return node ? node->causeDetail : 0; }
+
+}  // extern "C"

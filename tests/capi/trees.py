@@ -1,0 +1,166 @@
+"""The trees the C interface's hosts write (C, C#, Python) held against
+usbscan --json of the same topology, node for node.
+
+A host writes, per topology, {"topology", "status", "hubCount", "root",
+"burnDevices"}: the whole tree from the root with every fact of a node (see
+tree_host.c). usbscan shows the root hubs it reaches through the hub map;
+each of them must be the host's root hub in the same place, and every host
+controller's location usbscan's hostController.
+
+As a program: trees.py USBSCAN [--emulator PROGRAM] -- HOST-COMMAND...
+runs the host once with every topology of the topology folders given in
+VORN_TOPOLOGY_DIRS (separated by the path separator) and compares.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+# usbscan's cause names, by the library's numbers.
+CAUSES = {
+    "connectionUnreadable": 1, "connectionStatus": 2, "driverKeyUnreadable": 3,
+    "hubNameUnreadable": 4, "notConfigured": 5, "hubOpenFailed": 6, "hubInfoUnreadable": 7,
+    "hubNotScanned": 8, "deviceListUnavailable": 9, "driverKeyUnconvertible": 10,
+    "deviceNotFound": 11,
+}
+# usbscan's exit status for a topology file it refuses, and the library's.
+USBSCAN_BAD_TOPOLOGY = 3
+VORNUSB_ERROR_TOPOLOGY = 3
+
+
+def topologies(dirs=None):
+    """Every topology file of the folders (sorted), watch steps included."""
+    if dirs is None:
+        dirs = [d for d in os.environ.get("VORN_TOPOLOGY_DIRS", "").split(os.pathsep) if d]
+    found = []
+    for top in dirs:
+        for folder, _, files in os.walk(top):
+            found += [os.path.join(folder, f) for f in files if f.endswith(".json")]
+    return sorted(found)
+
+
+def run_usbscan(usbscan, topology, emulator=()):
+    """(exit status, document) of usbscan --json on a topology."""
+    done = subprocess.run(list(emulator) + [usbscan, "--json", "--topology", topology],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+    doc = json.loads(done.stdout.decode("utf-8")) if done.returncode == 0 else None
+    return done.returncode, doc
+
+
+def usbscan_node(node):
+    """A node of usbscan's tree in the hosts' terms."""
+    cause = node["cause"]
+    return {
+        "type": node["typeValue"], "name": node["name"], "location": node["location"],
+        "devicePath": node["devicePath"], "portKey": node["portKey"],
+        "hubNumber": node["hubNumber"], "parentHubNumber": node["parentHubNumber"],
+        "portNumber": node["portNumber"], "portIndex": node["portIndex"], "flags": node["flags"],
+        "vendorId": -1 if node["vendorId"] is None else node["vendorId"],
+        "productId": -1 if node["productId"] is None else node["productId"],
+        "hardwareId": node["hardwareId"], "manufacturer": node["manufacturer"],
+        "product": node["product"], "serialNumber": node["serial"], "classGuid": node["classGuid"],
+        "cause": 0 if cause is None else CAUSES[cause["code"]],
+        "causeDetail": 0 if cause is None else cause["detail"],
+        "children": [usbscan_node(child) for child in node["children"]],
+    }
+
+
+def differences(expected, got, where):
+    """What differs between two nodes, as lines naming the node."""
+    out = []
+    for key in expected:
+        if key == "children":
+            continue
+        if got.get(key) != expected[key]:
+            out.append("%s: %s is %r, usbscan says %r" % (where, key, got.get(key), expected[key]))
+    kids, got_kids = expected["children"], got.get("children", [])
+    if len(kids) != len(got_kids):
+        out.append("%s: %d children, usbscan says %d" % (where, len(got_kids), len(kids)))
+    for i, (a, b) in enumerate(zip(kids, got_kids)):
+        out += differences(a, b, "%s/%d" % (where, i))
+    return out
+
+
+def compare(status, doc, host):
+    """What differs between usbscan's (exit status, document) and a host's
+    document of the same topology; [] when they agree."""
+    if status == USBSCAN_BAD_TOPOLOGY:
+        if host.get("status") != VORNUSB_ERROR_TOPOLOGY:
+            return ["usbscan refuses the file, the host's status is %r" % host.get("status")]
+        return []
+    if status != 0:
+        return ["usbscan exited with %d" % status]
+    if host.get("status") != 0:
+        return ["the host's status is %r" % host.get("status")]
+    out = []
+    if host["hubCount"] != doc["hubCount"]:
+        out.append("hubCount %r, usbscan says %r" % (host["hubCount"], doc["hubCount"]))
+    root = host["root"]
+    if root["type"] != 1:
+        out.append("the root's type is %r" % root["type"])
+    # The root hubs usbscan reaches carry a key; one the map does not hold
+    # has none, and usbscan counts its hubs as not shown.
+    shown, hidden = [], 0
+    for controller in root["children"]:
+        if controller["type"] != 3:
+            out.append("a child of the root has type %r" % controller["type"])
+        for hub in controller["children"]:
+            if hub["portKey"]:
+                shown.append((controller, hub))
+            else:
+                hidden += 1
+    if (hidden > 0) != (doc["hubsNotShown"] > 0):
+        out.append("%d root hubs without a key, usbscan shows all but %d hubs" % (hidden, doc["hubsNotShown"]))
+    if len(shown) != len(doc["tree"]):
+        out.append("%d root hubs, usbscan shows %d" % (len(shown), len(doc["tree"])))
+    for i, (entry, (controller, hub)) in enumerate(zip(doc["tree"], shown)):
+        if controller["location"] != entry["hostController"]:
+            out.append("root hub %d: host controller %r, usbscan says %r"
+                       % (i, controller["location"], entry["hostController"]))
+        out += differences(usbscan_node(entry), hub, "root hub %d" % i)
+    burn = [(d["portKey"], d["location"]) for d in host["burnDevices"] if d["portKey"]]
+    expected = [(d["portKey"], d["location"]) for d in doc["burnDevices"]]
+    if burn != expected:
+        out.append("burning-mode devices %r, usbscan says %r" % (burn, expected))
+    return out
+
+
+def compare_all(usbscan, documents, emulator=()):
+    """Every host document against usbscan; the failures as text lines."""
+    failures = []
+    for host in documents:
+        status, doc = run_usbscan(usbscan, host["topology"], emulator)
+        failures += ["%s: %s" % (host["topology"], line) for line in compare(status, doc, host)]
+    return failures
+
+
+def main(argv):
+    usbscan = argv[1]
+    rest = argv[2:]
+    emulator = []
+    if rest[:1] == ["--emulator"]:
+        emulator, rest = [rest[1]], rest[2:]
+    if rest[:1] == ["--"]:
+        rest = rest[1:]
+    files = topologies()
+    if not files:
+        print("no topology files (VORN_TOPOLOGY_DIRS)", file=sys.stderr)
+        return 1
+    done = subprocess.run(emulator + rest + files, stdout=subprocess.PIPE, check=False)
+    if done.returncode != 0:
+        print("the host exited with %d" % done.returncode, file=sys.stderr)
+        return 1
+    documents = json.loads(done.stdout.decode("utf-8"))
+    if [d["topology"] for d in documents] != files:
+        print("the host did not write one document per topology", file=sys.stderr)
+        return 1
+    failures = compare_all(usbscan, documents, emulator)
+    for line in failures:
+        print(line, file=sys.stderr)
+    print("%d topologies, %d differences" % (len(files), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
