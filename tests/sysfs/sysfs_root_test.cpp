@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,9 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "fake_sysfs.h"
 #include "platform_scan.h"
@@ -239,6 +245,60 @@ TEST_P(Resolving, FilesThatAreNoAttributesAreNeverOpened) {
     }
 }
 
+// A FIFO or device node swapped in for an attribute (the two names
+// exchanged, over and over) while scans read it is never opened: inotify
+// counts every open of the planted node. The device's folder is writable by
+// everyone, so anyone could swap names in it.
+TEST_P(Resolving, ANodeSwappedInWhileReadIsNeverOpened) {
+    for (char kind : {'p', 'c'}) {
+        SCOPED_TRACE(kind == 'p' ? "FIFO" : "character device");
+        FakeSysfs sysfs;
+        Machine(sysfs, kController, false);
+        const std::string folder = sysfs.Root() + "/" + kRootHub + "/1-1";
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        if (!Plant(folder + "/planted", kind)) {
+            std::printf("cannot make a '%c' file here (%s): case skipped\n", kind, std::strerror(errno));
+            continue;
+        }
+        LinuxSysfsPlatform platform(sysfs.Root());
+        ASSERT_EQ(ScanThrough(platform).log, Log(kScanned));  // read the careful way, alike
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (folder + "/planted").c_str(), IN_OPEN), 0);
+        const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<long> swaps{0};
+        std::thread racer([&] {
+            while (!stop) {
+                for (const char* name : {"product", "idVendor"}) {
+                    if (::renameat2(dir, name, dir, "planted", RENAME_EXCHANGE) == 0) ++swaps;
+                }
+            }
+        });
+        std::size_t scans = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < until) {
+            ScanThrough(platform);
+            ++scans;
+        }
+        stop = true;
+        racer.join();
+        ::close(dir);
+        std::size_t opens = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                             reinterpret_cast<inotify_event*>(events + at)->len) {
+                opens += (reinterpret_cast<inotify_event*>(events + at)->mask & IN_OPEN) != 0;
+            }
+        }
+        ::close(watch);
+        EXPECT_EQ(opens, 0u) << "in " << scans << " scans and " << swaps << " swaps";
+        EXPECT_GT(swaps.load(), 0);
+    }
+}
+
 TEST_P(Resolving, PathsBeneathAFolderOnly) {
     FakeSysfs sysfs;
     sysfs.Folder("a/b", {{"file", "text"}});
@@ -295,6 +355,43 @@ TEST_P(Resolving, PathsBeneathAFolderOnly) {
 
 // A bus entry's link is folded as text onto the folder that holds it; a
 // target that climbs above the root is refused, whatever comes after.
+// Who may change a folder decides how its attributes are opened: sysfs
+// holds nothing but files, folders and links; a folder only root and this
+// user may change is looked at, then opened; any other the careful way.
+TEST(SysfsRoot, TheWayOfAFolderFollowsWhoMayChangeIt) {
+    FakeSysfs sysfs;
+    struct Case {
+        const char* folder;
+        mode_t mode;
+        bool nobodys;
+        sysfs::OpenWay way;
+    };
+    const Case cases[] = {
+        {"plain", 0755, false, sysfs::OpenWay::Steady},   {"private", 0700, false, sysfs::OpenWay::Steady},
+        {"group", 0775, false, sysfs::OpenWay::Careful},  {"others", 0757, false, sysfs::OpenWay::Careful},
+        {"sticky", 01777, false, sysfs::OpenWay::Careful}, {"nobodys", 0755, true, sysfs::OpenWay::Careful},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        sysfs.Folder(c.folder);
+        const std::string path = sysfs.Root() + "/" + c.folder;
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.nobodys && (::geteuid() != 0 || ::chown(path.c_str(), 65534, 65534) != 0)) continue;
+        const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(sysfs::OnSysfs(fd));
+        EXPECT_EQ(sysfs::WayFor(fd, false), c.way);
+        EXPECT_EQ(sysfs::WayFor(fd, true), sysfs::OpenWay::Sysfs);
+        ::close(fd);
+    }
+    const int sys = ::open("/sys", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (sys >= 0) {
+        struct statfs fs;
+        EXPECT_EQ(sysfs::OnSysfs(sys), ::fstatfs(sys, &fs) == 0 && fs.f_type == 0x62656572);
+        ::close(sys);
+    }
+}
+
 TEST(SysfsRoot, LinkTargetsFoldOntoTheirFolder) {
     struct Case {
         const char* base;

@@ -37,6 +37,7 @@ std::string Board(int n, int config = 1, const char* pid = "C003") {
 const std::string kKeyboard = R"({"device": {"hardwareIds": ["USB\\VID_046D&PID_C31C&REV_6400"]}})";
 const std::string kEmpty = "null";
 const std::string kDead = R"({"status": 2})";
+const std::string kOverCurrent = R"({"status": 4})";
 std::string Hub(const std::string& name, const std::vector<std::string>& ports) {
     std::string text = R"({"hub": {"name": ")" + name + R"(", "ports": [)";
     for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
@@ -102,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"a keyboard arrives and another leaves", Machine({kKeyboard, kEmpty}), Machine({kEmpty, kKeyboard}),
                  {"device-left 1-1", "device-arrived 1-2"}},
         DiffCase{"a device fails enumeration", Machine({kKeyboard}), Machine({kDead}), {"device-changed 1-1"}},
+        DiffCase{"a failing port fails for another reason", Machine({kDead}), Machine({kOverCurrent}),
+                 {"device-changed 1-1"}},
+        DiffCase{"a failing port fails for the same reason", Machine({kDead, kOverCurrent}),
+                 Machine({kDead, kOverCurrent}), {}},
         DiffCase{"a hub with two boards is unplugged", Machine({Hub(kHubName, {Board(1), kEmpty, Board(2)})}),
                  Machine({kEmpty}), {"hub-left 1-1", "burn-left 1-1.1 <1-1", "burn-left 1-1.3 <1-1"}},
         DiffCase{"a hub arrives with a hub below that holds a board", Machine({kEmpty}),
@@ -167,6 +172,15 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(RenderChangeLine(lost[0], "T"),
               "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  BURNING -> not configured "
               "(burning-mode device without a configuration)  5A17:C003\n");
+
+    // A port in error for a new reason: the reason is the news, on both lines.
+    std::vector<PortChange> reason = DiffScans(ScanOf(Machine({kDead})), ScanOf(Machine({kOverCurrent})));
+    ASSERT_EQ(reason.size(), 1u);
+    EXPECT_EQ(RenderChangeLine(reason[0], "T"),
+              "T  device-changed  1-1  port 1 of hub 1  Station controller/P0/P0  error -> error "
+              "(connection status 4 (over-current))\n");
+    EXPECT_EQ(RenderChangeShort(reason[0], "10:00:00", 0, ShortLineStyle{}),
+              "10:00:00  changed  1 port 1  error  over-current  (0 burning)\n");
 }
 
 // An event source that plays a script of wakes and counts its waits.

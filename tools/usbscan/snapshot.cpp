@@ -277,18 +277,34 @@ const char* CauseName(int32_t cause) {
     }
 }
 
+namespace {
+
+// What a USB_CONNECTION_STATUS value past DeviceConnected means; null for
+// one without a meaning of its own.
+const char* ConnectionStatusMeaning(int32_t status) {
+    static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
+                                          "over-current", "not enough power", "not enough bandwidth",
+                                          "hubs nested too deep", "in a legacy hub", "enumerating",
+                                          "reset"};
+    return status >= 2 && status <= 10 ? kStatus[status] : nullptr;
+}
+
+}  // namespace
+
+std::string ShortCauseText(int32_t cause, int32_t detail) {
+    if (cause == USB_CAUSE_CONNECTION_STATUS) {
+        if (const char* meaning = ConnectionStatusMeaning(detail)) return meaning;
+    }
+    return CauseText(cause, detail);
+}
+
 std::string CauseText(int32_t cause, int32_t detail) {
     switch (cause) {
         case USB_CAUSE_NONE: return std::string();
         case USB_CAUSE_CONNECTION_UNREADABLE: return "connection unreadable: " + ErrorCodeText(detail);
         case USB_CAUSE_CONNECTION_STATUS: {
-            // USB_CONNECTION_STATUS values past DeviceConnected.
-            static const char* const kStatus[] = {nullptr, nullptr, "enumeration failed", "general failure",
-                                                  "over-current", "not enough power", "not enough bandwidth",
-                                                  "hubs nested too deep", "in a legacy hub", "enumerating",
-                                                  "reset"};
             std::string text = "connection status " + std::to_string(static_cast<uint32_t>(detail));
-            if (detail >= 2 && detail <= 10) text += std::string(" (") + kStatus[detail] + ")";
+            if (const char* meaning = ConnectionStatusMeaning(detail)) text += std::string(" (") + meaning + ")";
             return text;
         }
         case USB_CAUSE_DRIVER_KEY_UNREADABLE: return "driver key unreadable: " + ErrorCodeText(detail);

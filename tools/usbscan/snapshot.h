@@ -4,6 +4,7 @@
 #ifndef VORN_USBSCAN_SNAPSHOT_H
 #define VORN_USBSCAN_SNAPSHOT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -160,6 +161,8 @@ using vorn::RootKeys;
 // What the library's cause says, for a person: "connection status 4
 // (over-current)", "hub could not be opened: error 5 (access denied)".
 std::string CauseText(int32_t cause, int32_t detail);
+// The same in fewer words where a line is short: "over-current".
+std::string ShortCauseText(int32_t cause, int32_t detail);
 // The cause's name in the JSON document: "hubOpenFailed", ...
 const char* CauseName(int32_t cause);
 // A Windows error code with its meaning where it is a common one.

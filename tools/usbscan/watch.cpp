@@ -91,9 +91,11 @@ bool BurnDeviceDiffers(const NodeView& a, const NodeView& b) {
     return a.devicePath != b.devicePath || a.name != b.name || a.serial != b.serial;
 }
 
+// A port that stays in error but for another reason has changed too: the
+// reason is what a person acts on.
 bool DeviceDiffers(const NodeView& a, const NodeView& b) {
     return a.type != b.type || a.vendorId != b.vendorId || a.productId != b.productId || a.product != b.product ||
-           a.serial != b.serial;
+           a.serial != b.serial || a.cause != b.cause || a.causeDetail != b.causeDetail;
 }
 
 class Differ {
@@ -271,7 +273,11 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         where = cut == std::string::npos ? key : key.substr(0, cut) + " port " + std::to_string(n.portNumber);
     }
     const PortState state = StateOf(n);
-    std::string holds = changed ? c.previousWord + " -> " + c.word : std::string(StateWord(state));
+    // A port that holds what it held, in another way (another reason for
+    // its error, another device), is told by its word alone: the detail is
+    // what changed.
+    std::string holds = changed && c.previousWord != c.word ? c.previousWord + " -> " + c.word
+                                                            : std::string(StateWord(state));
     if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
     std::string detail;
     if (state == PortState::Hub) {
@@ -283,7 +289,7 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         if (state != PortState::Burning && n.vendorId >= 0 && n.productId >= 0) {
             name = Hex4(n.vendorId) + ":" + Hex4(n.productId) + (name.empty() ? "" : " " + name);
         }
-        if (!n.errorCause.empty() && state != PortState::Burning) name = n.errorCause;
+        if (!n.errorCause.empty() && state != PortState::Burning) name = ShortCauseText(n.cause, n.causeDetail);
         detail = EscapeControls(name);
     }
     const std::string serial = n.serial.empty() ? std::string() : EscapeControls(n.serial);

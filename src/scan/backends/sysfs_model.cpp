@@ -65,8 +65,8 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<Fd>>> m_open;  // a chain of folders, outermost first
 };
 
-Model::Held::Held(Model& model, Device& device, int fd, bool ports)
-    : m_model(model), m_ports(ports), m_device(&device), m_folder(fd) {
+Model::Held::Held(Model& model, Device& device, int fd, OpenWay way, bool ports)
+    : m_model(model), m_ports(ports), m_device(&device), m_folder(fd), m_way(way) {
     if (m_ports) m_model.m_held.push_back(this);
 }
 
@@ -76,6 +76,7 @@ Model::Held::~Held() {
 
 Model::Model(const std::string& root, Work& work) : m_rootPath(root), m_work(work) {
     m_rootError = OpenRoot(root, &m_root);
+    if (m_rootError == 0) m_onSysfs = OnSysfs(m_root.get());
     if (m_rootError == 0) m_busError = OpenBeneath(m_root.get(), kBusFolder, O_PATH | O_DIRECTORY, &m_bus);
     Take();
 }
@@ -202,10 +203,27 @@ void Model::Take() {
 
 // A device's folder: below the folder of its hub where one is given, else
 // below the root.
-int Model::OpenDeviceFolder(const Device& device, int hubFolder, Fd* fd) const {
-    if (hubFolder >= 0) return OpenBeneath(hubFolder, BaseName(device.rel), O_RDONLY | O_DIRECTORY, fd);
+int Model::OpenDeviceFolder(const Device& device, int hubFolder, Fd* fd) {
+    if (hubFolder < 0) {
+        if (int error = FolderAt(DirName(device.rel), &hubFolder)) return error;
+    }
+    return OpenBeneath(hubFolder, BaseName(device.rel), O_RDONLY | O_DIRECTORY, fd);
+}
+
+int Model::FolderAt(const std::string& rel, int* fd) {
     if (m_rootError) return m_rootError;
-    return OpenBeneath(m_root.get(), device.rel, O_RDONLY | O_DIRECTORY, fd);
+    if (rel.empty()) {
+        *fd = m_root.get();
+        return 0;
+    }
+    auto found = m_folders.find(rel);
+    if (found == m_folders.end()) {
+        std::unique_ptr<Fd> folder(new Fd);
+        const int error = OpenBeneath(m_root.get(), rel, O_PATH | O_DIRECTORY, folder.get());
+        found = m_folders.emplace(rel, std::make_pair(error, std::move(folder))).first;
+    }
+    *fd = found->second.second->get();
+    return found->second.first;
 }
 
 int Model::HeldParent(const Device& device) const {
@@ -220,25 +238,30 @@ int Model::HeldParent(const Device& device) const {
 
 int Model::Hold(Device& device, bool ports, std::unique_ptr<Held>* held) {
     Fd folder;
+    OpenWay way;
     if (m_keptFor == &device) {
         m_keptFor = nullptr;
         folder.reset(m_kept.release());
+        way = m_keptWay;
     } else if (int error = OpenDeviceFolder(device, HeldParent(device), &folder)) {
         return error;
+    } else {
+        way = Way(folder.get());
     }
-    held->reset(new Held(*this, device, folder.release(), ports));
+    held->reset(new Held(*this, device, folder.release(), way, ports));
     return 0;
 }
 
-int Model::ReadText(int folder, const char* name, std::string* text) {
+int Model::ReadText(int folder, OpenWay way, const char* name, std::string* text, const Listing* listing) {
     ++m_work.filesRead;
-    return ReadAttribute(folder, name, text);
+    return ReadAttribute(folder, name, text, way, listing);
 }
 
-Number Model::ReadNumberAt(int folder, const char* name, int base, uint32_t max, bool emptyIsZero) {
+Number Model::ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero,
+                           const Listing* listing) {
     ++m_work.filesRead;
     Number number;
-    number.error = ReadNumber(folder, name, base, max, &number.value, emptyIsZero);
+    number.error = ReadNumber(folder, name, base, max, &number.value, emptyIsZero, way, listing);
     if (number.error != 0) number.value = 0;
     return number;
 }
@@ -262,12 +285,18 @@ void Model::Read(Device& device, int hubFolder) {
         return;
     }
     const int f = folder.get();
+    const OpenWay way = Way(f);
+    // Elsewhere than on sysfs, a folder nobody else may change is listed
+    // once instead of looking at each attribute.
+    Listing listed;
+    if (way == OpenWay::Steady) listed.Take(f);
+    const Listing* listing = way == OpenWay::Steady ? &listed : nullptr;
     unsigned char d[18];
     std::size_t got = 0;
     ++m_work.filesRead;
     // The kernel's copy of what the device sent, little-endian. Short, empty
     // or not a device descriptor: the attributes say it instead.
-    if (ReadBytes(f, "descriptors", d, sizeof d, &got) == 0 && got == sizeof d && d[0] == sizeof d && d[1] == 1) {
+    if (ReadBytes(f, "descriptors", d, sizeof d, &got, way, listing) == 0 && got == sizeof d && d[0] == sizeof d && d[1] == 1) {
         device.bcdUSB = Le16(d + 2);
         device.bDeviceClass.value = d[4];
         device.bDeviceSubClass = d[5];
@@ -278,34 +307,35 @@ void Model::Read(Device& device, int hubFolder) {
         device.bcdDevice.value = Le16(d + 12);
         device.bNumConfigurations = d[17];
     } else {
-        device.bDeviceClass = ReadNumberAt(f, "bDeviceClass", 16, 0xFF);
-        device.idVendor = ReadNumberAt(f, "idVendor", 16, 0xFFFF);
-        device.idProduct = ReadNumberAt(f, "idProduct", 16, 0xFFFF);
-        device.bcdDevice = ReadNumberAt(f, "bcdDevice", 16, 0xFFFF);
+        device.bDeviceClass = ReadNumberAt(f, way, "bDeviceClass", 16, 0xFF, false, listing);
+        device.idVendor = ReadNumberAt(f, way, "idVendor", 16, 0xFFFF, false, listing);
+        device.idProduct = ReadNumberAt(f, way, "idProduct", 16, 0xFFFF, false, listing);
+        device.bcdDevice = ReadNumberAt(f, way, "bcdDevice", 16, 0xFFFF, false, listing);
         std::string text;
-        device.bcdUSB = ReadText(f, "version", &text) == 0 ? BcdVersion(text) : 0;
+        device.bcdUSB = ReadText(f, way, "version", &text, listing) == 0 ? BcdVersion(text) : 0;
         // These only describe the device; a value that cannot be read is
         // left 0.
-        device.bDeviceSubClass = static_cast<uint8_t>(ReadNumberAt(f, "bDeviceSubClass", 16, 0xFF).value);
-        device.bDeviceProtocol = static_cast<uint8_t>(ReadNumberAt(f, "bDeviceProtocol", 16, 0xFF).value);
-        device.bMaxPacketSize0 = static_cast<uint8_t>(ReadNumberAt(f, "bMaxPacketSize0", 10, 0xFF).value);
-        device.bNumConfigurations = static_cast<uint8_t>(ReadNumberAt(f, "bNumConfigurations", 10, 0xFF).value);
+        device.bDeviceSubClass = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceSubClass", 16, 0xFF, false, listing).value);
+        device.bDeviceProtocol = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceProtocol", 16, 0xFF, false, listing).value);
+        device.bMaxPacketSize0 = static_cast<uint8_t>(ReadNumberAt(f, way, "bMaxPacketSize0", 10, 0xFF, false, listing).value);
+        device.bNumConfigurations = static_cast<uint8_t>(ReadNumberAt(f, way, "bNumConfigurations", 10, 0xFF, false, listing).value);
     }
     // An unconfigured device has an empty configuration value.
-    device.bConfigurationValue = ReadNumberAt(f, "bConfigurationValue", 10, 0xFF, true);
-    device.devnum = ReadNumberAt(f, "devnum", 10, 0xFFFF);
-    device.speed.error = ReadText(f, "speed", &device.speed.value);
+    device.bConfigurationValue = ReadNumberAt(f, way, "bConfigurationValue", 10, 0xFF, true, listing);
+    device.devnum = ReadNumberAt(f, way, "devnum", 10, 0xFFFF, false, listing);
+    device.speed.error = ReadText(f, way, "speed", &device.speed.value, listing);
     if (device.speed.error != 0) device.speed.value.clear();
     if (device.bDeviceClass.value != kHubClass) {
-        ReadTexts(device, f);
+        ReadTexts(device, f, way, listing);
     } else if (device.bDeviceClass.error == 0) {
         // A hub is held next, for its ports: its folder is kept for that.
         m_kept.reset(folder.release());
         m_keptFor = &device;
+        m_keptWay = way;
     }
 }
 
-const Number& Model::Maxchild(Device& hub, int folder) {
+const Number& Model::Maxchild(Device& hub, int folder, OpenWay way) {
     if (!hub.maxchildRead) {
         hub.maxchildRead = true;
         Fd opened;
@@ -315,17 +345,18 @@ const Number& Model::Maxchild(Device& hub, int folder) {
                 return hub.maxchild;
             }
             folder = opened.get();
+            way = Way(folder);
         }
-        hub.maxchild = ReadNumberAt(folder, "maxchild", 10, 255);
+        hub.maxchild = ReadNumberAt(folder, way, "maxchild", 10, 255);
     }
     return hub.maxchild;
 }
 
-void Model::ReadTexts(Device& device, int folder) {
+void Model::ReadTexts(Device& device, int folder, OpenWay way, const Listing* listing) {
     device.textsRead = true;
     for (auto text : {std::make_pair(&device.product, "product"), std::make_pair(&device.manufacturer, "manufacturer"),
                       std::make_pair(&device.serial, "serial")}) {
-        text.first->error = ReadText(folder, text.second, &text.first->value);
+        text.first->error = ReadText(folder, way, text.second, &text.first->value, listing);
         if (text.first->error != 0) text.first->value.clear();
     }
 }
@@ -340,7 +371,7 @@ void Model::Texts(Device& device) {
         device.product.error = device.manufacturer.error = device.serial.error = error;
         return;
     }
-    ReadTexts(device, folder.get());
+    ReadTexts(device, folder.get(), Way(folder.get()), nullptr);
 }
 
 // The controller: the root hub's product text, then the controller's
@@ -350,9 +381,9 @@ const Controller& Model::ControllerOf(Device& rootHub) {
     if (found != m_controllers.end()) return found->second;
     Controller& controller = m_controllers[&rootHub];
     Fd folder;
-    controller.error = m_rootError != 0 ? m_rootError : OpenBeneath(m_root.get(), rootHub.rel, O_RDONLY | O_DIRECTORY, &folder);
+    controller.error = OpenDeviceFolder(rootHub, -1, &folder);
     if (controller.error != 0) return controller;
-    controller.product.error = ReadText(folder.get(), "product", &controller.product.value);
+    controller.product.error = ReadText(folder.get(), Way(folder.get()), "product", &controller.product.value);
     if (controller.product.error != 0) controller.product.value.clear();
     const std::string rel = DirName(rootHub.rel);
     controller.driver = DriverOf(rel);
@@ -363,15 +394,12 @@ const Controller& Model::ControllerOf(Device& rootHub) {
 // A device's driver: the last part of its `driver` link, read and never
 // followed; recorded trees keep it only in the uevent text.
 std::string Model::DriverOf(const std::string& rel) {
-    if (rel.empty() || m_rootError) return std::string();
+    int folder = -1;
+    if (rel.empty() || FolderAt(rel, &folder) != 0) return std::string();
     std::string target;
-    if (ReadLinkBeneath(m_root.get(), rel + "/driver", &target) == 0 && !target.empty()) return BaseName(target);
-    Fd folder;
+    if (ReadLinkBeneath(folder, "driver", &target) == 0 && !target.empty()) return BaseName(target);
     std::string uevent;
-    if (OpenBeneath(m_root.get(), rel, O_RDONLY | O_DIRECTORY, &folder) != 0 ||
-        ReadText(folder.get(), "uevent", &uevent) != 0) {
-        return std::string();
-    }
+    if (ReadText(folder, Way(folder), "uevent", &uevent) != 0) return std::string();
     std::size_t at = 0;
     while (at < uevent.size()) {
         std::size_t end = uevent.find('\n', at);
@@ -414,26 +442,25 @@ int Model::PortState(Held& held, uint32_t port, std::string* state) {
         if (hub.openError == 0 && configuration != 0) {
             const std::string name = (hub.rootHub ? std::to_string(hub.Busnum()) + "-0" : hub.name) + ":" +
                                      std::to_string(configuration) + ".0";
-            OpenBeneath(held.fd(), name, O_PATH | O_DIRECTORY, &held.m_interface);
+            if (OpenBeneath(held.fd(), name, O_PATH | O_DIRECTORY, &held.m_interface) == 0) {
+                held.m_interfaceWay = Way(held.m_interface.get());
+            }
         }
     }
     if (held.m_interface.get() < 0) return ENOENT;
     const std::string rel = hub.name + "-port" + std::to_string(port) + "/state";
-    if (int error = ReadText(held.m_interface.get(), rel.c_str(), state)) return error;
+    // The port's own folder says its own way too.
+    if (int error = ReadText(held.m_interface.get(), held.m_interfaceWay, rel.c_str(), state)) return error;
     while (!state->empty() && (state->back() == ' ' || state->back() == '\n')) state->pop_back();
     return 0;
 }
 
-bool Model::StillThere(const Device& device, int hubFolder) const {
+bool Model::StillThere(const Device& device, int hubFolder) {
     if (hubFolder < 0) hubFolder = HeldParent(device);
+    if (hubFolder < 0 && FolderAt(DirName(device.rel), &hubFolder) != 0) return false;
     struct stat now;
-    int error;
-    if (hubFolder >= 0) {
-        error = StatBeneath(hubFolder, BaseName(device.rel), &now);
-    } else {
-        error = m_rootError != 0 ? m_rootError : StatBeneath(m_root.get(), device.rel, &now);
-    }
-    return error == 0 && now.st_dev == device.dev && now.st_ino == device.ino;
+    return StatBeneath(hubFolder, BaseName(device.rel), &now) == 0 && now.st_dev == device.dev &&
+           now.st_ino == device.ino;
 }
 
 }  // namespace sysfs

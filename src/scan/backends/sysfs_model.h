@@ -144,13 +144,15 @@ public:
 
     private:
         friend class Model;
-        Held(Model& model, Device& device, int fd, bool ports);
+        Held(Model& model, Device& device, int fd, OpenWay way, bool ports);
         Model& m_model;
         bool m_ports;
         Device* m_device;
         Fd m_folder;
+        OpenWay m_way;
         bool m_interfaceTried = false;
         Fd m_interface;
+        OpenWay m_interfaceWay = OpenWay::Careful;
     };
     // The device's folder, held (an errno when it cannot be opened). The
     // folder a hub's read opened is the one handed out, if it is asked for
@@ -168,8 +170,8 @@ public:
     void Read(Device& device) { Read(device, HeldParent(device)); }
     // A hub's maxchild, read once, through its held folder (or its
     // folder opened as Read opens it, for hubFolder -1 and no hold).
-    const Number& Maxchild(Held& hub) { return Maxchild(hub.device(), hub.fd()); }
-    const Number& Maxchild(Device& hub, int folder);
+    const Number& Maxchild(Held& hub) { return Maxchild(hub.device(), hub.fd(), hub.m_way); }
+    const Number& Maxchild(Device& hub, int folder = -1, OpenWay way = OpenWay::Careful);
     // The device's product, manufacturer and serial, read once.
     void Texts(Device& device);
     // The controller behind a root hub, read once.
@@ -187,21 +189,27 @@ public:
     // Still the folder the snapshot found: a device that went away, or was
     // replaced by another under the same name, is not. Looked at beneath
     // hubFolder when one is given, else beneath the held parent or the root.
-    bool StillThere(const Device& device, int hubFolder = -1) const;
+    bool StillThere(const Device& device, int hubFolder = -1);
 
 private:
     int Resolve(const std::string& name, std::string* rel, struct stat* st, class Parents* parents) const;
     void Take();
-    int OpenDeviceFolder(const Device& device, int hubFolder, Fd* fd) const;
-    void ReadTexts(Device& device, int folder);
+    int OpenDeviceFolder(const Device& device, int hubFolder, Fd* fd);
+    void ReadTexts(Device& device, int folder, OpenWay way, const Listing* listing);
     std::string DriverOf(const std::string& rel);
-    int ReadText(int folder, const char* name, std::string* text);
-    Number ReadNumberAt(int folder, const char* name, int base, uint32_t max, bool emptyIsZero = false);
+    int ReadText(int folder, OpenWay way, const char* name, std::string* text, const Listing* listing = nullptr);
+    Number ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero = false,
+                        const Listing* listing = nullptr);
+    // The folder rel (a device's parent, a controller), opened as a path
+    // once per snapshot: an errno when it cannot be.
+    int FolderAt(const std::string& rel, int* fd);
+    OpenWay Way(int folder) const { return WayFor(folder, m_onSysfs); }
 
     std::string m_rootPath;
     Work& m_work;
     Fd m_root;  // everything is read beneath it
     int m_rootError = 0;
+    bool m_onSysfs = false;  // the root is sysfs: attributes are opened at once (OpenWay)
     Fd m_bus;   // bus/usb/devices
     int m_busError = 0;
     int m_listError = 0;
@@ -210,10 +218,12 @@ private:
     std::vector<Device*> m_rootHubs, m_nonRootHubs;
     std::vector<Held*> m_held;
     std::map<const Device*, Controller> m_controllers;
+    std::map<std::string, std::pair<int, std::unique_ptr<Fd>>> m_folders;  // FolderAt's: errno, folder
     // The folder of the hub read last, kept for the caller's hold on that
     // hub, which comes next: one folder at most, however many hubs.
     const Device* m_keptFor = nullptr;
     Fd m_kept;
+    OpenWay m_keptWay = OpenWay::Careful;
 };
 
 }  // namespace sysfs

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
@@ -21,6 +22,7 @@ struct OpenHow {
     uint64_t mode;
     uint64_t resolve;
 };
+constexpr uint64_t kResolveNoXdev = 0x01;
 constexpr uint64_t kResolveNoMagicLinks = 0x02;
 constexpr uint64_t kResolveNoSymlinks = 0x04;
 constexpr uint64_t kResolveBeneath = 0x08;
@@ -42,7 +44,7 @@ int Openat2(int folder, const char* rel, int flags, Fd* out) {
     OpenHow how;
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
-    how.resolve = kResolveBeneath | kResolveNoSymlinks | kResolveNoMagicLinks;
+    how.resolve = kResolveBeneath | kResolveNoSymlinks | kResolveNoMagicLinks | kResolveNoXdev;
     int fd;
     do {
         fd = static_cast<int>(::syscall(SYS_openat2, folder, rel, &how, sizeof how));
@@ -54,9 +56,12 @@ int Openat2(int folder, const char* rel, int flags, Fd* out) {
 #endif
 }
 
-// One component at a time, none of them a link: what RESOLVE_BENEATH with
-// RESOLVE_NO_SYMLINKS does, for kernels before 5.6.
+// One component at a time, none of them a link and all on the folder's
+// device: what RESOLVE_BENEATH with RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV
+// does, for kernels before 5.6.
 int OpenByHand(int folder, const std::vector<std::string>& parts, int flags, Fd* out) {
+    struct stat start;
+    if (::fstat(folder, &start) != 0) return errno;
     Fd step;
     int at = folder;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -68,6 +73,7 @@ int OpenByHand(int folder, const std::vector<std::string>& parts, int flags, Fd*
         struct stat st;
         if (::fstat(next.get(), &st) != 0) return errno;
         if (S_ISLNK(st.st_mode)) return ELOOP;
+        if (st.st_dev != start.st_dev) return EXDEV;
         if ((!last || (flags & O_DIRECTORY)) && !S_ISDIR(st.st_mode)) return ENOTDIR;
         if (last) {
             if ((flags & ~(O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW)) == O_PATH) {
@@ -129,12 +135,13 @@ int LookAt(int folder, const char* name, struct stat* st) {
         long result;
         do {
             result = ::syscall(SYS_statx, folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                               STATX_TYPE | STATX_MODE | STATX_INO, &seen);
+                               STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID, &seen);
         } while (result < 0 && errno == EINTR);
         if (result == 0) {
             std::memset(st, 0, sizeof *st);
             st->st_mode = seen.stx_mode;
             st->st_ino = seen.stx_ino;
+            st->st_uid = seen.stx_uid;
             st->st_dev = makedev(seen.stx_dev_major, seen.stx_dev_minor);
             return 0;
         }
@@ -215,19 +222,85 @@ int ListFolder(int folder, const std::string& rel, std::vector<std::string>* nam
     return errno;
 }
 
+bool OnSysfs(int folder) {
+    constexpr long kSysfsMagic = 0x62656572;
+    struct statfs fs;
+    return ::fstatfs(folder, &fs) == 0 && static_cast<long>(fs.f_type) == kSysfsMagic;
+}
+
 namespace {
 
-// No links and no waiting: an attribute is a plain file. Its type is seen
-// without opening it (lstat beneath the folder), so a device node planted
-// as an attribute is never opened. The descriptor is O_NONBLOCK and opened
-// without following links, so what could take the name's place between the
-// look and the open costs no wait; a sysfs attribute answers its first read
-// at once and in full, so only a read that fails or finds nothing asks
-// whether the file read is still the one seen.
-int OpenPlainFile(int folder, const char* name, Fd* fd, struct stat* seen) {
-    if (int error = StatBeneath(folder, name, seen)) return error;
+// Root's or this user's, and writable by nobody else.
+bool Steady(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+OpenWay WayFor(int folder, bool onSysfs) {
+    if (onSysfs) return OpenWay::Sysfs;
+    struct stat st;
+    if (::fstat(folder, &st) != 0) return OpenWay::Careful;
+    return Steady(st) ? OpenWay::Steady : OpenWay::Careful;
+}
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// The plain file name below folder, opened for reading without links and
+// without waiting, so that whatever takes a name's place costs no wait; *seen
+// is what was looked at (st_mode 0 where nothing was: on sysfs).
+//  - Careful: the name opened as a path only; that very file looked at and,
+//    only when plain, opened for reading through its descriptor's entry in
+//    /proc/self/fd. Without /proc nothing is read.
+//  - Steady: looked at by name (lstat beneath the folder), then opened; in
+//    a folder nobody else may change, nothing can take the name's place.
+//  - Sysfs: opened at once; sysfs has no device nodes, FIFOs or sockets.
+int OpenPlainFile(int folder, const char* name, OpenWay way, const Listing* listing, Fd* fd, struct stat* seen) {
+    std::memset(seen, 0, sizeof *seen);
+    // A name in a folder below folder: that folder says who may change the
+    // name. Below a Steady folder it is looked at (nobody else can swap
+    // it); below any other it is held, and read beneath.
+    Fd parent;
+    std::string base;
+    const bool below = std::strchr(name, '/') != nullptr;
+    if (below && way == OpenWay::Steady) {
+        struct stat st;
+        if (int error = StatBeneath(folder, DirName(name), &st)) return error;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (!Steady(st)) way = OpenWay::Careful;
+    }
+    if (below && way == OpenWay::Careful) {
+        if (int error = OpenBeneath(folder, DirName(name), O_PATH | O_DIRECTORY, &parent)) return error;
+        folder = parent.get();
+        base = BaseName(name);
+        name = base.c_str();
+        way = WayFor(folder, false);
+    }
+    switch (way) {
+        case OpenWay::Sysfs: return OpenBeneath(folder, name, kReadFlags, fd);
+        case OpenWay::Steady:
+            if (listing && listing->Known() && !below) {
+                const int type = listing->TypeOf(name);
+                if (type < 0) return ENOENT;
+                if (type == DT_REG) return OpenBeneath(folder, name, kReadFlags, fd);
+                if (type != DT_UNKNOWN) return EINVAL;
+            }
+            // Below a Steady folder seen to be one, the name is looked at
+            // in one go: only root and this user could make the folder on
+            // the way anything else meanwhile.
+            if (int error = below ? LookAt(folder, name, seen) : StatBeneath(folder, name, seen)) return error;
+            if (!S_ISREG(seen->st_mode)) return EINVAL;
+            return OpenBeneath(folder, name, kReadFlags, fd);
+        case OpenWay::Careful: break;
+    }
+    Fd path;
+    if (int error = OpenBeneath(folder, name, O_PATH, &path)) return error;
+    if (::fstat(path.get(), seen) != 0) return errno;
     if (!S_ISREG(seen->st_mode)) return EINVAL;
-    return OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK, fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(path.get());
+    return Opened(::open(self.c_str(), kReadFlags | O_CLOEXEC), kReadFlags, fd);
 }
 
 bool StillTheOneSeen(int fd, const struct stat& seen) {
@@ -238,8 +311,9 @@ bool StillTheOneSeen(int fd, const struct stat& seen) {
 
 // One read: sysfs fills the whole attribute in at the first one, and a
 // regular file reads short only at its end. A failed or empty read of a
-// file that is no longer the plain file seen (a folder, a FIFO without a
-// writer) is EINVAL, as the look before the open would have said.
+// file that is no longer the plain file seen, or is no plain file where
+// nothing was looked at by name (on sysfs, or by a listing), is EINVAL, as
+// a look before the open would have said.
 int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std::size_t* got) {
     ssize_t n;
     do {
@@ -247,7 +321,12 @@ int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         const int error = n < 0 ? errno : 0;
-        if (!StillTheOneSeen(fd, seen)) return EINVAL;
+        struct stat now;
+        if (seen.st_mode == 0) {
+            if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) return EINVAL;
+        } else if (!StillTheOneSeen(fd, seen)) {
+            return EINVAL;
+        }
         if (error != 0) return error;
     }
     *got = static_cast<std::size_t>(n);
@@ -256,10 +335,51 @@ int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std
 
 }  // namespace
 
-int ReadAttribute(int folder, const char* name, std::string* text) {
+void Listing::Take(int folder) {
+    m_known = false;
+    m_entries.clear();
+    // A device's folder holds some forty names; one buffer takes hundreds.
+    alignas(8) char buffer[16384];
+    bool ended = false;
+    for (int call = 0; call < 2 && !ended; ++call) {
+        long n;
+        do {
+            n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return;
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (call == 1) return;  // more than one buffer
+        for (long at = 0; at < n;) {
+            struct Entry {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const Entry* entry = reinterpret_cast<const Entry*>(buffer + at);
+            if (entry->reclen == 0 || at + entry->reclen > n) return;
+            m_entries.emplace_back(std::string(entry->name, ::strnlen(entry->name, entry->reclen - 19)), entry->type);
+            at += entry->reclen;
+        }
+    }
+    m_known = ended;
+}
+
+int Listing::TypeOf(const char* name) const {
+    for (const auto& entry : m_entries) {
+        if (entry.first == name) return entry.second;
+    }
+    return -1;
+}
+
+int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, const Listing* listing) {
     Fd fd;
     struct stat seen;
-    if (int error = OpenPlainFile(folder, name, &fd, &seen)) return error;
+    if (int error = OpenPlainFile(folder, name, way, listing, &fd, &seen)) return error;
     // A buffer the read fills is longer than any attribute read here.
     char chunk[kMaxAttributeBytes + 1];
     std::size_t have = 0;
@@ -270,11 +390,12 @@ int ReadAttribute(int folder, const char* name, std::string* text) {
     return 0;
 }
 
-int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got) {
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got, OpenWay way,
+              const Listing* listing) {
     *got = 0;
     Fd fd;
     struct stat seen;
-    if (int error = OpenPlainFile(folder, name, &fd, &seen)) return error;
+    if (int error = OpenPlainFile(folder, name, way, listing, &fd, &seen)) return error;
     return ReadOnce(fd.get(), seen, bytes, size, got);
 }
 
@@ -299,9 +420,10 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
     return true;
 }
 
-int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero) {
+int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero,
+               OpenWay way, const Listing* listing) {
     std::string text;
-    int error = ReadAttribute(folder, name, &text);
+    int error = ReadAttribute(folder, name, &text, way, listing);
     if (error != 0) return error;
     if (emptyIsZero && text.find_first_not_of(" \t\n") == std::string::npos) {
         *value = 0;

@@ -4,13 +4,15 @@
 //
 // The root rule: every path is resolved beneath a folder descriptor (the
 // root's, or a folder opened beneath it), by the kernel (openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) or, where the kernel lacks openat2,
-// one component at a time with O_NOFOLLOW. No link is followed on the way
-// and no ".." is taken, so nothing outside the root can be reached; the only
-// links the platform follows are the bus entries', folded by JoinRelative
-// and kept inside the root. A file is opened for reading only once an
-// O_PATH descriptor has shown it to be a regular file, so a device node,
-// FIFO or socket planted as an attribute is never opened.
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV) or, where the
+// kernel lacks openat2, one component at a time with O_NOFOLLOW and the
+// same device throughout. No link is followed on the way, no ".." is taken
+// and no mount inside the root is entered, so nothing outside the root's
+// own file system can be reached; the only links the platform follows are
+// the bus entries', folded by JoinRelative and kept inside the root.
+//
+// A device node, FIFO or socket is never opened for reading, even one
+// swapped in for an attribute while it is read (OpenWay says how).
 #ifndef VORN_SCAN_BACKENDS_SYSFS_READER_H
 #define VORN_SCAN_BACKENDS_SYSFS_READER_H
 
@@ -85,23 +87,70 @@ int ReadLinkBeneath(int folder, const std::string& rel, std::string* target);
 // itself), without "." and "..".
 int ListFolder(int folder, const std::string& rel, std::vector<std::string>* names);
 
+// How an attribute's file is opened, by what its folder can hold.
+enum class OpenWay {
+    // Careful, anywhere: opened as a path only (O_PATH), looked at through
+    // that descriptor, and opened for reading (through /proc/self/fd, the
+    // very file looked at) only when it is a plain file. No name can be
+    // swapped between the look and the open.
+    Careful,
+    // A folder only root and this process's user may change (theirs, and
+    // writable by nobody else): nobody else can swap a name in it, so a
+    // file is looked at by name, then opened.
+    Steady,
+    // On sysfs (the root is, and no open leaves its file system): nothing
+    // but plain files, folders and links can be there, so a file is opened
+    // at once; a folder fails its read, a link its open.
+    Sysfs,
+};
+
+// Whether the folder lies on sysfs.
+bool OnSysfs(int folder);
+// The way for attributes in folder: Sysfs when onSysfs, else Steady or
+// Careful by the folder's owner and mode.
+OpenWay WayFor(int folder, bool onSysfs);
+
+// The names of a folder with their types, from one listing of it: for a
+// Steady folder, what a look at each name would say, without a call per
+// name. A folder holding more than one buffer of names is not listed
+// (Known() false); its names are looked at one by one.
+class Listing {
+public:
+    // folder: opened for reading (not O_PATH).
+    void Take(int folder);
+    bool Known() const { return m_known; }
+    // The name's DT_* type (DT_UNKNOWN where the listing does not say),
+    // or -1 when the folder has no such name.
+    int TypeOf(const char* name) const;
+
+private:
+    bool m_known = false;
+    std::vector<std::pair<std::string, unsigned char>> m_entries;
+};
+
 // The attribute's text without the line end sysfs gives it, or the errno
 // of the failure: EINVAL for something that is not an attribute file,
 // EOVERFLOW for one longer than any attribute read here.
-// name may be a path below folder; it is resolved as OpenBeneath does.
+// name may be a path below folder; it is resolved as OpenBeneath does, and
+// the folder it lies in decides the way too (but on sysfs): looked at below
+// a Steady folder, held and read beneath below any other.
 // One read: sysfs hands out an attribute whole.
-int ReadAttribute(int folder, const char* name, std::string* text);
+// listing (may be null): the folder's, for a Steady read.
+int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way = OpenWay::Careful,
+                  const Listing* listing = nullptr);
 
 // The first bytes of a binary attribute (at most size; *got of them), or
 // the errno of the failure; opened as ReadAttribute opens its file.
-int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got);
+int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got,
+              OpenWay way = OpenWay::Careful, const Listing* listing = nullptr);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
 bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* value);
 
 // errno of the read, EINVAL for a value that is no number or out of range.
-int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero = false);
+int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero = false,
+               OpenWay way = OpenWay::Careful, const Listing* listing = nullptr);
 
 std::vector<std::string> SplitPath(const std::string& path);
 
