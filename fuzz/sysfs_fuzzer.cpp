@@ -126,7 +126,9 @@ struct Place {
                 std::fclose(file);
             }
         }
-        ::symlink("../../../devices/pci0000:00/0000:00:14.0/usb1", (outside + "/bus/usb/devices/usb1").c_str());
+        // A link that cannot be made leaves a tree the run still reads.
+        if (::symlink("../../../devices/pci0000:00/0000:00:14.0/usb1", (outside + "/bus/usb/devices/usb1").c_str()) != 0) {
+        }
     }
     ~Place() { RemoveTree(base); }
 };
@@ -299,7 +301,8 @@ private:
         }
         if (!made.empty()) {
             ::unlinkat(at, name.c_str(), 0);
-            ::symlinkat(made.c_str(), at, name.c_str());
+            if (::symlinkat(made.c_str(), at, name.c_str()) != 0) {
+            }
         }
         ::close(at);
     }

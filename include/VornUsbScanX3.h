@@ -20,6 +20,18 @@
  * another thread releases it, a map may not be touched while a scan fills
  * it, and no call may reach a manager once Exit has begun.
  *
+ * Trees: every tree a scan builds stays valid until the next ReleaseDevices,
+ * on whatever thread it is called, or until Exit; either destroys every tree
+ * the manager built since the last release, the ones that later scans took
+ * over from as well. So two threads that each scan and release leak
+ * nothing, and a thread must not read its tree once another may release.
+ *
+ * The logger runs on the scanning thread, inside the scan. It may call
+ * Instance and Initialize (the rest of the scan then logs to the new
+ * logger). ScanDevices, ReleaseDevices and Exit called from it are refused:
+ * ScanDevices returns USB_SCAN_REFUSED and fills nothing, ReleaseDevices and
+ * Exit do nothing, and the running scan goes on unharmed.
+ *
  * The map's entries are created inside the library and destroyed by the host,
  * so both must be built with the same compiler and C++ run-time (on Windows:
  * the same MinGW-w64 g++ that built the DLL).
@@ -87,6 +99,10 @@ enum USB_DEVICE_TYPE : int32_t {
     USB_TYPE_ERROR = 9
 };
 
+/* What ScanDevices returns when it is called from the logger of a scan or
+ * release running on the same thread. */
+#define USB_SCAN_REFUSED (-1)
+
 /* Set by the library on every hub whose direct child is a burning-mode
  * device. Every other flag bit belongs to the host. */
 #define USB_FLAG_BURN_DEVICE_ATTACHED 0x1u
@@ -150,15 +166,18 @@ public:
      * its own module file path in full. */
     virtual bool Initialize(IUSBLogger* pLogger) = 0;
     /* Builds a new tree, fills *pHubMap, returns the number of hubs. A scan
-     * called while another runs waits for it. */
+     * called while another runs on another thread waits for it; one called
+     * from the logger returns USB_SCAN_REFUSED. */
     virtual int32_t ScanDevices(HubMap* pHubMap) = 0;
-    /* Destroys the tree held, if any. Empty the map first. */
+    /* Destroys every tree the scans built since the last release. Empty
+     * the maps first. */
     virtual void ReleaseDevices() = 0;
 
     /* The one manager, created on the first call. */
     static IUSBDeviceManager* Instance();
-    /* Destroys the one manager, whatever object it is called on, once a
-     * call in progress on it has returned. */
+    /* Destroys the one manager and every tree it still holds, whatever
+     * object it is called on, once a call in progress on another thread
+     * has returned. */
     void Exit();
 
 private:
@@ -214,7 +233,12 @@ public:
      * 0 when the platform told none. */
     virtual int32_t GetLinkSpeedKbps() = 0;
 
-    /* The details of a node of this library's tree, or null. */
+    /* The details of a node of this library's tree, or null for anything
+     * else: null, the root, a host controller, an object of the host's own
+     * class (built with or without type information: only the object's
+     * table of operations is compared with the library's, its type is never
+     * asked for). pDevice must be null or a live object: a node of a tree
+     * already released is gone, and must not be passed. */
     static IUSBDeviceDetails* Of(IUSBDevice* pDevice);
 };
 

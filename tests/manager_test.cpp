@@ -2,9 +2,16 @@
 // one-manager accessor.
 #include <gtest/gtest.h>
 
+#include "device/usb_device_details.h"
 #include "manager/usb_device_manager.h"
 #include "log_collector.h"
 #include "sim_scan.h"
+#include "tree_check.h"
+
+// The host's own IUSBDevice, from code built without type information
+// (host_node_no_rtti.cpp).
+IUSBDevice* MakeHostNodeWithoutRtti();
+void DestroyHostNodeWithoutRtti(IUSBDevice* node);
 
 namespace {
 
@@ -98,20 +105,92 @@ TEST(Manager, RescanWithoutReleaseKeepsTheEarlierTreeAndEntries) {
     // The earlier nodes are still sound; the host may still read them.
     EXPECT_EQ(scan.map.at("\\\\.\\H")->GetLocation(), "D/P0/P0");
     EXPECT_EQ(scan.map.at("\\\\.\\H")->GetChildCount(), 1u);
+    // One release destroys both trees.
+    EXPECT_EQ(scan.manager.TreesHeld(), 2u);
     scan.map.clear();
-    delete earlier;  // the library forgot it; the test cleans up
+    scan.manager.ReleaseDevices();
+    EXPECT_EQ(scan.manager.TreesHeld(), 0u);
 }
 
-TEST(Manager, DestroyingTheManagerLeavesTheTree) {
+TEST(Manager, DestroyingTheManagerDestroysEveryTreeItHolds) {
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kTwoHubs, "test"));
+    const std::size_t before = CUSBDetailedDevice::LiveCount();
     CUSBDeviceManager* manager = new CUSBDeviceManager(&platform);
     HubMap map;
     manager->ScanDevices(&map);
-    CUSBDevice* root = manager->RootDevice();
-    delete manager;
-    EXPECT_EQ(map.at("\\\\.\\RH")->GetHubNumber(), 1);
+    manager->ScanDevices(&map);
+    EXPECT_GT(CUSBDetailedDevice::LiveCount(), before);
     map.clear();
-    delete root;
+    delete manager;
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
+}
+
+// A logger that calls back into the manager on every line of a scan: the
+// inner scans and releases are refused, and the outer scan comes out whole
+// and alone.
+TEST(Manager, ALoggerThatCallsBackIsRefusedAndTheScanGoesOn) {
+    struct Case {
+        const char* label;
+        bool scan;
+    };
+    for (const Case& c : {Case{"release", false}, Case{"scan", true}}) {
+        SCOPED_TRACE(c.label);
+        vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kTwoHubs, "test"));
+        const std::size_t before = CUSBDetailedDevice::LiveCount();
+        CUSBDeviceManager manager(&platform);
+        LogCollector logger;
+        std::vector<int32_t> inner;
+        HubMap innerMap;
+        logger.onLine = [&](const vorn::LogEntry&) {
+            if (c.scan) {
+                inner.push_back(manager.ScanDevices(&innerMap));
+            } else {
+                manager.ReleaseDevices();
+            }
+        };
+        manager.Initialize(&logger);
+        HubMap map;
+        const int32_t result = manager.ScanDevices(&map);
+        EXPECT_EQ(result, 2);
+        EXPECT_EQ(vorn::testing::CheckScan(manager.RootDevice(), map, result), "");
+        EXPECT_EQ(manager.TreesHeld(), 1u);
+        EXPECT_TRUE(innerMap.empty());
+        for (int32_t r : inner) EXPECT_EQ(r, USB_SCAN_REFUSED);
+        EXPECT_EQ(inner.size(), c.scan ? logger.Entries().size() : 0u);
+        logger.onLine = nullptr;
+        map.clear();
+        manager.ReleaseDevices();
+        EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
+        EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
+    }
+}
+
+TEST(Manager, ExitFromTheLoggerLeavesTheManagerToTheScan) {
+    IUSBDeviceManager* manager = IUSBDeviceManager::Instance();
+    LogCollector logger;
+    logger.onLine = [](const vorn::LogEntry&) { IUSBDeviceManager::Instance()->Exit(); };
+    manager->Initialize(&logger);
+    HubMap map;
+    EXPECT_GE(manager->ScanDevices(&map), 0);
+    EXPECT_FALSE(logger.Entries().empty());
+    EXPECT_EQ(IUSBDeviceManager::Instance(), manager);
+    logger.onLine = nullptr;
+    map.clear();
+    manager->ReleaseDevices();
+    manager->Exit();
+}
+
+TEST(Manager, DetailsOfAHostsOwnNodeAreNone) {
+    IUSBDevice* own = MakeHostNodeWithoutRtti();
+    EXPECT_EQ(IUSBDeviceDetails::Of(own), nullptr);
+    EXPECT_EQ(IUSBDeviceDetails::Of(nullptr), nullptr);
+    DestroyHostNodeWithoutRtti(own);
+
+    SimScan scan(kTwoHubs);
+    scan.Scan();
+    IUSBDevice* rootHub = scan.map.at("\\\\.\\RH");
+    ASSERT_NE(IUSBDeviceDetails::Of(rootHub), nullptr);
+    EXPECT_EQ(IUSBDeviceDetails::Of(scan.Root()), nullptr);  // the root has no details
 }
 
 TEST(Manager, ResultCountsHubsWhateverTheirInsertion) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/usb_device_details.h"
 #include "manager/usb_device_manager.h"
 #include "log_collector.h"
 #include "sim/sim_platform.h"
@@ -110,8 +111,8 @@ TEST(Threads, ScansFromSeveralThreadsEachComeOutWhole) {
     // Each scan's lines in one piece: the log is the lone scan's, repeated.
     EXPECT_EQ(LogLines(logger.Entries()), Repeated(reference.log, kThreads * kScans));
 
-    // Every scan but the last was forgotten by the next one; the test owns
-    // those trees now.
+    // Every scan but the last was taken over by the next one; the manager
+    // still holds them all, and the release destroys them all.
     CUSBDevice* held = manager.RootDevice();
     std::set<CUSBDevice*> roots;
     for (const Outcome& outcome : outcomes) {
@@ -120,10 +121,9 @@ TEST(Threads, ScansFromSeveralThreadsEachComeOutWhole) {
     }
     EXPECT_EQ(roots.size(), static_cast<std::size_t>(kThreads * kScans));
     EXPECT_EQ(roots.count(held), 1u);
+    EXPECT_EQ(manager.TreesHeld(), roots.size());
     manager.ReleaseDevices();
-    for (CUSBDevice* root : roots) {
-        if (root != held) delete root;
-    }
+    EXPECT_EQ(manager.TreesHeld(), 0u);
     EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
 }
 
@@ -166,6 +166,7 @@ TEST(Threads, ReleaseAndInitializeFromOtherThreadsWaitForTheScan) {
 
 TEST(Threads, DestroyingTheManagerWaitsForTheScanInProgress) {
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
+    const std::size_t before = CUSBDetailedDevice::LiveCount();
     CUSBDeviceManager* manager = new CUSBDeviceManager(&platform);
     LogCollector logger;
     std::atomic<bool> scanning{false};
@@ -187,12 +188,54 @@ TEST(Threads, DestroyingTheManagerWaitsForTheScanInProgress) {
     scanner.join();
     destroyer.join();
 
+    // The scan ran to its end; the manager went after it, and took the
+    // tree with it (the map is emptied unread).
     EXPECT_EQ(result, ScanAlone().result);
-    CUSBDevice* root = RootOf(map);
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(vorn::testing::CheckScan(root, map, result), "");
+    EXPECT_EQ(map.size(), static_cast<std::size_t>(result));
     map.clear();
-    delete root;  // the destroyed manager held it and destroyed nothing
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
+    EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
+}
+
+// Two threads that each scan, empty their map and release, in every order
+// the two can interleave: whatever tree a scan took over from is destroyed
+// by the next release, so nothing is left over (LeakSanitizer agrees).
+TEST(Threads, ScanAndReleaseOnTwoThreadsLeaveNoTree) {
+    vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
+    const std::size_t before = CUSBDetailedDevice::LiveCount();
+    {
+        CUSBDeviceManager manager(&platform);
+        // First both scans, then both releases: the second scan takes over
+        // from the first one's tree.
+        HubMap first, second;
+        std::thread([&] { manager.ScanDevices(&first); }).join();
+        std::thread([&] { manager.ScanDevices(&second); }).join();
+        std::thread([&] { first.clear(); manager.ReleaseDevices(); }).join();
+        EXPECT_EQ(manager.TreesHeld(), 0u);
+        EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
+        std::thread([&] { second.clear(); manager.ReleaseDevices(); }).join();
+
+        // Then freely interleaved; the map is emptied unread, as the other
+        // thread may release it.
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 100; ++i) {
+                    HubMap map;
+                    manager.ScanDevices(&map);
+                    map.clear();
+                    manager.ReleaseDevices();
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(manager.TreesHeld(), 0u);
+        // A scan left unreleased goes with the manager.
+        HubMap last;
+        manager.ScanDevices(&last);
+        last.clear();
+    }
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
     EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
 }
 

@@ -11,7 +11,17 @@
 
 class CUSBDetailedDevice : public CUSBDevice, public IUSBDeviceDetails {
 public:
-    explicit CUSBDetailedDevice(USB_DEVICE_TYPE type) : CUSBDevice(type) {}
+    // Each one notes the table of operations of its class, which
+    // IUSBDeviceDetails::Of compares, and is counted while it lives.
+    explicit CUSBDetailedDevice(USB_DEVICE_TYPE type);
+    ~CUSBDetailedDevice() override;
+
+    // The node, when node is one of this class, else null: reads only the
+    // first word of *node (its table of operations), never its type
+    // information. node must be null or a live object.
+    static CUSBDetailedDevice* Live(const IUSBDevice* node);
+    // How many there are, for tests that look for leaks.
+    static std::size_t LiveCount();
 
     int32_t GetVendorId() override { return m_nVendorId; }
     int32_t GetProductId() override { return m_nProductId; }

@@ -16,8 +16,8 @@ IUSBDeviceDetails::~IUSBDeviceDetails() {}
 IUSBDeviceDetails& IUSBDeviceDetails::operator=(const IUSBDeviceDetails&) { return *this; }
 
 IUSBDeviceDetails* IUSBDeviceDetails::Of(IUSBDevice* pDevice) {
-    // Inside the library, where the node's type information lives.
-    return dynamic_cast<CUSBDetailedDevice*>(pDevice);
+    // Compared, not cast: the argument may be the host's own object.
+    return CUSBDetailedDevice::Live(pDevice);
 }
 
 IUSBDeviceManager* IUSBDeviceManager::m_pManager = nullptr;
@@ -41,6 +41,9 @@ IUSBDeviceManager* IUSBDeviceManager::Instance() {
 }
 
 void IUSBDeviceManager::Exit() {
+    // From a logger during a scan or release: the manager is in use
+    // further up this thread's stack.
+    if (CUSBDeviceManager::CallInProgressOnThisThread()) return;
     IUSBDeviceManager* manager = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_managerPointerLock);

@@ -16,10 +16,43 @@ CUSBDeviceManager::CUSBDeviceManager(vorn::UsbPlatform* platform)
     std::memset(m_Buffer, 0, sizeof m_Buffer);
 }
 
+namespace {
+// Scans and releases running on this thread, of any manager.
+thread_local int t_callsInProgress = 0;
+
+// Marks the manager busy for one scan or release on this thread.
+class BusyMark {
+public:
+    explicit BusyMark(bool& busy) : m_busy(busy) {
+        m_busy = true;
+        ++t_callsInProgress;
+    }
+    ~BusyMark() {
+        m_busy = false;
+        --t_callsInProgress;
+    }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+
+private:
+    bool& m_busy;
+};
+}  // namespace
+
+bool CUSBDeviceManager::CallInProgressOnThisThread() { return t_callsInProgress > 0; }
+
 CUSBDeviceManager::~CUSBDeviceManager() {
     // Whoever still scans or releases finishes first; the lock is given
     // back before the members, itself among them, go.
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    DestroyTrees();
+}
+
+void CUSBDeviceManager::DestroyTrees() {
+    for (CUSBDevice* tree : m_forgotten) delete tree;
+    m_forgotten.clear();
+    delete m_pRootDevice;
+    m_pRootDevice = nullptr;
 }
 
 bool CUSBDeviceManager::Initialize(IUSBLogger* pLogger) {
@@ -34,9 +67,17 @@ bool CUSBDeviceManager::Initialize(IUSBLogger* pLogger) {
 
 int32_t CUSBDeviceManager::ScanDevices(HubMap* pHubMap) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    // Only the logger can come back here while a scan runs on this thread.
+    if (m_bBusy) return USB_SCAN_REFUSED;
+    BusyMark busy(m_bBusy);
     Log(LOG_INFO, USB_WTEXT("Scan usb device\n"));
-    // A tree still held is forgotten, not destroyed: the host's map may still
-    // point into it.
+    // A tree still held is kept aside, not destroyed: the host's map may
+    // still point into it. The next release destroys it with the new one.
+    if (m_pRootDevice) {
+        m_forgotten.push_back(nullptr);
+        m_forgotten.back() = m_pRootDevice;
+        m_pRootDevice = nullptr;
+    }
     m_pRootDevice = new CUSBDevice();
     m_pRootDevice->SetType(USB_TYPE_ROOT);
     m_pRootDevice->SetParent(nullptr);
@@ -47,10 +88,9 @@ int32_t CUSBDeviceManager::ScanDevices(HubMap* pHubMap) {
 
 void CUSBDeviceManager::ReleaseDevices() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_pRootDevice == nullptr) return;
-    m_pRootDevice->DeleteChildren();
-    delete m_pRootDevice;
-    m_pRootDevice = nullptr;
+    if (m_bBusy) return;
+    BusyMark busy(m_bBusy);
+    DestroyTrees();
 }
 
 USB_WCHAR* CUSBDeviceManager::AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {

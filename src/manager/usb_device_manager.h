@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "VornUsbScanX3.h"
 #include "device/usb_device.h"
@@ -38,7 +39,7 @@ public:
     CUSBDeviceManager();
     // Scans through the given platform, which must outlive the manager.
     explicit CUSBDeviceManager(vorn::UsbPlatform* platform);
-    // Destroys nothing of the tree: a host releases it first. Waits for a
+    // Destroys every tree still held, the forgotten ones too. Waits for a
     // call in progress on another thread.
     ~CUSBDeviceManager() override;
     CUSBDeviceManager(const CUSBDeviceManager&) = delete;
@@ -46,7 +47,9 @@ public:
 
     // The public operations run one at a time: a second caller waits for
     // the first, so a scan never shares the scratch buffer, the root or the
-    // logger with another one.
+    // logger with another one. A scan or release asked for by the logger
+    // during a scan or release, on the same thread, is refused: nothing is
+    // built or destroyed under the running one.
     bool Initialize(IUSBLogger* pLogger) override;
     int32_t ScanDevices(HubMap* pHubMap) override;
     void ReleaseDevices() override;
@@ -77,6 +80,12 @@ public:
 
     CUSBDevice* RootDevice() const { return m_pRootDevice; }
     IUSBLogger* Logger() const { return m_pLogger; }
+    // Trees built and not yet released, the one held included.
+    std::size_t TreesHeld() const { return m_forgotten.size() + (m_pRootDevice ? 1 : 0); }
+
+    // True while this thread runs a scan or a release of any manager: Exit
+    // then refuses to destroy the manager under it.
+    static bool CallInProgressOnThisThread();
 
 private:
     // Every line goes through here: before Initialize there is no logger,
@@ -98,9 +107,16 @@ private:
     // External hubs descended into below the current root hub.
     int m_nHubDescents = 0;
 
+    void DestroyTrees();
+
     // Recursive, so a host's logger that calls back into the manager on
-    // the scanning thread finds it as before instead of deadlocking.
+    // the scanning thread gets an answer instead of a deadlock.
     std::recursive_mutex m_lock;
+    // A scan or release is running (on the thread that holds the lock).
+    bool m_bBusy = false;
+    // Trees that a later scan replaced as the one held: their nodes stay
+    // valid for the host's map until the next ReleaseDevices.
+    std::vector<CUSBDevice*> m_forgotten;
 
     std::unique_ptr<vorn::UsbPlatform> m_ownedPlatform;
     vorn::UsbPlatform* m_pPlatform;

@@ -1,15 +1,26 @@
 // The topology file: JSON read with positions, so every refusal names the
 // file position and the key's path. A file is taken whole or not at all.
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+#endif
 
 #include "scan/platform.h"
 #include "sim/sim_topology.h"
@@ -61,6 +72,29 @@ std::string EscapePointer(const std::string& key) {
     return out;
 }
 
+// A text of the file (a key, a path, the parser's own words) cut to a length
+// a person can read on one line: its start and its end, the middle left
+// out, never inside a UTF-8 sequence.
+std::string Readable(const std::string& text, std::size_t most = 160) {
+    if (text.size() <= most) return text;
+    std::size_t head = most / 2, tail = text.size() - most / 2 + 3;
+    while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+    return text.substr(0, head) + "..." + text.substr(tail);
+}
+
+// Where a value of the document starts in the file, and for a member of
+// an object where its key starts. One record per value, found by the
+// value's address once the document is whole: its JSON pointer is worked
+// out only for the one message that needs it.
+struct Position {
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    const json* value;
+    uint32_t valueAt;
+    uint32_t keyAt;
+    bool operator<(const Position& other) const { return std::less<const json*>()(value, other.value); }
+};
+
 // Builds the document and remembers where each value and each key starts.
 // The parser reports a token when it has read past it; its start is the
 // first character after the previous token that is not a blank or a
@@ -94,9 +128,18 @@ public:
         }
     }
 
+    // The position of a value of the finished document; null when the
+    // value is not one of its own.
+    const Position* Find(const json* value) const {
+        const Position probe{value, 0, 0};
+        auto it = std::lower_bound(m_positions.begin(), m_positions.end(), probe);
+        return it != m_positions.end() && it->value == value ? &*it : nullptr;
+    }
+
+    // Orders the records for Find; once the parse has succeeded.
+    void Finish() { std::sort(m_positions.begin(), m_positions.end()); }
+
     json root;
-    std::map<std::string, std::size_t> valuePositions;
-    std::map<std::string, std::size_t> keyPositions;
     std::string error;
     std::size_t errorOffset = 0;
 
@@ -116,11 +159,12 @@ public:
         Frame& top = m_stack.back();
         if (top.value->contains(k)) {
             errorOffset = start;
-            error = "duplicate key \"" + k + "\" in " + (top.pointer.empty() ? "/" : top.pointer);
+            const std::string at = OpenPointer();
+            error = "duplicate key \"" + Readable(k, 64) + "\" in " + Readable(at.empty() ? "/" : at);
             return false;
         }
         top.key = k;
-        keyPositions[top.pointer + "/" + EscapePointer(k)] = start;
+        top.keyAt = static_cast<uint32_t>(start);
         return true;
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
@@ -128,7 +172,8 @@ public:
         std::size_t column = message.find("column ");
         std::size_t colon = column == std::string::npos ? std::string::npos : message.find(": ", column);
         if (colon != std::string::npos) message = message.substr(colon + 2);
-        error = "malformed JSON: " + message;
+        // The parser quotes what it read last, which may be a whole text.
+        error = "malformed JSON: " + Readable(message, 200);
         errorOffset = position > 0 ? position - 1 : 0;  // the character that was wrong
         return false;
     }
@@ -136,8 +181,12 @@ public:
 private:
     struct Frame {
         json* value;
-        std::string pointer;
+        // Of an object: the key of the member being read, and where it is.
         std::string key;
+        uint32_t keyAt = Position::kNone;
+        // Of an list: where each element starts. Elements move while the
+        // list grows; they are recorded when it is closed.
+        std::vector<uint32_t> elementsAt;
     };
 
     bool Fail(const std::string& message) {
@@ -156,49 +205,66 @@ private:
         return at;
     }
 
+    // The JSON pointer of the innermost container being read.
+    std::string OpenPointer() const {
+        std::string pointer;
+        for (std::size_t i = 0; i + 1 < m_stack.size(); ++i) {
+            const Frame& frame = m_stack[i];
+            pointer += "/" + (frame.value->is_array() ? std::to_string(frame.value->size() - 1)
+                                                      : EscapePointer(frame.key));
+        }
+        return pointer;
+    }
+
     bool Pop() {
         TokenStart();
+        Frame& top = m_stack.back();
+        if (top.value->is_array()) {
+            json::array_t& array = top.value->get_ref<json::array_t&>();
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                m_positions.push_back(Position{&array[i], top.elementsAt[i], Position::kNone});
+            }
+        }
         m_stack.pop_back();
         return true;
     }
 
     json* Add(json&& value) {
         const std::size_t start = TokenStart();
-        // Every value costs its place and its path; bounded before the
+        // Every value costs its place and its record; bounded before the
         // document outgrows the file many times over.
         if (++m_values > kMaxValues) {
             errorOffset = start;
             error = "more than " + std::to_string(kMaxValues) + " values in one file";
             return nullptr;
         }
-        std::string pointer;
+        const uint32_t at = static_cast<uint32_t>(start);
         json* slot;
         if (m_stack.empty()) {
             root = std::move(value);
             slot = &root;
+            m_positions.push_back(Position{slot, at, Position::kNone});
         } else if (m_stack.back().value->is_array()) {
             Frame& top = m_stack.back();
-            pointer = top.pointer + "/" + std::to_string(top.value->size());
+            top.elementsAt.push_back(at);
             top.value->push_back(std::move(value));
             slot = &top.value->back();
         } else {
+            // A member stays where the object put it.
             Frame& top = m_stack.back();
-            pointer = top.pointer + "/" + EscapePointer(top.key);
             slot = &(*top.value)[top.key];
             *slot = std::move(value);
+            m_positions.push_back(Position{slot, at, top.keyAt});
         }
-        valuePositions[pointer] = start;
-        m_lastPointer = pointer;
         return slot;
     }
 
     bool Push(json&& container) {
-        // Deeper than any topology can be; refused before the paths of the
-        // positions grow without bound.
+        // Deeper than any topology can be.
         if (m_stack.size() >= kMaxNesting) return Fail("values nested deeper than " + std::to_string(kMaxNesting));
         json* slot = Add(std::move(container));
         if (!slot) return false;
-        m_stack.push_back(Frame{slot, m_lastPointer, std::string()});
+        m_stack.push_back(Frame{slot, std::string(), Position::kNone, {}});
         return true;
     }
 
@@ -209,7 +275,7 @@ private:
     std::size_t m_lastEnd = 0;
     std::size_t m_values = 0;
     std::vector<Frame> m_stack;
-    std::string m_lastPointer;
+    std::vector<Position> m_positions;
 };
 
 // "line:column" of the character at offset, both from 1.
@@ -266,15 +332,45 @@ public:
 private:
     [[noreturn]] void Refuse(const std::string& pointer, const std::string& message, bool atKey) {
         std::size_t offset = 0;
-        auto key = m_sax.keyPositions.find(pointer);
-        auto value = m_sax.valuePositions.find(pointer);
-        if (atKey && key != m_sax.keyPositions.end()) {
-            offset = key->second;
-        } else if (value != m_sax.valuePositions.end()) {
-            offset = value->second;
+        if (const Position* position = m_sax.Find(Resolve(pointer))) {
+            offset = atKey && position->keyAt != Position::kNone ? position->keyAt : position->valueAt;
         }
         throw TopologyError(m_source + ":" + LineColumn(m_text, offset) + ": " +
-                            (pointer.empty() ? std::string("/") : pointer) + ": " + message);
+                            Readable(pointer.empty() ? std::string("/") : pointer) + ": " + message);
+    }
+
+    // The value a JSON pointer names, or the deepest one on its way there.
+    const json* Resolve(const std::string& pointer) const {
+        const json* at = &m_sax.root;
+        std::size_t start = 0;
+        while (start < pointer.size() && pointer[start] == '/') {
+            std::size_t end = pointer.find('/', start + 1);
+            if (end == std::string::npos) end = pointer.size();
+            std::string token;
+            for (std::size_t i = start + 1; i < end; ++i) {
+                if (pointer[i] == '~' && i + 1 < end) {
+                    token += pointer[i + 1] == '1' ? '/' : '~';
+                    ++i;
+                } else {
+                    token += pointer[i];
+                }
+            }
+            start = end;
+            if (at->is_object()) {
+                auto it = at->find(token);
+                if (it == at->end()) break;
+                at = &*it;
+            } else if (at->is_array()) {
+                if (token.empty() || token.size() > 9 || token.find_first_not_of("0123456789") != std::string::npos)
+                    break;
+                const std::size_t index = std::stoul(token);
+                if (index >= at->size()) break;
+                at = &(*at)[index];
+            } else {
+                break;
+            }
+        }
+        return at;
     }
 
     void Expect(const json& value, const std::string& pointer, json::value_t type, const char* what) {
@@ -707,6 +803,7 @@ Topology ParseTopology(const std::string& text, const std::string& sourceName) {
     if (!ok) {
         throw TopologyError(sourceName + ":" + LineColumn(text, sax.errorOffset) + ": " + sax.error);
     }
+    sax.Finish();
     Reader reader(text, sourceName, sax);
     return reader.Read(sax.root);
 }
@@ -717,32 +814,31 @@ std::string CannotRead(const std::string& path, int error) {
     return path + ": cannot be read: " + std::generic_category().message(error);
 }
 
-Topology LoadTopologyFile(const std::string& path) {
-    // Only a regular file has an end to read to: a device (/dev/zero) or a
-    // FIFO never ends, or blocks the open.
+namespace {
+
+#if defined(_WIN32)
+// What a file that is not a regular one is, for the refusal.
+const char* KindOf(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::regular: return nullptr;
+        case std::filesystem::file_type::directory: return "a directory";
+        case std::filesystem::file_type::character: return "a character device";
+        case std::filesystem::file_type::block: return "a block device";
+        case std::filesystem::file_type::fifo: return "a FIFO";
+        case std::filesystem::file_type::socket: return "a socket";
+        default: return "a special file";
+    }
+}
+
+std::string ReadBounded(const std::string& path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (!error) {
-        const char* kind = nullptr;
-        switch (status.type()) {
-            case std::filesystem::file_type::regular: break;
-            case std::filesystem::file_type::not_found: break;  // said below
-            case std::filesystem::file_type::directory: kind = "a directory"; break;
-            case std::filesystem::file_type::character: kind = "a character device"; break;
-            case std::filesystem::file_type::block: kind = "a block device"; break;
-            case std::filesystem::file_type::fifo: kind = "a FIFO"; break;
-            case std::filesystem::file_type::socket: kind = "a socket"; break;
-            default: kind = "a special file"; break;
-        }
-        if (kind) throw TopologyError(path + ": is " + kind + ", not a topology file");
-        const std::uintmax_t size = std::filesystem::file_size(path, error);
-        if (!error && size > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+    if (!error && status.type() != std::filesystem::file_type::not_found) {
+        if (const char* kind = KindOf(status.type())) throw TopologyError(path + ": is " + kind + ", not a topology file");
     }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw TopologyError(CannotRead(path, errno));
-    // Read no further than the limit, whatever the size said: the file may
-    // have grown, or been another one, by the time it is opened.
     std::string content;
     char chunk[65536];
     errno = 0;
@@ -752,7 +848,92 @@ Topology LoadTopologyFile(const std::string& path) {
         if (content.size() > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
     }
     if (in.bad()) throw TopologyError(CannotRead(path, errno));
-    return ParseTopology(content, path);
+    return content;
+}
+#else
+// The kernel's own files (/proc, /sys and their kind) say nothing true of
+// their size, may never end, and reading some takes what they hold away
+// from the system (/proc/kmsg).
+bool KernelFileSystem(int fd) {
+#if defined(__linux__)
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    static const unsigned long kKinds[] = {
+        0x9fa0,      // proc
+        0x62656572,  // sysfs
+        0x64626720,  // debugfs
+        0x74726163,  // tracefs
+        0x73636673,  // securityfs
+        0x62656570,  // configfs
+        0xde5e81e4,  // efivarfs
+        0x6165676c,  // pstore
+        0x27e0eb,    // cgroup
+        0x63677270,  // cgroup2
+    };
+    for (unsigned long kind : kKinds) {
+        if (static_cast<unsigned long>(fs.f_type) == kind) return true;
+    }
+#else
+    (void)fd;
+#endif
+    return false;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opened without waiting (a FIFO swapped in would block the open for good),
+// then judged by what was opened, never by a look at the path before.
+std::string ReadBounded(const std::string& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) throw TopologyError(CannotRead(path, errno));
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) throw TopologyError(CannotRead(path, errno));
+    const char* kind = S_ISREG(info.st_mode)    ? nullptr
+                       : S_ISDIR(info.st_mode)  ? "a directory"
+                       : S_ISCHR(info.st_mode)  ? "a character device"
+                       : S_ISBLK(info.st_mode)  ? "a block device"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                                                : "a special file";
+    if (kind) throw TopologyError(path + ": is " + kind + ", not a topology file");
+    if (KernelFileSystem(fd.get()))
+        throw TopologyError(path + ": is a file of the kernel's, whose size is not known, not a topology file");
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxTopologyFileBytes)
+        throw TopologyError(path + ": " + TooLarge());
+    // Read no further than the limit, whatever the size said: the file may
+    // have grown meanwhile.
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw TopologyError(CannotRead(path, errno));
+        if (n == 0) break;
+        content.append(chunk, static_cast<std::size_t>(n));
+        if (content.size() > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+    }
+    return content;
+}
+#endif
+
+}  // namespace
+
+Topology LoadTopologyFile(const std::string& path) {
+    // Only a regular file has an end to read to: a device (/dev/zero) or a
+    // FIFO never ends, or blocks the open.
+    return ParseTopology(ReadBounded(path), path);
 }
 
 WideString MultiString(const std::vector<WideString>& texts) {

@@ -63,6 +63,8 @@ usbscan_case(wait-no-controllers 4 ARGS --wait 1 --timeout .1 --interval 25 --to
 usbscan_case(burn-only-hubs-unreadable 6 ARGS --burn-only --topology ${T}/hubs-unreadable.json)
 usbscan_case(wait-hubs-unreadable 6 ARGS --wait 1 --timeout 0 --topology ${T}/hubs-unreadable.json)
 usbscan_case(burn-only-controllers-unreadable 6 ARGS --burn-only --topology ${T}/controllers-unreadable.json)
+# A device path longer than the library takes is not a matter of rights.
+usbscan_case(burn-only-controller-path-too-long 6 ARGS --burn-only --topology ${T}/controller-path-too-long.json)
 
 # --record - writes the recording in place of the tree; -- ends the options.
 usbscan_case(record-stdout 0 ARGS --record - --topology examples/minimal.json)
@@ -125,4 +127,14 @@ if(VORN_SERVE)
   usbscan_case(bad-serve-address 2 ARGS --serve ::1:8080)
   usbscan_case(bad-serve-port 2 ARGS --serve 127.0.0.1:65536)
   usbscan_case(bad-serve-json 2 ARGS --serve 8080 --json)
+endif()
+
+# --mqtt: a station name that cannot stand in a topic, and an address that
+# would put a password in the process list, are refused before any scan.
+if(VORN_MQTT)
+  string(REPEAT x 65 vorn_long_name)
+  usbscan_case(bad-mqtt-station-slash 2 ARGS --watch --mqtt mqtt://127.0.0.1 --station line/1)
+  usbscan_case(bad-mqtt-station-long 2 ARGS --watch --mqtt mqtt://127.0.0.1 --station ${vorn_long_name})
+  usbscan_case(bad-mqtt-station-control 2 ARGS --watch --mqtt mqtt://127.0.0.1 "--station=a${escape}b")
+  usbscan_case(bad-mqtt-credentials 2 ARGS --watch --mqtt mqtt://station:secret@127.0.0.1)
 endif()

@@ -97,9 +97,28 @@ class Subscriber:
         if user:
             self.client.username_pw_set(user, password)
         self.client.on_message = self._message
-        self.client.on_connect = lambda c, u, f, rc: [c.subscribe(p, 1) for p in patterns]
+        # Ready once the broker has acknowledged every pattern: a message
+        # published before that would come from the broker's store instead,
+        # marked retained.
+        self.acknowledged = threading.Event()
+        pending = set()
+
+        def subscribed(client, userdata, mid, granted):
+            pending.discard(mid)
+            if not pending:
+                self.acknowledged.set()
+
+        def connected(client, userdata, flags, rc):
+            for p in patterns:
+                pending.add(client.subscribe(p, 1)[1])
+
+        self.client.on_connect = connected
+        self.client.on_subscribe = subscribed
         self.client.connect("127.0.0.1", port, 30)
         self.client.loop_start()
+        if not self.acknowledged.wait(10):
+            self.close()
+            raise AssertionError("the broker on port %d did not take the subscriptions %s" % (port, patterns))
 
     def _message(self, client, userdata, message):
         with self.lock:

@@ -40,8 +40,11 @@ TEST(MqttOptions, BrokerAddresses) {
         EXPECT_NE(ParseBrokerAddress(bad, &a), "") << bad;
     }
     BrokerAddress a;
-    // A password in the address is refused with where it belongs instead.
-    EXPECT_NE(ParseBrokerAddress("mqtt://u:secret@broker", &a).find(kMqttPasswordVariable), std::string::npos);
+    // A password in the address is refused with where it belongs instead,
+    // and not repeated where the message goes.
+    const std::string refusal = ParseBrokerAddress("mqtt://u:secret@broker", &a);
+    EXPECT_NE(refusal.find(kMqttPasswordVariable), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("secret"), std::string::npos) << refusal;
 }
 
 TEST(MqttOptions, StationNames) {
@@ -124,7 +127,7 @@ TEST(StationBoard, TakesOnlyStationsAsPublished) {
                                                 {"vornusb/v1/s/status", std::string(5000, ' ') + "{}"},
                                                 {"vornusb/v1/s/tree", "[1,2]"},
                                                 {"vornusb/v1/s/tree", "{\"a\":\"\xFF\"}"},
-                                                {"vornusb/v1/s/tree", "{\"a\":\"" + std::string(kMaxLineTreeBytes, 'x') + "\"}"},
+                                                {"vornusb/v1/s/tree", "{\"a\":\"" + std::string(LineLimits().treeBytes, 'x') + "\"}"},
                                                 {"vornusb/v1/s/tree", ""}}) {
         EXPECT_EQ(board.Take(m.topic, m.payload, false, "T0"), "") << m.topic << " " << m.payload.substr(0, 40);
     }
@@ -160,15 +163,33 @@ TEST(StationBoard, TakesOnlyStationsAsPublished) {
 }
 
 TEST(StationBoard, HoldsAtMostSoManyStations) {
-    StationBoard board("mqtt://b:1883");
-    for (std::size_t i = 0; i < kMaxLineStations; ++i)
+    StationBoard board("mqtt://b:1883", LineLimits{50});
+    for (std::size_t i = 0; i < 50; ++i)
         ASSERT_NE(board.Take("vornusb/v1/s" + std::to_string(i) + "/status", R"({"state":"online"})", false, "T"), "");
     EXPECT_EQ(board.Take("vornusb/v1/one-more/status", R"({"state":"online"})", false, "T"), "");
     // One that is there already still changes.
     EXPECT_EQ(board.Take("vornusb/v1/s7/status", R"({"state":"offline"})", false, "T"), "s7");
-    EXPECT_EQ(Stations(board).size(), kMaxLineStations);
+    EXPECT_EQ(Stations(board).size(), 50u);
     board.BrokerConnected(true);
     EXPECT_EQ(nlohmann::json::parse(*board.Document())["broker"]["connected"], true);
+}
+
+TEST(StationBoard, HoldsAtMostSoManyTreeBytes) {
+    LineLimits limits;
+    limits.treeBytes = 1000;
+    limits.totalTreeBytes = 5010;
+    StationBoard board("mqtt://b:1883", limits);
+    const std::string big = "{\"a\":\"" + std::string(limits.treeBytes - 8, 'x') + "\"}";
+    const std::size_t fit = limits.totalTreeBytes / big.size();
+    for (std::size_t i = 0; i < fit; ++i)
+        ASSERT_NE(board.Take("vornusb/v1/s" + std::to_string(i) + "/tree", big, false, "T"), "") << i;
+    EXPECT_EQ(board.Take("vornusb/v1/one-more/tree", big, false, "T"), "");
+    // A tree replaced, or cleared, makes room again.
+    EXPECT_NE(board.Take("vornusb/v1/s0/tree", "{}", false, "T"), "");
+    EXPECT_NE(board.Take("vornusb/v1/one-more/tree", big, false, "T"), "");
+    EXPECT_EQ(board.Take("vornusb/v1/two-more/tree", big, false, "T"), "");
+    EXPECT_NE(board.Take("vornusb/v1/s1/tree", "", false, "T"), "");
+    EXPECT_NE(board.Take("vornusb/v1/two-more/tree", big, false, "T"), "");
 }
 
 }  // namespace

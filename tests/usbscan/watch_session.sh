@@ -53,6 +53,9 @@ gone() { ! kill -0 "$pid" 2>/dev/null; }
 
 start() {
     put 0-idle
+    # The last run's "watching" line must not be taken for this one's: the
+    # redirections below are made in the child, some time after it starts.
+    rm -f "$out" "$err"
     "$usbscan" "$@" --topology "$file" >"$out" 2>"$err" &
     pid=$!
 }

@@ -2,6 +2,9 @@
 // port, and the loop that turns wakes into rescans and rescans into lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -282,6 +285,34 @@ TEST(WatchLoop, WaitReturnsOnTheArrivalThatMakesTheCountAndOnStop) {
         ScanView last = ScanOf(Machine({kEmpty}));
         EXPECT_EQ(WaitForBurnDevices(setup, 1, &last), WaitEnd::TimedOut);
         EXPECT_EQ(run.scans, 0);
+    }
+}
+
+// A machine whose scan takes longer than the interval always finds the
+// next tick due: the time limit still ends the wait and the watch, within
+// about one scan. A loop that ran on would be stopped after many scans.
+TEST(WatchLoop, TheTimeLimitEndsAPollingWatchWhoseScanOutlastsTheInterval) {
+    constexpr long kScanMs = 20, kLimitMs = 200;
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "--wait" : "--watch");
+        StopSignal stop;
+        std::unique_ptr<EventSource> timer = OpenPolling(stop, 2);
+        WatchRun run;
+        WatchSetup setup = SetupFor(*timer, stop, {}, run);
+        setup.timeoutMs = kLimitMs;
+        setup.scan = [&](ScanView* scan, std::string*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kScanMs));
+            if (++run.scans >= 100) stop.Request();
+            *scan = ScanOf(Machine({run.scans % 2 ? Board(1) : kEmpty}));
+            return true;
+        };
+        ScanView last = ScanOf(Machine({kEmpty}));
+        if (wait) {
+            EXPECT_EQ(WaitForBurnDevices(setup, 2, &last), WaitEnd::TimedOut);
+        } else {
+            EXPECT_EQ(RunWatch(setup, last, false), WatchEnd::TimedOut);
+        }
+        EXPECT_LE(run.scans, kLimitMs / kScanMs + 2);
     }
 }
 

@@ -59,9 +59,10 @@ if(simulated)
   fail("the simulated platform is linked in: ${simulated}")
 endif()
 
-# Imports: system DLLs only, and the heap from msvcrt.dll.
+# Imports: system DLLs only, and the heap from msvcrt.dll. advapi32.dll
+# gives the stack protector's guard value its random start.
 vorn_pe_imports("${headers}" dlls)
-if(NOT dlls STREQUAL "kernel32.dll;msvcrt.dll;setupapi.dll")
+if(NOT dlls STREQUAL "advapi32.dll;kernel32.dll;msvcrt.dll;setupapi.dll")
   fail("imports other DLLs than the system's: ${dlls}")
 endif()
 string(REGEX MATCH "DLL Name: msvcrt\\.dll\n([^\n]+\n)+" crt "${headers}")

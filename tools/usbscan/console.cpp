@@ -15,8 +15,14 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 #else
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "watch_events.h"
 #endif
 #include <filesystem>
 
@@ -86,6 +92,10 @@ std::size_t Console::Width(std::FILE* stream) const {
 
 bool LocaleShowsGlyphs() { return true; }
 
+// The system gives every program its standard handles, or none it could
+// be confused by.
+void OpenClosedStandardDescriptors() {}
+
 std::string ProgramPath() {
     wchar_t path[4096];
     DWORD n = ::GetModuleFileNameW(nullptr, path, 4096);
@@ -151,7 +161,48 @@ std::string ProgramPath() {
 }
 
 bool Console::Write(std::FILE* stream, const std::string& utf8) const {
-    return std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size() && std::fflush(stream) == 0;
+    // Whatever stdio still holds goes first.
+    if (std::fflush(stream) != 0) return false;
+    const int fd = ::fileno(stream);
+    const char* at = utf8.data();
+    std::size_t left = utf8.size();
+    while (left > 0) {
+        std::size_t piece = left;
+        if (StopWasRequested()) {
+            // A reader gets a moment to take the rest; one that takes
+            // nothing must not hold the process. Where it has room, a pipe
+            // has room for PIPE_BUF bytes at least: no more are written at
+            // once, so the write cannot block.
+            struct pollfd ready = {fd, POLLOUT, 0};
+            if (::poll(&ready, 1, 200) <= 0 || !(ready.revents & POLLOUT)) return false;
+            if (piece > PIPE_BUF) piece = PIPE_BUF;
+        }
+        const ssize_t n = ::write(fd, at, piece);
+        if (n < 0) {
+            if (errno == EINTR) continue;  // given up above if it was a stop
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd ready = {fd, POLLOUT, 0};
+                ::poll(&ready, 1, 1000);
+                continue;
+            }
+            return false;
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void OpenClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as those below are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 #endif

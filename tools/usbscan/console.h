@@ -29,13 +29,21 @@ public:
     // stream is a terminal that shows colour sequences.
     bool ShowsColour(std::FILE* stream) const;
     // Writes UTF-8 text: to a Windows console as 16-bit text, everywhere
-    // else as the bytes given. False when the write failed.
+    // else as the bytes given. False when the write failed. Elsewhere than
+    // on Windows straight to the descriptor: once a stop is asked for
+    // (StopSignal), a write that is interrupted, or that cannot go on
+    // within a moment (a reader that never reads), gives up.
     bool Write(std::FILE* stream, const std::string& utf8) const;
 
 private:
     struct State;
     [[maybe_unused]] State* m_state;  // only Windows keeps state
 };
+
+// Opens the null device onto any of the standard descriptors 0, 1 and 2
+// that is closed, so that nothing opened later takes its number and gets
+// what was meant for standard output. First thing in main.
+void OpenClosedStandardDescriptors();
 
 // The value of an environment variable, and whether it is set at all.
 bool GetEnvironment(const char* name, std::string* value);

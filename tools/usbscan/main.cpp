@@ -249,11 +249,11 @@ private:
             bool shown = m_options.quiet ||
                          (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
                                                            : Print(scan));
-            if (!shown) {
+            if (!shown && !m_stop->Requested()) {
                 Error("cannot write the output");
                 return kExitFailure;
             }
-            if (RunWatch(setup, std::move(scan), m_options.format == Format::Json) == WatchEnd::WriteFailed) {
+            if (shown && RunWatch(setup, std::move(scan), m_options.format == Format::Json) == WatchEnd::WriteFailed) {
                 Error("cannot write the output");
                 return kExitFailure;
             }
@@ -400,7 +400,10 @@ private:
             Error("no USB hub could be read (" + std::to_string(scan.errorLines) +
                   (scan.errorLines == 1 ? " error" : " errors") + " logged; --log shows them)");
         }
-        if (scan.hubsUnreadable == 0 || scan.firstHubError == static_cast<int32_t>(vorn::kErrorAccessDenied)) {
+        const int32_t firstError = scan.hubsUnreadable > 0 ? scan.firstHubError : scan.firstLoggedError;
+        if (firstError == static_cast<int32_t>(vorn::kErrorInsufficientBuffer)) {
+            Error("likely cause: a device path longer than the library takes (about 250 characters)");
+        } else if (scan.hubsUnreadable == 0 || scan.firstHubError == static_cast<int32_t>(vorn::kErrorAccessDenied)) {
             Error("likely cause: no rights to open them (on Windows: run as administrator)");
         } else {
             Error("--log shows every request that failed");
@@ -461,6 +464,7 @@ private:
 };
 
 int Main(int argc, char** argv) {
+    OpenClosedStandardDescriptors();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     Options options;
     std::string error = ParseArguments(args, &options);

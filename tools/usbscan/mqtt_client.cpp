@@ -184,11 +184,13 @@ void MqttClient::Fault(const std::string& reason) {
 void MqttClient::Run() {
     // A broker that closes a TLS connection would otherwise end the whole
     // program with SIGPIPE on the next write; blocked here, the write fails
-    // and the connection is taken for lost.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // and the connection is taken for lost. The stop signals are the main
+    // thread's: one taken here would only break off the broker's session
+    // before the farewell.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     long delay = kFirstRetryMs;
     while (!m_stopping) {
         const bool accepted = RunSession();

@@ -25,7 +25,7 @@ std::string TextOf(const Json& object, const char* name) {
 
 }  // namespace
 
-StationBoard::StationBoard(std::string broker) : m_broker(std::move(broker)) {}
+StationBoard::StationBoard(std::string broker, LineLimits limits) : m_broker(std::move(broker)), m_limits(limits) {}
 
 void StationBoard::BrokerConnected(bool connected) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -53,18 +53,26 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         if (leaf == "status") {
             found->second = Station{std::string(), std::string(), std::string(), found->second.tree};
         } else {
+            m_treeBytes -= found->second.tree.size();
             found->second.tree.clear();
         }
         if (found->second.status.empty() && found->second.tree.empty()) m_stations.erase(found);
         m_document.reset();
         return name;
     }
-    if (payload.size() > (leaf == "status" ? kMaxStatusBytes : kMaxLineTreeBytes)) return std::string();
+    if (payload.size() > (leaf == "status" ? kMaxStatusBytes : m_limits.treeBytes)) return std::string();
+    if (found == m_stations.end() && m_stations.size() >= m_limits.stations) return std::string();
     Json parsed = Json::parse(payload, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::string();
     Station update = found != m_stations.end() ? found->second : Station();
     if (leaf == "tree") {
-        update.tree = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string tree = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // All the trees together are bounded too: a new one that would
+        // pass the bound is not taken.
+        const std::size_t total = m_treeBytes - update.tree.size() + tree.size();
+        if (total > m_limits.totalTreeBytes) return std::string();
+        m_treeBytes = total;
+        update.tree = std::move(tree);
     } else {
         const std::string state = TextOf(parsed, "state");
         if (state != "online" && state != "offline") return std::string();
@@ -81,7 +89,6 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         if (update.since.empty() && !retained) update.since = now;
     }
     if (found == m_stations.end()) {
-        if (m_stations.size() >= kMaxLineStations) return std::string();
         m_stations.emplace(name, std::move(update));
     } else {
         found->second = std::move(update);

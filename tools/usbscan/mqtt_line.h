@@ -19,12 +19,15 @@
 
 namespace usbscan {
 
-constexpr std::size_t kMaxLineStations = 1000;
-constexpr std::size_t kMaxLineTreeBytes = 16u << 20;
+struct LineLimits {
+    std::size_t stations = 1000;
+    std::size_t treeBytes = 16u << 20;    // one station's tree
+    std::size_t totalTreeBytes = 256u << 20;  // every station's together
+};
 
 class StationBoard {
 public:
-    explicit StationBoard(std::string broker);
+    explicit StationBoard(std::string broker, LineLimits limits = LineLimits());
 
     // A message from vornusb/v1/+/status or vornusb/v1/+/tree, retained
     // when the broker sent it from its store; now is the time it came.
@@ -45,8 +48,10 @@ private:
     };
 
     const std::string m_broker;
+    const LineLimits m_limits;
     std::mutex m_mutex;
     std::map<std::string, Station> m_stations;
+    std::size_t m_treeBytes = 0;  // the trees' sizes, together
     bool m_connected = false;
     std::shared_ptr<const std::string> m_document;  // null: to be written again
 };

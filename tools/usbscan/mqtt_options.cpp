@@ -31,9 +31,10 @@ std::string ParseBrokerAddress(const std::string& url, BrokerAddress* address) {
         return "'" + url + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
     }
     a.port = a.tls ? 8883 : 1883;
-    // A password in the address would be in the process list for all to see.
+    // A password in the address would be in the process list for all to
+    // see; the message does not repeat it into a log either.
     if (rest.find('@') != std::string::npos)
-        return "'" + url + "': no user or password in the address; use --mqtt-user, and " +
+        return std::string("no user or password in the address (it holds '@'); use --mqtt-user, and ") +
                kMqttPasswordVariable + " or --mqtt-password-file";
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.find_first_of("/?#") != std::string::npos) return "'" + url + "': only HOST[:PORT] may follow the scheme";

@@ -110,6 +110,17 @@ private:
     HubMap* m_map;
 };
 
+// The error code that ends a line such as "Get hub info failed, 122\n";
+// 0 when it ends otherwise.
+int32_t TrailingCode(const std::string& line) {
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    std::size_t start = end;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9' && end - start < 9) --start;
+    if (start == end || start < 2 || line.compare(start - 2, 2, ", ") != 0) return 0;
+    return static_cast<int32_t>(std::stol(line.substr(start, end - start)));
+}
+
 bool StartsWith(const std::string& text, const char* head, std::string* rest) {
     const std::size_t n = std::strlen(head);
     if (text.compare(0, n, head) != 0) return false;
@@ -390,7 +401,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     }
     for (const vorn::LogEntry& entry : log) {
         scan.log.push_back({entry.level, CleanUtf8(entry.text)});
-        if (entry.level == LOG_ERROR) ++scan.errorLines;
+        if (entry.level == LOG_ERROR && scan.errorLines++ == 0) scan.firstLoggedError = TrailingCode(entry.text);
     }
     scan.controllerFailures = ControllerFailures(log, scan.roots.size());
     return scan;

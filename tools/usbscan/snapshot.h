@@ -124,6 +124,7 @@ struct ScanView {
     std::vector<BurnDeviceView> burnDevices;  // in tree order
     std::vector<LogLineView> log;
     int errorLines = 0;                 // LOG_ERROR lines among them
+    int32_t firstLoggedError = 0;       // the error code the first one ends with, if any
     // Hubs in the tree that could not be opened or read (on Windows most
     // often: not run as administrator), and the first one's error code.
     int32_t hubsUnreadable = 0;

@@ -439,6 +439,9 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
     std::string lastError;
     Deadline deadline(setup.timeoutMs);
     for (;;) {
+        // Looked at before every wait: events that keep coming, or a scan
+        // longer than the interval, must not carry the watch past it.
+        if (deadline.Passed()) return WatchEnd::TimedOut;
         Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left());
         if (wake == Wake::Stop) return WatchEnd::Stopped;
         if (wake == Wake::Timeout) {
@@ -462,7 +465,8 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
                     text += RenderChangeLine(change, time);
                 }
             }
-            if (!setup.out(text)) return WatchEnd::WriteFailed;
+            // A write given up because a stop was asked for is a stop.
+            if (!setup.out(text)) return setup.stop->Requested() ? WatchEnd::Stopped : WatchEnd::WriteFailed;
             if (setup.changed) setup.changed(next, changes, time);
         }
         last = std::move(next);
@@ -477,6 +481,7 @@ WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) 
     Deadline deadline(setup.timeoutMs);
     for (;;) {
         if (static_cast<long>(last->burnDevices.size()) >= count) return WaitEnd::Reached;
+        if (deadline.Passed()) return WaitEnd::TimedOut;
         long limit = deadline.Left();
         if (setup.status) {
             setup.status(*last, limit);

@@ -31,14 +31,16 @@ public:
                 return false;
             }
             Clock::time_point now = Clock::now();
+            // The caller's limit first: a scan that takes longer than the
+            // interval always finds a tick due.
+            if (limited && now >= limit) {
+                *wake = Wake::Timeout;
+                return false;
+            }
             if (now >= m_next) {
                 // A late tick does not make up for the ones it missed.
                 m_next = now + m_interval;
                 return true;
-            }
-            if (limited && now >= limit) {
-                *wake = Wake::Timeout;
-                return false;
             }
             Clock::time_point until = limited && limit < m_next ? limit : m_next;
             if (SleepUnlessStopped(m_stop, MillisecondsUntil(until) + 1) == Wake::Stop) {

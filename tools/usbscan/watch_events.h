@@ -32,6 +32,10 @@ public:
     void Finished();
 };
 
+// Whether a stop was asked for (a signal, or Request) since the current
+// StopSignal was installed; false when there is none.
+bool StopWasRequested();
+
 #if defined(_WIN32)
 // The console handler that StopSignal installs, as the system calls it (on
 // a thread of its own) with CTRL_C_EVENT, CTRL_CLOSE_EVENT and the rest.

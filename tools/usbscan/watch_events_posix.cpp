@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <linux/netlink.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #endif
 #if defined(VORN_HAVE_LIBUDEV)
 #include <libudev.h>
@@ -67,6 +70,24 @@ void Pause() {
     struct timespec pause = {0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
 }
+
+// One drain reads at most this many messages, for at most this long, and
+// stops as soon as a stop is asked for: a sender that floods the socket
+// must not keep the watch from rescanning, or from ending.
+constexpr int kDrainMessages = 256;
+constexpr auto kDrainTime = std::chrono::milliseconds(50);
+
+class DrainBound {
+public:
+    bool More() {
+        if (g_stopRequested || ++m_messages > kDrainMessages) return false;
+        return (m_messages & 15) != 1 || Clock::now() < m_end;
+    }
+
+private:
+    int m_messages = 0;
+    Clock::time_point m_end = Clock::now() + kDrainTime;
+};
 
 // poll() on one descriptor and the stop pipe, restarted after a signal that
 // is not ours, until the limit (negative: none).
@@ -141,6 +162,14 @@ public:
         // A hub full of boards announces dozens of devices at once.
         int size = 1 << 20;
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        // Each message then says who sent it.
+        int on = 1;
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+            std::string why = std::string("the uevent socket cannot tell senders apart: ") + std::strerror(errno);
+            ::close(m_fd);
+            m_fd = -1;
+            return why;
+        }
         struct sockaddr_nl address;
         std::memset(&address, 0, sizeof address);
         address.nl_family = AF_NETLINK;
@@ -161,8 +190,20 @@ public:
 protected:
     bool Drain() override {
         bool usb = false;
-        for (;;) {
-            ssize_t n = ::recv(m_fd, m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+        for (DrainBound bound; bound.More();) {
+            struct sockaddr_nl sender;
+            std::memset(&sender, 0, sizeof sender);
+            alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+            struct iovec piece = {m_buffer, sizeof m_buffer};
+            struct msghdr message;
+            std::memset(&message, 0, sizeof message);
+            message.msg_name = &sender;
+            message.msg_namelen = sizeof sender;
+            message.msg_iov = &piece;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 // Events were lost: what they said is unknown, so rescan.
@@ -170,9 +211,30 @@ protected:
                 break;
             }
             if (n == 0) break;
+            if (!FromTheKernel(message, sender)) continue;
             if (!usb && IsUsbUevent(m_buffer, static_cast<std::size_t>(n))) usb = true;
         }
         return usb;
+    }
+
+    // What libudev takes for the kernel's: sent from port 0, which only the
+    // kernel has (a process, even one of root's, sends from a port of its
+    // own), with the credentials of user 0. A message cut by the buffer is
+    // not read at all.
+    bool FromTheKernel(const struct msghdr& message, const struct sockaddr_nl& sender) const {
+        // The port is all that is needed of the address.
+        if (message.msg_namelen < offsetof(struct sockaddr_nl, nl_groups) || sender.nl_family != AF_NETLINK ||
+            sender.nl_pid != 0)
+            return false;
+        if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return false;
+        const struct ucred* credentials = nullptr;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(const_cast<struct msghdr*>(&message)); c;
+             c = CMSG_NXTHDR(const_cast<struct msghdr*>(&message), c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(struct ucred)))
+                credentials = reinterpret_cast<const struct ucred*>(CMSG_DATA(c));
+        }
+        return credentials && credentials->uid == 0;
     }
 
 private:
@@ -204,7 +266,9 @@ protected:
     bool Drain() override {
         bool any = false;
         // The monitor filters by subsystem already.
-        while (struct udev_device* device = udev_monitor_receive_device(m_monitor)) {
+        for (DrainBound bound; bound.More();) {
+            struct udev_device* device = udev_monitor_receive_device(m_monitor);
+            if (!device) break;
             udev_device_unref(device);
             any = true;
         }
@@ -217,33 +281,78 @@ private:
 };
 #endif
 
+#if defined(VORN_HAVE_LIBUDEV)
+// Whether udevd serves this network namespace: its monitor's messages
+// reach only sockets of the namespace it runs in, so a container that sees
+// the host's /run/udev would wait on a monitor that stays silent. The
+// process behind udevd's control socket must share this process's
+// network namespace; when that cannot be told (no rights to the socket),
+// the kernel's own events are taken, which need no udevd.
+bool UdevdServesThisNamespace() {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/run/udev/control", sizeof address.sun_path - 1);
+    struct ucred peer;
+    std::memset(&peer, 0, sizeof peer);
+    socklen_t length = sizeof peer;
+    const bool known = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
+    ::close(fd);
+    if (!known) return false;
+    struct stat ours, theirs;
+    const std::string theirPath = "/proc/" + std::to_string(peer.pid) + "/ns/net";
+    return ::stat("/proc/self/ns/net", &ours) == 0 && ::stat(theirPath.c_str(), &theirs) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+#endif
+
+// The folder of the file, not the file: a file replaced by a rename (as
+// editors and careful scripts write) is a new file that a watch on the old
+// one would never see. A link is followed into the folder of the file it
+// names, which is watched as well. A folder that is removed or renamed is
+// watched again where the path now leads; while there is nothing there to
+// watch, the file is compared at every interval instead.
 class InotifySource : public DescriptorSource {
 public:
-    explicit InotifySource(const std::string& path) : m_path(path) {
-        std::filesystem::path p(path);
-        m_name = p.filename().string();
-        m_folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-    }
+    InotifySource(const std::string& path, long intervalMs) : m_path(path), m_intervalMs(intervalMs) {}
     std::string Open() {
         m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (m_fd < 0) return std::string("no inotify: ") + std::strerror(errno);
-        // The folder, not the file: a file replaced by a rename (as editors
-        // and careful scripts write) is a new file that a watch on the old
-        // one would never see. Only finished writes count, never a file
-        // that is still being written.
-        if (::inotify_add_watch(m_fd, m_folder.c_str(),
-                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) < 0)
-            return m_folder + ": cannot be watched: " + std::strerror(errno);
-        return std::string();
+        return Rewatch();
     }
     ~InotifySource() override {
         if (m_fd >= 0) ::close(m_fd);
     }
     std::string Describe() const override { return m_path + " (inotify)"; }
 
+    Wake Wait(long timeoutMs) override {
+        if (!m_polling) return DescriptorSource::Wait(timeoutMs);
+        const bool limited = timeoutMs >= 0;
+        const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+        for (;;) {
+            long step = m_intervalMs;
+            if (limited) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+                if (left <= 0) return Wake::Timeout;
+                if (left < step) step = static_cast<long>(left);
+            }
+            Wake wake = PollWithStop(m_fd, step);
+            if (wake == Wake::Stop) return wake;
+            if (wake == Wake::Event) Drain();
+            const FileStamp now = FileStamp::Of(m_path);
+            const bool changed = now != m_stamp;
+            m_stamp = now;
+            if (Rewatch().empty()) m_polling = false;
+            if (changed || !m_polling) return Wake::Event;
+        }
+    }
+
 protected:
     bool Drain() override {
-        bool ours = false;
+        bool ours = false, rewatch = false;
         alignas(struct inotify_event) char buffer[4096];
         for (;;) {
             ssize_t n = ::read(m_fd, buffer, sizeof buffer);
@@ -251,17 +360,90 @@ protected:
             if (n <= 0) break;
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
                 const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                if (event->mask & IN_Q_OVERFLOW) ours = true;
-                if (event->len > 0 && m_name == std::string(event->name, ::strnlen(event->name, event->len)))
-                    ours = true;
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    ours = rewatch = m_lost = true;
+                    continue;
+                }
+                const bool watched = event->wd == m_folderWatch || event->wd == m_targetWatch;
+                if (!watched) continue;  // one given up already
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    // That watch is gone, or on a folder the path no
+                    // longer leads to.
+                    ours = rewatch = m_lost = true;
+                    continue;
+                }
+                if (event->len == 0) continue;
+                const std::string name(event->name, ::strnlen(event->name, event->len));
+                const bool given = event->wd == m_folderWatch && name == m_name;
+                const bool target = event->wd == m_targetWatch && name == m_targetName;
+                if (!given && !target) continue;
+                // A link made where the file was: counts like a finished write.
+                if ((event->mask & IN_CREATE) && !IsLink()) continue;
+                ours = true;
+                // The link may lead elsewhere now.
+                if (given) rewatch = true;
             }
+        }
+        if (rewatch && !Rewatch().empty()) {
+            m_polling = true;
+            m_stamp = FileStamp::Of(m_path);
         }
         return ours;
     }
 
 private:
-    std::string m_path, m_name, m_folder;
+    bool IsLink() const {
+        struct stat info;
+        return ::lstat(m_path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    }
+
+    // Watches the folder of the path, and of the file a link leads to;
+    // empty when both could be watched.
+    std::string Rewatch() {
+        namespace fs = std::filesystem;
+        const fs::path given(m_path);
+        const std::string folder = given.has_parent_path() ? given.parent_path().string() : std::string(".");
+        std::error_code error;
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(given, error), error);
+        std::string targetFolder, targetName;
+        if (!error && !resolved.empty()) {
+            targetFolder = resolved.parent_path().string();
+            targetName = resolved.filename().string();
+        }
+        if (m_folderWatch >= 0 && folder == m_folder && targetFolder == m_targetFolder && m_targetWatch >= 0 &&
+            !m_lost)
+            return std::string();
+        for (int* wd : {&m_folderWatch, &m_targetWatch}) {
+            if (*wd >= 0) ::inotify_rm_watch(m_fd, *wd);
+            *wd = -1;
+        }
+        m_lost = true;
+        const uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_DELETE_SELF |
+                              IN_MOVE_SELF | IN_ONLYDIR;
+        m_folder = folder;
+        m_name = given.filename().string();
+        m_folderWatch = ::inotify_add_watch(m_fd, folder.c_str(), mask);
+        if (m_folderWatch < 0) return folder + ": cannot be watched: " + std::strerror(errno);
+        m_targetFolder = targetFolder;
+        m_targetName = targetName;
+        if (!targetFolder.empty()) {
+            m_targetWatch = ::inotify_add_watch(m_fd, targetFolder.c_str(), mask);
+            if (m_targetWatch < 0) return targetFolder + ": cannot be watched: " + std::strerror(errno);
+        }
+        m_lost = false;
+        return std::string();
+    }
+
+    std::string m_path;
+    long m_intervalMs;
+    std::string m_folder, m_name, m_targetFolder, m_targetName;
+    int m_folderWatch = -1, m_targetWatch = -1;
+    // The watches must be made again, wherever the path leads.
+    bool m_lost = true;
+    // No folder to watch: compared at every interval until there is one.
+    bool m_polling = false;
+    FileStamp m_stamp;
 };
 
 #endif  // __linux__
@@ -313,6 +495,8 @@ StopSignal::~StopSignal() {
 
 bool StopSignal::Requested() const { return g_stopRequested; }
 
+bool StopWasRequested() { return g_stopRequested; }
+
 void StopSignal::Request() {
     g_stopRequested = true;
     WakeWaiters();
@@ -334,9 +518,10 @@ std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, 
     if (kind == EventKind::Auto) {
 #if defined(VORN_HAVE_LIBUDEV)
         // udevd passes an event on once its rules have run (device nodes
-        // made, permissions set); where it does not run, its monitor stays
-        // silent, and the kernel's events are the ones to take.
-        if (::access("/run/udev/control", F_OK) == 0) source = TryOpen<UdevSource>(&why);
+        // made, permissions set); where it does not run, or runs for
+        // another network namespace, its monitor stays silent, and the
+        // kernel's events are the ones to take.
+        if (UdevdServesThisNamespace()) source = TryOpen<UdevSource>(&why);
 #endif
         if (!source) source = TryOpen<KernelSource>(&why);
     } else if (kind == EventKind::Udev) {
@@ -363,7 +548,7 @@ std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal&
                                             std::string* fallback) {
 #if defined(__linux__)
     std::string why;
-    if (auto source = TryOpen<InotifySource>(&why, path)) return source;
+    if (auto source = TryOpen<InotifySource>(&why, path, intervalMs)) return source;
     *fallback = why;
 #else
     *fallback = "no file notifications on this system";

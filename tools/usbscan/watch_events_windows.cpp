@@ -205,6 +205,8 @@ StopSignal::~StopSignal() {
 
 bool StopSignal::Requested() const { return g_stopRequested; }
 
+bool StopWasRequested() { return g_stopRequested; }
+
 void StopSignal::Request() {
     g_stopRequested = true;
     if (g_stopEvent) ::SetEvent(g_stopEvent);
