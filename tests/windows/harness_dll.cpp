@@ -339,6 +339,10 @@ const char* const kKernelPassThrough[] = {
     "TryEnterCriticalSection", "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
 };
 
+// The stack protector's guard, seeded from the system's random numbers
+// when the DLL is loaded.
+const char* const kAdvapiPassThrough[] = {"CryptAcquireContextA", "CryptGenRandom", "CryptReleaseContext"};
+
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
@@ -387,6 +391,9 @@ bool PatchImports(HMODULE module, std::string* unserved, int* patched) {
             bool known = dll == "msvcrt.dll";
             if (dll == "kernel32.dll") {
                 for (const char* pass : kKernelPassThrough) known = known || name == pass;
+            }
+            if (dll == "advapi32.dll") {
+                for (const char* pass : kAdvapiPassThrough) known = known || name == pass;
             }
             if (!known) *unserved += " " + dll + ":" + name;
         }
