@@ -4,13 +4,15 @@
 # block fails the run. Reuses the 10-native build when it is there.
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES valgrind
-vorn_native_build vorn_tests scan_fuzz_replay usbscan
+vorn_apt_native valgrind
+vorn_native_build vorn_tests vorn_capi_tests scan_fuzz_replay usbscan
 memcheck() {
     valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --show-leak-kinds=definite,indirect --track-origins=yes --quiet "$@"
 }
 memcheck build/ci-native/tests/vorn_tests --gtest_brief=1
+# The C interface: its snapshots, and the topologies it refuses.
+memcheck build/ci-native/tests/capi/vorn_capi_tests --gtest_brief=1
 memcheck build/ci-native/fuzz/scan_fuzz_replay fuzz/corpus fuzz/regressions
 
 # usbscan --watch over a station's changes, ended by Ctrl-C: every scan's

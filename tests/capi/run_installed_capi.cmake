@@ -2,6 +2,32 @@
 # there alone. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CC,
 # PYTHON; for a Windows build EMULATOR (Wine) and TOOLCHAIN.
 include("${SOURCE_DIR}/tests/package/package_common.cmake")
+
+# vorn_installed_trees(usbscan compiler-args...): the tree host, compiled as
+# C99 with every warning an error from the installed header and library
+# alone, holds every topology's tree against the installed usbscan's.
+function(vorn_installed_trees usbscan)
+  set(host "${WORK_DIR}/trees/tree_host")
+  if(EMULATOR)
+    string(APPEND host ".exe")
+  endif()
+  file(MAKE_DIRECTORY "${WORK_DIR}/trees")
+  vorn_run("${CC}" -std=c99 -Wall -Wextra -Wpedantic -Wconversion -Werror "${SOURCE_DIR}/tests/capi/tree_host.c"
+    ${ARGN} -o "${host}")
+  set(emulator "")
+  if(EMULATOR)
+    file(COPY "${prefix}/bin/vornusbscan.dll" DESTINATION "${WORK_DIR}/trees")
+    set(emulator --emulator ${EMULATOR})
+  endif()
+  set(ENV{VORN_TOPOLOGY_DIRS} "examples:tests/usbscan/topologies")
+  execute_process(COMMAND "${PYTHON}" "${SOURCE_DIR}/tests/capi/trees.py" "${usbscan}" ${emulator} -- "${host}"
+    WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  unset(ENV{VORN_TOPOLOGY_DIRS})
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed C interface's trees differ from the installed usbscan's:\n${out}${err}")
+  endif()
+  message(STATUS "the installed tree host: ${out}")
+endfunction()
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 vorn_run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
@@ -38,6 +64,7 @@ if(EMULATOR)
   if(NOT last_output MATCHES "2 hubs, 2 burning-mode devices")
     message(FATAL_ERROR "the installed C host (plain compiler line) under Wine printed:\n${last_output}")
   endif()
+  vorn_installed_trees("${prefix}/bin/usbscan.exe" "-I${prefix}/include" "${prefix}/lib/libvornusbscan.dll.a")
   message(STATUS "the installed C interface under Wine: passed")
   return()
 endif()
@@ -63,6 +90,8 @@ vorn_run("${WORK_DIR}/cmake-host/build/host" "${station}")
 if(NOT last_output MATCHES "2 hubs, 2 burning-mode devices")
   message(FATAL_ERROR "the C host built with the CMake target printed:\n${last_output}")
 endif()
+separate_arguments(pc_flags UNIX_COMMAND "${cflags} ${libs}")
+vorn_installed_trees("${prefix}/bin/usbscan" ${pc_flags})
 unset(ENV{LD_LIBRARY_PATH})
 
 # With pkg-config, and the Python and C# hosts from the installed files;

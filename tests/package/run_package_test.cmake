@@ -20,6 +20,19 @@ else()
 endif()
 vorn_expect_files("${prefix}" ${layout})
 
+# usbscan --help's last example is the installed station, and it runs as
+# printed from a folder that has no examples of its own.
+if(NOT EMULATOR)
+  set(example "${prefix}/share/VornUsbScanX3/examples/burn-station.json")
+  execute_process(COMMAND "${prefix}/bin/usbscan" --help WORKING_DIRECTORY "${WORK_DIR}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE help ERROR_VARIABLE err)
+  string(FIND "${help}" "  usbscan --topology ${example}\n" at)
+  if(NOT rc EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "usbscan --help (${rc}) does not name ${example}:\n${help}${err}")
+  endif()
+  vorn_run("${prefix}/bin/usbscan" --topology "${example}")
+endif()
+
 # A machine without USB host controllers must give exactly the empty scan.
 set(expect "")
 if(NOT EXISTS "/sys/bus/usb/devices" OR EMULATOR)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "sim/sim_topology.h"
@@ -42,6 +43,8 @@ struct MemoryCase {
     std::function<std::string()> make;
     const char* says;  // in the message
 };
+// Names the case where GoogleTest would print its bytes (ctest -N, failures).
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.label; }
 
 std::string Repeat(const std::string& piece, std::size_t times) {
     std::string out;

@@ -116,6 +116,7 @@ EOF
     cp "$file.idle" "$file"
     mkfifo "$work/pipe"
     # Held open for reading, never read.
+    # shellcheck disable=SC2217 # the redirection is the point: a reader that never reads
     sleep 600 <"$work/pipe" &
     helpers=$!
     fresh
@@ -224,7 +225,7 @@ EOF
     sleep 0.5
     [ "$(scans)" = 1 ] || fail "forged uevents caused $(($(scans) - 1)) rescans"
     # Four senders flood the socket: the watch still ends on one SIGTERM.
-    for i in 1 2 3 4; do
+    for _ in 1 2 3 4; do
         "$python" "$work/send.py" flood 8 &
         helpers="$helpers $!"
     done

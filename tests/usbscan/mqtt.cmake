@@ -18,14 +18,14 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
       add_test(NAME usbscan.Mqtt.${case}
         COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" $<TARGET_FILE:usbscan>
           "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/${case}" ${case})
-      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt TIMEOUT 90 SKIP_RETURN_CODE 77)
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS "mqtt;slow" TIMEOUT 90 SKIP_RETURN_CODE 77)
       if(VORN_SANITIZE)
         set_tests_properties(usbscan.Mqtt.${case} PROPERTIES ENVIRONMENT VORN_SANITIZED=1)
       endif()
     else()
       add_test(NAME usbscan.Mqtt.${case}
         COMMAND sh -c "echo 'mosquitto or /usr/bin/python3 with paho-mqtt (python3-paho-mqtt) not found'; exit 77")
-      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt SKIP_RETURN_CODE 77)
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS "mqtt;slow" SKIP_RETURN_CODE 77)
     endif()
   endforeach()
 endif()
@@ -40,11 +40,11 @@ if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE
       COMMAND "${VORN_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_line_page.mjs" $<TARGET_FILE:usbscan>
         "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/line"
         "${CMAKE_BINARY_DIR}/npm" "${VORN_CHROMIUM}")
-    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" FIXTURES_REQUIRED dashboard_npm
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" FIXTURES_REQUIRED dashboard_npm
       TIMEOUT 120 SKIP_RETURN_CODE 77)
   else()
     add_test(NAME usbscan.Mqtt.LinePage
       COMMAND sh -c "echo 'node, chromium or mosquitto not found (Debian: nodejs, chromium, mosquitto)'; exit 77")
-    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" SKIP_RETURN_CODE 77)
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" SKIP_RETURN_CODE 77)
   endif()
 endif()

@@ -440,8 +440,11 @@ private:
             // the text.
             if (m_shown && m_length > 0) m_console.Write(stderr, "\r" + std::string(m_length + 2, ' ') + "\r");
         }
+        // The same text again is not written: the wait may wake many times
+        // a second (its last moments, a busy bus), the terminal need not.
         void Show(const std::string& text) {
-            if (!m_shown) return;
+            if (!m_shown || text == m_text) return;
+            m_text = text;
             std::string line = "\r" + text;
             if (text.size() < m_length) line += std::string(m_length - text.size(), ' ');
             m_console.Write(stderr, line);
@@ -452,6 +455,7 @@ private:
         const Console& m_console;
         bool m_shown;
         std::size_t m_length = 0;
+        std::string m_text;
     };
 
     const Options& m_options;
