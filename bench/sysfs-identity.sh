@@ -49,6 +49,7 @@ done
 fixture=$here/tests/fixtures/sysfs/two-controllers.umockdev
 dir=$work/fixture
 mkdir -p "$dir/old" "$dir/new"
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 umockdev-run --device "$fixture" -- sh -c '
     set -eu
     for side in old new; do

@@ -106,12 +106,14 @@ for rig in $rigs; do
             else printf "%.1f ms", t
         }'
     }
+    # shellcheck disable=SC2046 # the numbers, one word each
     set -- $(sed -n 's/^medians_ms //p' "$dir/times")
     lsusb_ms=$(shown "$1") scan_ms=$(shown "$2") ratio=$(awk -v r="$3" 'BEGIN { printf "%.2f", r }')
     alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1/p' "$dir/alone")
     [ -z "$alone" ] || alone=$(shown "$alone")
     without=-
     if [ -s "$dir/bare" ]; then
+        # shellcheck disable=SC2046 # the numbers, one word each
         set -- $(sed -n 's/^medians_ms //p' "$dir/bare")
         without="$(awk -v r="$3" 'BEGIN { printf "%.2f", r }') ($(shown "$2") / $(shown "$1"))"
     fi
@@ -133,8 +135,10 @@ for rig in $rigs; do
              }' "$1"
     }
     if [ "$trace" != 0 ]; then
+        # shellcheck disable=SC2046 # the numbers, one word each
         set -- $(calls "$dir/strace-lsusb.txt")
         lc="$1 / $3"
+        # shellcheck disable=SC2046 # the numbers, one word each
         set -- $(calls "$dir/strace-usbscan.txt")
         sc="$1 / $3"
         per=$(awk -v a="$4" -v o="$5" -v d="$devices" 'BEGIN { printf "%.0f / %.0f", a / d, o / d }')

@@ -2,7 +2,8 @@
 # needs nothing but the installed prefix (layout in README.md).
 #
 #   Runtime      the shared library (the DLL on Windows), usbscan, the
-#                example topologies
+#                example topologies, usbscan's man page and the documents
+#                its help names, the licence
 #   Development  the headers, the link library, the CMake package (with the
 #                MinGW toolchain file in Windows builds), the pkg-config file
 #
@@ -56,4 +57,91 @@ if(TARGET usbscan)
   list(TRANSFORM VORN_EXAMPLE_TOPOLOGIES REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/examples/\\1.json")
   install(FILES ${VORN_EXAMPLE_TOPOLOGIES}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/VornUsbScanX3/examples COMPONENT Runtime)
+endif()
+
+# The licence, and each Debian package's copyright file and changelog in
+# its own documentation folder (share/doc/<package>, the package's name);
+# the Windows zip has the licence beside its README.
+#
+# vorn_install_package_docs(COMPONENT PACKAGE): for a component that becomes
+# the Debian package PACKAGE. A component added later calls it too.
+set(VORN_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging/debian")
+# The Maintainer field of the Debian packages and the copyright file's
+# contact; a vendor shipping its own build puts its address here.
+set(VORN_PACKAGE_MAINTAINER "VornUsbScanX3 maintainers <maintainers@vornusbscanx3.example>"
+  CACHE STRING "Maintainer of the packages: Name <address>")
+set(VORN_PACKAGE_DOC_OUTPUTS "")  # made at build time, for the target below
+if(WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt COMPONENT Runtime)
+else()
+  # Debian's copyright format: the licence text indented, blank lines as " .".
+  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" VORN_LICENSE_TEXT)
+  string(REGEX REPLACE "^MIT License\n\nCopyright[^\n]*\n\n" "" VORN_LICENSE_TEXT "${VORN_LICENSE_TEXT}")
+  string(REGEX REPLACE "\n+$" "" VORN_LICENSE_TEXT "${VORN_LICENSE_TEXT}")
+  string(REPLACE "\n\n" "\n.\n" VORN_LICENSE_TEXT "${VORN_LICENSE_TEXT}")
+  string(REPLACE "\n" "\n " VORN_LICENSE_TEXT " ${VORN_LICENSE_TEXT}")
+  configure_file("${VORN_PACKAGING_DIR}/copyright.in" "${PROJECT_BINARY_DIR}/packaging/copyright" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+
+  # The changelog's newest entry must be this version's.
+  file(STRINGS "${VORN_PACKAGING_DIR}/changelog" VORN_CHANGELOG_TOP LIMIT_COUNT 1)
+  if(NOT VORN_CHANGELOG_TOP MATCHES "^vornusbscanx3 \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/debian/changelog begins \"${VORN_CHANGELOG_TOP}\": "
+      "add an entry for version ${PROJECT_VERSION} on top")
+  endif()
+  find_program(VORN_GZIP gzip)
+  set(VORN_CHANGELOG_GZ "")
+  if(VORN_GZIP)
+    set(VORN_CHANGELOG_GZ "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
+    add_custom_command(OUTPUT "${VORN_CHANGELOG_GZ}"
+      COMMAND "${VORN_GZIP}" -9nc "${VORN_PACKAGING_DIR}/changelog" > "${VORN_CHANGELOG_GZ}"
+      DEPENDS "${VORN_PACKAGING_DIR}/changelog"
+      COMMENT "Compressing the changelog")
+    list(APPEND VORN_PACKAGE_DOC_OUTPUTS "${VORN_CHANGELOG_GZ}")
+  endif()
+
+  function(vorn_install_package_docs component package)
+    install(FILES "${PROJECT_BINARY_DIR}/packaging/copyright" ${VORN_CHANGELOG_GZ}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endfunction()
+  vorn_install_package_docs(Runtime vornusbscanx3)
+  vorn_install_package_docs(Development vornusbscanx3-dev)
+  if(VORN_BUILD_CAPI)
+    vorn_install_package_docs(Python python3-vornusbscan)
+  endif()
+  install(FILES "${VORN_PACKAGING_DIR}/lintian-overrides" DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME vornusbscanx3 COMPONENT Runtime)
+endif()
+
+# usbscan's man page, made from docs/usbscan.1.md by pandoc, and the
+# documents its help names; the Windows zip keeps them in docs/, as the help
+# writes their names.
+if(TARGET usbscan)
+  set(VORN_USBSCAN_DOCS usbscan.md usbscan-json.md usbscan.schema.json usbscan-watch.schema.json topology.md)
+  list(TRANSFORM VORN_USBSCAN_DOCS PREPEND "${PROJECT_SOURCE_DIR}/docs/")
+  if(WIN32)
+    install(FILES ${VORN_USBSCAN_DOCS} DESTINATION docs COMPONENT Runtime)
+  else()
+    install(FILES ${VORN_USBSCAN_DOCS} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vornusbscanx3 COMPONENT Runtime)
+    find_program(VORN_PANDOC pandoc)
+    if(VORN_PANDOC AND VORN_GZIP)
+      set(man "${PROJECT_BINARY_DIR}/packaging/usbscan.1")
+      add_custom_command(OUTPUT "${man}.gz"
+        COMMAND "${VORN_PANDOC}" --standalone --from markdown-smart --to man
+          --metadata "footer=VornUsbScanX3 ${PROJECT_VERSION}" -o "${man}" "${PROJECT_SOURCE_DIR}/docs/usbscan.1.md"
+        COMMAND "${VORN_GZIP}" -9nf "${man}"
+        DEPENDS "${PROJECT_SOURCE_DIR}/docs/usbscan.1.md"
+        COMMENT "Making the man page usbscan(1)")
+      list(APPEND VORN_PACKAGE_DOC_OUTPUTS "${man}.gz")
+      install(FILES "${man}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+    else()
+      message(STATUS "pandoc or gzip not found (apt-get install pandoc): usbscan is installed without its man page")
+    endif()
+  endif()
+endif()
+if(VORN_PACKAGE_DOC_OUTPUTS)
+  add_custom_target(vorn_package_docs DEPENDS ${VORN_PACKAGE_DOC_OUTPUTS})
+  # Made with the library, so that an install has them whichever targets
+  # were built.
+  add_dependencies(VornUsbScanX3 vorn_package_docs)
 endif()

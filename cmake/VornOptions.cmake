@@ -3,6 +3,12 @@ add_library(vorn_options INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(vorn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-unused-parameter)
 endif()
+# Every CI build turns warnings into errors (scripts/lib.sh and the stages
+# pass -DVORN_WERROR=ON); a plain build only shows them.
+option(VORN_WERROR "Treat the compiler's warnings as errors" OFF)
+if(VORN_WERROR AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(vorn_options INTERFACE -Werror)
+endif()
 if(VORN_FUZZ)
   # Coverage for libFuzzer in every object, and the sanitizers that turn a
   # bad read or write into a finding.

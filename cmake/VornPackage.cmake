@@ -7,7 +7,8 @@
 #   cpack -G ZIP   VornUsbScanX3-<version>-win32.zip       everything
 set(CPACK_PACKAGE_NAME VornUsbScanX3)
 set(CPACK_PACKAGE_VENDOR "VornUsbScanX3")
-set(CPACK_PACKAGE_CONTACT "VornUsbScanX3 maintainers")
+# VORN_PACKAGE_MAINTAINER: VornInstall.cmake.
+set(CPACK_PACKAGE_CONTACT "${VORN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_STRIP_FILES ON)
@@ -44,6 +45,13 @@ through sysfs and finds the devices attached in burning mode; usbscan shows
 the tree, waits for devices and writes JSON. libvornusbscan is the same
 library behind a C interface, for hosts in any language. Example
 topologies are in /usr/share/VornUsbScanX3/examples.")
+# The library's linker cache comes from dpkg's ldconfig trigger; given
+# scripts of its own, CPack writes none that call ldconfig.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/packaging/debian/triggers"
+  "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
+  "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vornusbscanx3-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION

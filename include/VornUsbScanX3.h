@@ -184,13 +184,6 @@ private:
     static IUSBDeviceManager* m_pManager;
 };
 
-/* What a node can tell beyond IUSBDevice, for hosts that show a person what
- * is plugged in where. A separate interface so that IUSBDevice and every
- * host built against it stay as they are: a host asks a node for it with
- * IUSBDeviceDetails::Of, which gives null for a node that has none (the
- * root, host controllers). Texts are narrow, like IUSBDevice's, and stay
- * valid until ReleaseDevices. */
-
 /* Why a port or hub is not what it seems, or not fully read. */
 enum USB_DEVICE_CAUSE : int32_t {
     USB_CAUSE_NONE = 0,
@@ -207,6 +200,12 @@ enum USB_DEVICE_CAUSE : int32_t {
     USB_CAUSE_DEVICE_NOT_FOUND = 11       /* no present device has the port's driver key */
 };
 
+/* What a node can tell beyond IUSBDevice, for hosts that show a person what
+ * is plugged in where. A separate interface so that IUSBDevice and every
+ * host built against it stay as they are: a host asks a node for it with
+ * IUSBDeviceDetails::Of, which gives null for a node that has none (the
+ * root, host controllers). Texts are narrow, like IUSBDevice's, and stay
+ * valid until ReleaseDevices. */
 class VORNUSBSCANX3_API IUSBDeviceDetails {
 public:
     IUSBDeviceDetails();

@@ -23,6 +23,7 @@ vorn_apt() {
         return 1
     fi
     vorn_apt_update
+    # shellcheck disable=SC2086 # one word per package
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
@@ -30,19 +31,40 @@ vorn_apt() {
 # is never used), subscribe with paho-mqtt and make certificates.
 VORN_MQTT_TEST_PACKAGES="mosquitto mosquitto-clients python3-paho-mqtt openssl"
 VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libcpp-httplib-dev libmosquitto-dev $VORN_MQTT_TEST_PACKAGES"
-# What CPack's Debian packages need besides: dpkg-shlibdeps, and file for
-# telling programs from data.
-VORN_DEB_PACKAGES="dpkg-dev file"
+# What CPack's Debian packages need besides: dpkg-shlibdeps, file for
+# telling programs from data, and pandoc for usbscan's man page.
+VORN_DEB_PACKAGES="dpkg-dev file pandoc"
+
 # The C interface's bindings and their tests: Python (Debian's pytest) and
 # Mono for the C# file; python3 also compares the hosts' trees with usbscan's.
 VORN_BINDING_PACKAGES="python3 python3-pytest mono-mcs mono-runtime"
+
+# vorn_apt_native [pkg...]: the native build's packages and the given ones;
+# vorn_apt_deb [pkg...]: what the Debian packages need besides;
+# vorn_apt_bindings [pkg...]: what the bindings' tests need.
+# shellcheck disable=SC2120 # the packages are optional
+vorn_apt_native() {
+    # shellcheck disable=SC2086 # one word per package
+    vorn_apt $VORN_NATIVE_PACKAGES "$@"
+}
+# shellcheck disable=SC2120 # the packages are optional
+vorn_apt_deb() {
+    # shellcheck disable=SC2086 # one word per package
+    vorn_apt $VORN_DEB_PACKAGES "$@"
+}
+# shellcheck disable=SC2120 # the packages are optional
+vorn_apt_bindings() {
+    # shellcheck disable=SC2086 # one word per package
+    vorn_apt $VORN_BINDING_PACKAGES "$@"
+}
 VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 
 # vorn_native_build [target...]: configures and builds the plain native
 # build that several stages share (build/ci-native); all targets by default.
 VORN_NATIVE_BUILD=build/ci-native
+# shellcheck disable=SC2120 # the targets are optional
 vorn_native_build() {
-    cmake -S . -B "$VORN_NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$VORN_NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
     if [ $# -gt 0 ]; then
         cmake --build "$VORN_NATIVE_BUILD" -j "$VORN_JOBS" --target "$@"
     else
@@ -72,16 +94,18 @@ vorn_apt_windows() {
         dpkg --add-architecture i386
         apt-get update -qq
     fi
+    # shellcheck disable=SC2086 # one word per package
     vorn_apt $VORN_WINDOWS_PACKAGES
 }
 
 # vorn_windows_build [target...]: configures and builds the Windows cross
 # build that several stages share (build/ci-windows); all targets by default.
 VORN_WINDOWS_BUILD=build/ci-windows
+# shellcheck disable=SC2120 # the targets are optional
 vorn_windows_build() {
     cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS_BUILD" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
     if [ $# -gt 0 ]; then
         cmake --build "$VORN_WINDOWS_BUILD" -j "$VORN_JOBS" --target "$@"
     else

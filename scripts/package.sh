@@ -14,11 +14,12 @@ out=$(pwd)/build/packages
 mkdir -p "$out"
 case "${1:-}" in
 deb)
-    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev $VORN_DEB_PACKAGES
+    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev
+    vorn_apt_deb
     build=build/package-deb
     # /usr, as the packages install there: the library goes into the
     # multiarch folder.
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVORN_WERROR="${VORN_WERROR:-OFF}" \
         -DVORN_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" -j "$VORN_JOBS" >/dev/null
     rm -f "$out"/VornUsbScanX3_*.deb* "$out"/VornUsbScanX3-dev_*.deb* "$out"/python3-vornusbscan_*.deb*
@@ -29,7 +30,7 @@ zip)
     vorn_apt cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 nlohmann-json3-dev
     build=build/package-zip
     cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF >/dev/null
+        -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_WERROR="${VORN_WERROR:-OFF}" >/dev/null
     cmake --build "$build" -j "$VORN_JOBS" >/dev/null
     rm -f "$out"/VornUsbScanX3-*-win32.zip*
     (cd "$build" && cpack -G ZIP -B "$out" >/dev/null)

@@ -251,6 +251,8 @@ struct SweepCase {
     const char* name;
     std::function<std::string()> json;
 };
+// Names the case where GoogleTest would print its bytes (ctest -N, failures).
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
 
 std::string ReadExample(const char* file) {
     std::ifstream in(std::string(VORN_EXAMPLES_DIR) + "/" + file);

@@ -3,8 +3,8 @@
 # report fails the run.
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES
-cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address,undefined >/dev/null
+vorn_apt_native
+cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address,undefined -DVORN_WERROR=ON >/dev/null
 cmake --build build/ci-asan -j "$VORN_JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/ci-asan --output-on-failure -j "$VORN_JOBS"

@@ -5,7 +5,7 @@
 set -eu
 . scripts/lib.sh
 # python3-gi and its umockdev bindings drive the emulated machines of usbscan --watch.
-vorn_apt $VORN_NATIVE_PACKAGES umockdev libumockdev-dev usbutils python3-gi gir1.2-umockdev-1.0
+vorn_apt_native umockdev libumockdev-dev usbutils python3-gi gir1.2-umockdev-1.0
 vorn_native_build
 # The fixtures read as real machines to the kernel's own tools.
 for fixture in tests/fixtures/sysfs/*.umockdev; do

@@ -9,12 +9,12 @@ vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT INT TERM
 
-sh scripts/usbscan.sh --burn-only --topology examples/burn-station.json >"$out"
+VORN_WERROR=ON sh scripts/usbscan.sh --burn-only --topology examples/burn-station.json >"$out"
 cmp "$out" tests/usbscan/golden/burn-only.out
 
-sh scripts/usbscan.sh --version
+VORN_WERROR=ON sh scripts/usbscan.sh --version
 status=0
-sh scripts/usbscan.sh >"$out" 2>&1 || status=$?
+VORN_WERROR=ON sh scripts/usbscan.sh >"$out" 2>&1 || status=$?
 sed 's/^/    /' "$out"
 if [ "$status" != 0 ]; then
     echo "usbscan on this machine exited with $status" >&2

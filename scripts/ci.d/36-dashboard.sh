@@ -4,7 +4,7 @@
 # the build folder). Reuses the 10-native build when it is there.
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES chromium
+vorn_apt_native chromium
 # Debian's node and npm, unless the machine has a node of its own (one that
 # brings its own npm conflicts with Debian's npm package).
 command -v node >/dev/null 2>&1 || vorn_apt nodejs

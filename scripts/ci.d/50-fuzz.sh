@@ -7,9 +7,9 @@
 # VORN_FUZZ_SECONDS sets the time of each (default 60).
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES clang libclang-rt-14-dev
+vorn_apt_native clang libclang-rt-14-dev
 seconds=${VORN_FUZZ_SECONDS:-60}
-CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON \
+CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_WERROR=ON \
     -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=OFF >/dev/null
 cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer sysfs_fuzzer
 rm -rf build/ci-fuzz/corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/findings

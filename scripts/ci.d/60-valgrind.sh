@@ -4,7 +4,7 @@
 # block fails the run. Reuses the 10-native build when it is there.
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES valgrind
+vorn_apt_native valgrind
 vorn_native_build vorn_tests vorn_capi_tests scan_fuzz_replay usbscan
 memcheck() {
     valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \

@@ -4,9 +4,9 @@
 # comparison runs on its smallest station, one round.
 set -eu
 . scripts/lib.sh
-vorn_apt $VORN_NATIVE_PACKAGES libbenchmark-dev umockdev usbutils strace
+vorn_apt_native libbenchmark-dev umockdev usbutils strace
 build=build/ci-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_WERROR=ON -DVORN_BUILD_TESTS=OFF \
     -DVORN_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" -j "$VORN_JOBS" --target scan_bench usbscan make_sysfs_tree alternate sysfs_scan
 "$build/bench/scan_bench" --benchmark_min_time=0.001

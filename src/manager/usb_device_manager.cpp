@@ -1,5 +1,7 @@
 #include "manager/usb_device_manager.h"
 
+#include "scan/platform.h"
+
 #include <cstring>
 
 #include "manager/module_path.h"

@@ -13,7 +13,7 @@
 
 #include "VornUsbScanX3.h"
 #include "device/usb_device.h"
-#include "scan/platform.h"
+#include "scan/platform_fwd.h"
 
 namespace vorn {
 // Status values of the scan steps.
@@ -83,13 +83,13 @@ public:
     static bool CallInProgressOnThisThread();
 
 private:
-    // Every line goes through here: before Initialize there is no logger,
-    // and a scan then runs silently.
     // Every request starts from a zeroed buffer, so a short or broken reply
     // can only ever be read together with zeros, never with what an earlier
     // reply left.
     void ClearScratch() { std::memset(m_Buffer, 0, sizeof m_Buffer); }
 
+    // Every line goes through here: before Initialize there is no logger,
+    // and a scan then runs silently.
     template <typename... Args>
     void Log(int level, const USB_WCHAR* format, Args... args) {
         if (m_pLogger) m_pLogger->Log(level, format, args...);

@@ -14,16 +14,15 @@
 #include <string>
 
 #include "VornUsbScanX3.h"
+#include "scan/platform_fwd.h"
 
 namespace vorn {
 
-// An opaque device-information list. kInvalidDevInfo plays the role of
-// INVALID_HANDLE_VALUE returned by SetupDiGetClassDevsW.
-using DevInfoList = std::uintptr_t;
+// kInvalidDevInfo plays the role of INVALID_HANDLE_VALUE returned by
+// SetupDiGetClassDevsW.
 constexpr DevInfoList kInvalidDevInfo = ~static_cast<DevInfoList>(0);
 
-// An opaque file handle; kInvalidHandle plays INVALID_HANDLE_VALUE.
-using Handle = std::uintptr_t;
+// kInvalidHandle plays INVALID_HANDLE_VALUE for a file handle.
 constexpr Handle kInvalidHandle = ~static_cast<Handle>(0);
 
 // SetupDiGetClassDevsW flags.

@@ -43,9 +43,17 @@ vorn_expect_files("${root}/usr"
   include/VornUsbScanX3.h
   include/VornUsbScanX3Log.h
   share/VornUsbScanX3/examples/burn-station.json
+  share/doc/vornusbscanx3/copyright
+  share/doc/vornusbscanx3/changelog.gz
+  share/doc/vornusbscanx3/usbscan.md
+  share/doc/vornusbscanx3-dev/copyright
   include/vornusbscan.h
   lib/python3/dist-packages/vornusbscan/__init__.py
   share/VornUsbScanX3/bindings/dotnet/VornUsbScan.cs)
+# The man page where the build could make it (pandoc).
+if(EXISTS "${BUILD_DIR}/packaging/usbscan.1.gz")
+  vorn_expect_files("${root}/usr" share/man/man1/usbscan.1.gz)
+endif()
 file(GLOB_RECURSE capi "${root}/usr/lib/libvornusbscan.so.1" "${root}/usr/lib/vornusbscan.pc")
 list(LENGTH capi capi_count)
 if(NOT capi_count EQUAL 2)

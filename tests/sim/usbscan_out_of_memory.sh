@@ -2,6 +2,9 @@
 # usbscan with less memory than a topology file takes to read: its own
 # message and exit 5, never an abort; the same limit scans a station.
 # usage: usbscan_out_of_memory.sh USBSCAN WORK_DIR EXAMPLES_DIR
+# ulimit -v is not POSIX, but every sh that runs this (dash, bash, busybox)
+# has it.
+# shellcheck disable=SC3045
 set -u
 usbscan=$1 work=$2 examples=$3
 mkdir -p "$work"

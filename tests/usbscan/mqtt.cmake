@@ -18,14 +18,14 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
       add_test(NAME usbscan.Mqtt.${case}
         COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" $<TARGET_FILE:usbscan>
           "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/${case}" ${case})
-      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt TIMEOUT 90 SKIP_RETURN_CODE 77)
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS "mqtt;slow" TIMEOUT 90 SKIP_RETURN_CODE 77)
       if(VORN_SANITIZE)
         set_tests_properties(usbscan.Mqtt.${case} PROPERTIES ENVIRONMENT VORN_SANITIZED=1)
       endif()
     else()
       add_test(NAME usbscan.Mqtt.${case}
         COMMAND sh -c "echo 'mosquitto or /usr/bin/python3 with paho-mqtt (python3-paho-mqtt) not found'; exit 77")
-      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS mqtt SKIP_RETURN_CODE 77)
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS "mqtt;slow" SKIP_RETURN_CODE 77)
     endif()
   endforeach()
 endif()
@@ -35,16 +35,17 @@ endif()
 if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
   find_program(VORN_NODE node)
   find_program(VORN_CHROMIUM NAMES chromium chromium-browser)
-  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO)
+  find_program(VORN_MOSQUITTO_PUB mosquitto_pub)
+  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO AND VORN_MOSQUITTO_PUB)
     add_test(NAME usbscan.Mqtt.LinePage
       COMMAND "${VORN_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_line_page.mjs" $<TARGET_FILE:usbscan>
         "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/line"
         "${CMAKE_BINARY_DIR}/npm" "${VORN_CHROMIUM}")
-    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" FIXTURES_REQUIRED dashboard_npm
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" FIXTURES_REQUIRED dashboard_npm
       TIMEOUT 120 SKIP_RETURN_CODE 77)
   else()
     add_test(NAME usbscan.Mqtt.LinePage
-      COMMAND sh -c "echo 'node, chromium or mosquitto not found (Debian: nodejs, chromium, mosquitto)'; exit 77")
-    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt" SKIP_RETURN_CODE 77)
+      COMMAND sh -c "echo 'node, chromium, mosquitto or mosquitto_pub not found (Debian: nodejs, chromium, mosquitto, mosquitto-clients)'; exit 77")
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" SKIP_RETURN_CODE 77)
   endif()
 endif()
