@@ -196,6 +196,20 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(RenderChangeShort(reason[0], "10:00:00", 0, ShortLineStyle{}),
               "10:00:00  changed  1 port 1  error  over-current  (0 burning)\n");
 
+    // However long what a device reports, the line fits.
+    PortChange chatty = reason[0];
+    chatty.node.serial = std::string(300, 'S');
+    chatty.node.errorCause = std::string(300, 'E');
+    for (std::size_t width : {40u, 80u}) {
+        ShortLineStyle narrow;
+        narrow.width = width;
+        const std::string line = RenderChangeShort(chatty, "10:00:00", 0, narrow);
+        std::size_t columns = 0;
+        for (char ch : line) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 && ch != '\n';
+        EXPECT_LE(columns, width) << line;
+        EXPECT_NE(line.find("SSSS"), std::string::npos) << "the serial stays, cut";
+    }
+
     // A hub that can no longer be opened, with the reason.
     std::vector<PortChange> closed =
         DiffScans(ScanOf(Machine({Hub(kHubName, {kEmpty})})), ScanOf(Machine({ClosedHub(kHubName, 5, {kEmpty})})));
