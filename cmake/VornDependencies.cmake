@@ -19,8 +19,12 @@ function(vorn_missing_package what debian parts)
       string(APPEND off " -D${option}=OFF")
     endif()
   endforeach()
+  set(noun "package")
+  if(debian MATCHES " ")
+    set(noun "packages")
+  endif()
   message(FATAL_ERROR "${what} not found; ${parts} need it.\n"
-    "Install the Debian package ${debian} (apt-get install ${debian}), "
+    "Install the Debian ${noun} ${debian} (apt-get install ${debian}), "
     "or configure with${off} to build without them.")
 endfunction()
 
@@ -88,7 +92,7 @@ if(VORN_MQTT AND VORN_BUILD_TOOLS)
     pkg_check_modules(VORN_MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)
   endif()
   if(NOT VORN_MOSQUITTO_FOUND)
-    vorn_missing_package("libmosquitto (pkg-config libmosquitto)" "libmosquitto-dev and pkg-config"
+    vorn_missing_package("libmosquitto (pkg-config libmosquitto)" "libmosquitto-dev pkg-config"
       "usbscan --mqtt and its tests" VORN_MQTT)
   endif()
 endif()

@@ -61,23 +61,22 @@ TEST(CInterface, RefusedTopologiesGiveTheirStatusAndNoScan) {
     struct Case {
         const char* what;
         std::string path;
-        int status;
-        bool logged;  // one error line says why
     } cases[] = {
-        {"missing", Example("no-such-file.json"), VORNUSB_ERROR_TOPOLOGY, true},
-        {"malformed", malformed, VORNUSB_ERROR_TOPOLOGY, true},
-        {"a directory", VORN_EXAMPLES_DIR, VORNUSB_ERROR_TOPOLOGY, true},
-        {"empty path", "", VORNUSB_ERROR_TOPOLOGY, true},
+        {"missing", Example("no-such-file.json")},
+        {"malformed", malformed},
+        {"a directory", VORN_EXAMPLES_DIR},
+        {"empty path", ""},
         // Not found, and on Windows never looked for under another name: the
         // ANSI code page has no such character.
-        {"a character outside the code page", Example("\xe4\xb8\xad.json"), VORNUSB_ERROR_TOPOLOGY, true},
+        {"a character outside the code page", Example("\xe4\xb8\xad.json")},
     };
     for (const Case& c : cases) {
         std::vector<Line> log;
         vornusb_scan* scan = reinterpret_cast<vornusb_scan*>(&log);  // must be overwritten
-        EXPECT_EQ(vornusb_scan_topology(c.path.c_str(), Record, &log, &scan), c.status) << c.what;
+        EXPECT_EQ(vornusb_scan_topology(c.path.c_str(), Record, &log, &scan), VORNUSB_ERROR_TOPOLOGY) << c.what;
         EXPECT_EQ(scan, nullptr) << c.what;
-        ASSERT_EQ(log.size(), c.logged ? 1u : 0u) << c.what;
+        // One error line says why, naming the file.
+        ASSERT_EQ(log.size(), 1u) << c.what;
         EXPECT_EQ(log[0].level, VORNUSB_LOG_ERROR);
         EXPECT_EQ(log[0].text.back(), '\n');
         EXPECT_NE(log[0].text.find(c.path), std::string::npos) << log[0].text;

@@ -11,7 +11,10 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(cases
   "nlohmann_json|-DVORN_BUILD_BENCH=OFF|nlohmann-json3-dev|-DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_CAPI=OFF -DVORN_BUILD_TESTS=OFF"
   "GTest||libgtest-dev|-DVORN_BUILD_TESTS=OFF"
-  "benchmark|-DVORN_BUILD_BENCH=ON|libbenchmark-dev|-DVORN_BUILD_BENCH=OFF")
+  "benchmark|-DVORN_BUILD_BENCH=ON|libbenchmark-dev|-DVORN_BUILD_BENCH=OFF"
+  # libmosquitto is found through pkg-config: without pkg-config it is not
+  # found either (and --serve, which may need it too, is left out here).
+  "PkgConfig|-DVORN_SERVE=OFF|libmosquitto-dev pkg-config|-DVORN_MQTT=OFF")
 
 function(configure dir outvar)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${dir}" -G "${GENERATOR}"

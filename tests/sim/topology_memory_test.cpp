@@ -37,6 +37,7 @@ constexpr long kMostKiB = 700L * 1024;
 constexpr long kMostKiB = 160L * 1024;
 #endif
 constexpr std::size_t kLongestMessage = 600;
+constexpr rlim_t kCapBytes = rlim_t{1} << 30;
 
 struct MemoryCase {
     const char* label;
@@ -95,6 +96,13 @@ TEST_P(TopologyMemory, ReadingStaysWithinTheBoundAndSaysWhyOnOneLine) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
+#if !defined(VORN_TEST_ASAN)
+        // A reader that has gone wrong ends in an allocation failure here
+        // instead of taking the machine's memory (one took 19 GB). The
+        // sanitizer reserves far more address space than it uses.
+        const struct rlimit cap = {kCapBytes, kCapBytes};
+        ::setrlimit(RLIMIT_AS, &cap);
+#endif
         std::string message = "read without a refusal";
         try {
             vorn::sim::LoadTopologyFile(file.string());

@@ -3,14 +3,17 @@
 #   hostile_watch.sh USBSCAN STEPS WORK PHASE
 # STEPS holds the burn station's topology files (0-idle.json, 2-configured.json).
 # PHASE is one of
-#   fifo      a FIFO swapped in and out for the file under a running watch,
-#             and the kernel's /proc/kmsg, refused without blocking
+#   fifo      a FIFO swapped in and out for the file under a running watch
+#             for 2 s, and the kernel's /proc/kmsg, refused without blocking
 #   pipe      one SIGTERM ends a watch whose output pipe is full, with 0
 #   folders   the file reached through a link into another folder; the
 #             folder renamed and recreated, then removed and recreated
 #   fds       started with standard input and output closed
 #   uevents   forged uevents from a root process, then a flood of them, in
 #             a network namespace of the test's own (skipped without one)
+#   udevd     auto beside a stand-in udevd: its monitor in the udevd's
+#             network namespace, for root and another user, and the kernel's
+#             socket in another one (namespaces of the test's own)
 set -eu
 usbscan=$1 steps=$2 work=$3 phase=$4
 python=/usr/bin/python3
@@ -70,21 +73,23 @@ fifo)
     put 0-idle "$file"
     mkfifo "$work/fifo"
     fresh
-    "$usbscan" --watch --quiet --log --settle 20 --topology "$file" >"$out" 2>"$err" &
+    "$usbscan" --watch --quiet --log --settle 1 --topology "$file" >"$out" 2>"$err" &
     pid=$!
     until_true watching || fail "no 'watching' line"
-    # The FIFO and the file trade places 400 times while every trade makes
-    # the watch read the file again; it ends as the file.
+    # The FIFO and the file trade places as fast as they can for 2 s, an
+    # even number of times: every trade is an event, and the watch reads the
+    # file again every few milliseconds, so some of its reads find the file
+    # where it looked and the FIFO where it opens.
     "$python" - "$file" "$work/fifo" <<'EOF'
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
 a, b = (os.fsencode(p) for p in sys.argv[1:3])
-for _ in range(400):
+end = time.monotonic() + 2
+while time.monotonic() < end:
     for _ in range(2):
         if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
             sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
-    time.sleep(0.001)
 EOF
     # Not caught in an open() of the FIFO: a rewrite still gives its change.
     sleep 0.3
@@ -213,10 +218,6 @@ else:
             s.sendto(message, (0, 1))
         time.sleep(0.01)
 EOF
-    # udevd, if this machine runs one, runs for another network namespace:
-    # its monitor would stay silent here, so auto takes the kernel's socket.
-    "$usbscan" --watch --quiet --log --timeout 0.2 >"$out" 2>"$err" || fail "the auto watch failed"
-    grep -q "^usbscan: watching the kernel's USB device events" "$err" || fail "auto did not take the kernel's socket"
     fresh
     "$usbscan" --watch --quiet --log --settle 20 --events=kernel >"$out" 2>"$err" &
     pid=$!
@@ -247,6 +248,48 @@ EOF
     [ "$status" = 0 ] || fail "--timeout 1 under the flood exited with $status"
     for h in $helpers; do kill "$h" 2>/dev/null || true; done
     for h in $helpers; do wait "$h" 2>/dev/null || true; done
+    helpers=
+    ;;
+udevd)
+    if [ "${VORN_IN_NS:-}" != 1 ]; then
+        if ! unshare -m -n true 2>/dev/null; then
+            echo "skipped: no mount and network namespaces of our own can be made here (unshare needs CAP_SYS_ADMIN)"
+            exit 77
+        fi
+        # Mounts made from here on are this test's alone.
+        VORN_IN_NS=1 exec unshare -m --propagation private sh "$0" "$@"
+    fi
+    if "$usbscan" --watch --quiet --events=udev --timeout 0.1 2>&1 >/dev/null | grep -q 'built without libudev'; then
+        echo "skipped: this usbscan was built without libudev"
+        exit 77
+    fi
+    # A /run of our own, where a stand-in udevd listens on the control
+    # socket as udevd does (root's alone to connect to).
+    mount -t tmpfs -o mode=0755 vorn-run /run || fail "cannot mount a /run of our own"
+    mkdir /run/udev
+    "$python" -c '
+import os, signal, socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.bind("/run/udev/control")
+os.chmod("/run/udev/control", 0o600)
+s.listen(1)
+signal.pause()' &
+    helpers=$!
+    until_true test -S /run/udev/control || fail "the stand-in udevd did not start"
+    auto_takes() {
+        fresh
+        "$@" --watch --quiet --log --timeout 0.1 >"$out" 2>"$err" || fail "the auto watch failed"
+        grep "^usbscan: watching" "$err" | grep -q "$want" || fail "auto took $(grep '^usbscan: watching' "$err"), not $want"
+    }
+    want="udev's USB device events" auto_takes "$usbscan"
+    # A user who may not connect to the socket is told the same.
+    want="udev's USB device events" auto_takes setpriv --reuid=65534 --regid=65534 --clear-groups "$usbscan"
+    # In a network namespace of its own, as in a container that sees the
+    # host's /run/udev, udevd's monitor would stay silent.
+    want="the kernel's USB device events" auto_takes unshare -n "$usbscan"
+    want="the kernel's USB device events" auto_takes unshare -n setpriv --reuid=65534 --regid=65534 --clear-groups "$usbscan"
+    kill "$helpers" 2>/dev/null || true
+    wait "$helpers" 2>/dev/null || true
     helpers=
     ;;
 *)

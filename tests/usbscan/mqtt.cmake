@@ -35,7 +35,8 @@ endif()
 if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
   find_program(VORN_NODE node)
   find_program(VORN_CHROMIUM NAMES chromium chromium-browser)
-  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO)
+  find_program(VORN_MOSQUITTO_PUB mosquitto_pub)
+  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO AND VORN_MOSQUITTO_PUB)
     add_test(NAME usbscan.Mqtt.LinePage
       COMMAND "${VORN_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_line_page.mjs" $<TARGET_FILE:usbscan>
         "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/line"
@@ -44,7 +45,7 @@ if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE
       TIMEOUT 120 SKIP_RETURN_CODE 77)
   else()
     add_test(NAME usbscan.Mqtt.LinePage
-      COMMAND sh -c "echo 'node, chromium or mosquitto not found (Debian: nodejs, chromium, mosquitto)'; exit 77")
+      COMMAND sh -c "echo 'node, chromium, mosquitto or mosquitto_pub not found (Debian: nodejs, chromium, mosquitto, mosquitto-clients)'; exit 77")
     set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" SKIP_RETURN_CODE 77)
   endif()
 endif()

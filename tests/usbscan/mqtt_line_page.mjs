@@ -4,9 +4,10 @@
 // its page in Debian's Chromium through puppeteer-core:
 //   node mqtt_line_page.mjs USBSCAN TOPOLOGIES WORK NPM_PREFIX CHROMIUM
 // Both stations appear in /api/stations and on the page with their counts
-// and hubs; a rewrite shows without a reload; a station stopped, and one
-// killed, turn offline with the time they went away. A screenshot stays
-// in WORK.
+// and hubs; stations that others publish with hostile names and trees
+// harm nothing; a rewrite shows without a reload; a station stopped, and
+// one killed, turn offline with the time they went away. A screenshot
+// stays in WORK.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -124,6 +125,43 @@ try {
   check(view['station-a'].hubs === 2 && view['station-b'].hubs === 2, 'hub cards per station');
   check(await headline('burn-count') === '3', 'the line\'s burning-mode count');
   check(await page.evaluate(() => document.body.dataset.connection) === 'live', 'the page is live');
+
+  step('hostile stations on the broker: names as text, trees of any shape, the others drawn on');
+  // Any client of the broker may publish there: a name that is markup, a
+  // tree with holes in it, and one that cannot be turned into text.
+  const markup = '<img src=x onerror="window.hostileRan=1">';
+  const hostile = [
+    [markup, { tree: [null, 7, { type: 'USB_TYPE_ROOT_HUB', portKey: '<script>window.hostileRan=2</script>',
+      children: [null, [1], { type: 'USB_TYPE_BURN_DEVICE', portNumber: 1, product: '<b onclick=x>' }] }] }],
+    ['no-text', { tree: [{ type: 'USB_TYPE_ROOT_HUB', hubNumber: { toString: 1 }, children: [] }] }],
+  ];
+  const publish = (topic, payload) => execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1',
+    '-r', '-t', topic, ...(payload === null ? ['-n'] : ['-m', payload])]);
+  for (const [name, tree] of hostile) {
+    publish(`vornusb/v1/${name}/status`, JSON.stringify({ state: 'online', since: '<i>then</i>' }));
+    publish(`vornusb/v1/${name}/tree`, JSON.stringify(tree));
+  }
+  const unshown = () => page.evaluate(() => [...document.querySelectorAll('.station-panel')]
+    .find((e) => e.dataset.station === 'no-text')?.textContent.includes('cannot be shown'));
+  view = await until('four panels, with both hostile trees', async () => {
+    const v = await panels();
+    return Object.keys(v).length === 4 && v[markup]?.hubs === 1 && v['no-text']?.state === 'online'
+      && await unshown() && v;
+  });
+  check(await page.evaluate((n) => [...document.querySelectorAll('.station-name')].some((e) => e.textContent === n),
+    markup), 'the markup name shown as text');
+  check(await page.evaluate(() => window.hostileRan) === undefined, 'nothing of it ran');
+  check(view[markup].burn === '1 in burning mode' && view[markup].hubs === 1, 'the holes skipped: '
+    + JSON.stringify(view[markup]));
+  check(view['station-a'].burn === '2 in burning mode' && view['station-a'].hubs === 2, 'station-a drawn on');
+  check(await headline('burn-count') === '4', 'the line\'s count with the hostile board');
+  // Cleared retained messages take them off the line.
+  for (const [name] of hostile) {
+    publish(`vornusb/v1/${name}/status`, null);
+    publish(`vornusb/v1/${name}/tree`, null);
+  }
+  await until('the hostile stations gone', async () => Object.keys(await panels()).length === 2
+    && await headline('burn-count') === '3');
 
   step('a rewrite at station-a shows without a reload');
   put(a.file, '6-board-left');

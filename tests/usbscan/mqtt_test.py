@@ -13,7 +13,8 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     password  a broker with a password file: the password from the
               environment and from a file; a wrong one refused, said once
     lineview  usbscan --serve --mqtt through a broker killed and started
-              again: the station back in /api/stations, offline when stopped
+              again: the station back in /api/stations, offline when stopped;
+              one killed meanwhile no longer shown online
     tls       mqtts:// with a CA made here: the station's certificate; a
               broker certificate for another name refused; no broker there"""
 
@@ -236,29 +237,35 @@ def case_lineview(ctx):
     broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
     url = "mqtt://127.0.0.1:%d" % port
     st = ctx.station("line-5", ["--mqtt", url, "--station", "line-5"])
+    gone = ctx.station("line-6", ["--mqtt", url, "--station", "line-6"], step="2-configured")
     line = ctx.line_view(url)
 
     def stations():
         with urllib.request.urlopen(line.url + "api/stations", timeout=5) as answer:
             return json.load(answer)
 
-    def shows(state, tree):
+    def shows(states, trees):
         doc = stations()
         s = doc["stations"]
-        return doc["broker"]["connected"] and len(s) == 1 and s[0]["state"] == state and s[0]["tree"] == tree
+        return (doc["broker"]["connected"] and [x["name"] for x in s] == ["line-5", "line-6"]
+                and [x["state"] for x in s] == states and [x["tree"] for x in s] == trees)
 
-    until("the station in the line view", lambda: shows("online", json.loads(st.json_of("0-idle"))))
+    idle, configured = json.loads(st.json_of("0-idle")), json.loads(st.json_of("2-configured"))
+    until("the stations in the line view", lambda: shows(["online", "online"], [idle, configured]))
     # The broker gone and back empty: the line view says so, connects
-    # again, and has the station again from what it publishes anew.
+    # again, and has the station again from what it publishes anew. One
+    # that went meanwhile, with nobody to hear its last will, is no longer
+    # shown online.
     broker.kill()
     until("the broker's loss in /api/stations", lambda: not stations()["broker"]["connected"])
+    gone.stop(signal.SIGKILL)
     st.put("2-configured")
     until("the change line while the broker is away", lambda: len(st.lines()) >= 2)
     broker.start()
-    until("the station back in the line view", lambda: shows("online", json.loads(st.json_of("2-configured"))), 15)
+    until("the station back in the line view", lambda: shows(["online", "unknown"], [configured, configured]), 15)
     assert line.errors().count("lost the broker") == 1, line.errors()
     assert st.stop() == 0
-    until("the station offline", lambda: shows("offline", json.loads(st.json_of("2-configured"))))
+    until("the station offline", lambda: shows(["offline", "unknown"], [configured, configured]))
     line.process.send_signal(signal.SIGTERM)
     assert line.process.wait(10) == 0
 

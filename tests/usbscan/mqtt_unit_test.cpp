@@ -174,6 +174,29 @@ TEST(StationBoard, HoldsAtMostSoManyStations) {
     EXPECT_EQ(nlohmann::json::parse(*board.Document())["broker"]["connected"], true);
 }
 
+// A broker that restarted empty hands over nothing of a station that went
+// while it was away: what the board knew of its state is not shown as
+// still true.
+TEST(StationBoard, StatesUnknownAgainAfterTheBrokerCameBack) {
+    StationBoard board("mqtt://b:1883");
+    board.BrokerConnected(true);
+    ASSERT_NE(board.Take("vornusb/v1/gone/status", R"({"state":"online","since":"S"})", false, "T1"), "");
+    ASSERT_NE(board.Take("vornusb/v1/gone/tree", R"({"t":1})", false, "T1"), "");
+    ASSERT_NE(board.Take("vornusb/v1/back/status", R"({"state":"online","since":"S"})", false, "T1"), "");
+    board.BrokerConnected(false);
+    EXPECT_EQ(Stations(board)[1]["state"], "online");  // the last known, while the page says it is not live
+    board.BrokerConnected(true);
+    ASSERT_NE(board.Take("vornusb/v1/back/status", R"({"state":"online","since":"S2"})", true, "T2"), "");
+    nlohmann::json s = Stations(board);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0]["name"], "back");
+    EXPECT_EQ(s[0]["state"], "online");
+    EXPECT_EQ(s[0]["since"], "S2");
+    EXPECT_EQ(s[1]["state"], "unknown");
+    EXPECT_TRUE(s[1]["since"].is_null());
+    EXPECT_EQ(s[1]["tree"], nlohmann::json::parse(R"({"t":1})"));
+}
+
 TEST(StationBoard, HoldsAtMostSoManyTreeBytes) {
     LineLimits limits;
     limits.treeBytes = 1000;

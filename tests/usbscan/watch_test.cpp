@@ -316,6 +316,32 @@ TEST(WatchLoop, TheTimeLimitEndsAPollingWatchWhoseScanOutlastsTheInterval) {
     }
 }
 
+// Events that never stop coming, as from a device that keeps dropping off
+// and coming back: the burst is cut at the time limit, not ten settle times
+// later, so the watch ends after one rescan. Counted in waits, each a few
+// milliseconds long: without the cut there are a hundred before the rescan.
+TEST(WatchLoop, TheTimeLimitCutsABurstThatNeverEnds) {
+    class Endless : public EventSource {
+    public:
+        Wake Wait(long) override {
+            ++waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return Wake::Event;
+        }
+        std::string Describe() const override { return "endless events"; }
+        int waits = 0;
+    };
+    StopSignal stop;
+    Endless source;
+    WatchRun run;
+    WatchSetup setup = SetupFor(source, stop, {Machine({Board(1)})}, run);
+    setup.settleMs = 50;  // a burst is cut after 500 ms
+    setup.timeoutMs = 50;
+    EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kEmpty})), false), WatchEnd::TimedOut);
+    EXPECT_EQ(run.scans, 1);
+    EXPECT_LE(source.waits, 30);
+}
+
 TEST(WatchLoop, TheStopSignalEndsAWaitThatHasNoLimit) {
     StopSignal stop;
     std::string fallback;

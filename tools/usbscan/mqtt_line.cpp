@@ -32,6 +32,21 @@ void StationBoard::BrokerConnected(bool connected) {
     if (m_connected == connected) return;
     m_connected = connected;
     m_document.reset();
+    if (!connected) {
+        m_wasConnected = true;
+        return;
+    }
+    if (!m_wasConnected) return;
+    // What a station said before is no longer known to be so: a broker
+    // that restarted empty has lost it, and a station may have gone while
+    // nobody listened. Each state is unknown until the broker hands it
+    // over again (from its store, at once) or the station tells it anew;
+    // the last tree stays as the last one known.
+    for (auto& entry : m_stations) {
+        entry.second.status.clear();
+        entry.second.state.clear();
+        entry.second.since.clear();
+    }
 }
 
 std::string StationBoard::Take(const std::string& topic, const std::string& payload, bool retained,

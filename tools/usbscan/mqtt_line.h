@@ -33,6 +33,8 @@ public:
     // when the broker sent it from its store; now is the time it came.
     // The station's name when it changed what the board shows, else empty.
     std::string Take(const std::string& topic, const std::string& payload, bool retained, const std::string& now);
+    // The broker connection came or went. On a connection after an
+    // earlier one every station's state is unknown until told again.
     void BrokerConnected(bool connected);
 
     // GET /api/stations: {"broker": {...}, "stations": [{"name", "state",
@@ -53,6 +55,7 @@ private:
     std::map<std::string, Station> m_stations;
     std::size_t m_treeBytes = 0;  // the trees' sizes, together
     bool m_connected = false;
+    bool m_wasConnected = false;  // a broker connection has ended before
     std::shared_ptr<const std::string> m_document;  // null: to be written again
 };
 

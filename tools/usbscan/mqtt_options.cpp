@@ -157,7 +157,7 @@ std::string SetFile(const char* option, const std::string& value, std::string* f
 void AddMqttOptions(std::vector<OptionSpec>& t) {
     t.push_back({"mqtt", 0, "URL", false,
                  "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
-                 "mqtts://HOST[:PORT] (docs/usbscan.md#mqtt)",
+                 "mqtts://HOST[:PORT]; with --serve: show every station on that broker (docs/usbscan.md#mqtt)",
                  [](Options& o, const std::string& v, bool) {
                      if (!MqttBuiltIn())
                          return std::string("--mqtt: this usbscan was built without MQTT (libmosquitto)");

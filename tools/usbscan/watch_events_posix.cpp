@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #endif
 #if defined(VORN_HAVE_LIBUDEV)
 #include <libudev.h>
@@ -284,28 +284,29 @@ private:
 #if defined(VORN_HAVE_LIBUDEV)
 // Whether udevd serves this network namespace: its monitor's messages
 // reach only sockets of the namespace it runs in, so a container that sees
-// the host's /run/udev would wait on a monitor that stays silent. The
-// process behind udevd's control socket must share this process's
-// network namespace; when that cannot be told (no rights to the socket),
-// the kernel's own events are taken, which need no udevd.
+// the host's /run/udev would wait on a monitor that stays silent. A socket
+// belongs to the network namespace it was made in, and /proc/self/net/unix
+// lists this one's, to any user: udevd's control socket must be among them.
+// Where it cannot be told, the kernel's own events are taken, which need
+// no udevd.
 bool UdevdServesThisNamespace() {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, "/run/udev/control", sizeof address.sun_path - 1);
-    struct ucred peer;
-    std::memset(&peer, 0, sizeof peer);
-    socklen_t length = sizeof peer;
-    const bool known = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
-    ::close(fd);
-    if (!known) return false;
-    struct stat ours, theirs;
-    const std::string theirPath = "/proc/" + std::to_string(peer.pid) + "/ns/net";
-    return ::stat("/proc/self/ns/net", &ours) == 0 && ::stat(theirPath.c_str(), &theirs) == 0 &&
-           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+    std::FILE* sockets = std::fopen("/proc/self/net/unix", "re");
+    if (!sockets) return false;
+    static const char kControl[] = " /run/udev/control";
+    const std::size_t tail = sizeof kControl - 1;
+    bool found = false, whole = true;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, sockets)) {
+        // A line longer than the buffer (a long path) is not udevd's.
+        std::size_t n = std::strlen(line);
+        const bool started = whole;
+        whole = n > 0 && line[n - 1] == '\n';
+        if (!started || !whole) continue;
+        --n;
+        found = n >= tail && std::memcmp(line + n - tail, kControl, tail) == 0;
+    }
+    std::fclose(sockets);
+    return found;
 }
 #endif
 

@@ -98,10 +98,21 @@
     const panels = element('div', 'stations');
     for (const station of stations) {
       if (!station || typeof station.name !== 'string') continue;
-      const counts = station.tree && typeof station.tree === 'object' ? Station.summary(station.tree) : null;
+      // Any client of the broker can publish a tree: one that cannot be
+      // drawn is said so in its own panel, and the line is drawn on.
+      let counts = null;
+      let drawn;
+      try {
+        counts = station.tree && typeof station.tree === 'object' ? Station.summary(station.tree) : null;
+        drawn = panel(station, counts);
+      } catch (e) {
+        counts = null;
+        drawn = panel(Object.assign({}, station, { tree: null }), null);
+        drawn.append(element('p', 'station-note', 'Its published tree cannot be shown.'));
+      }
       if (station.state === 'offline') offline++;
       else if (counts) for (const kind of Object.keys(total)) total[kind] += counts[kind];
-      panels.append(panel(station, counts));
+      panels.append(drawn);
     }
     if (stations.length === 0) {
       panels.append(element('p', 'no-stations', 'No station has published to ' +

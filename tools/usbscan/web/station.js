@@ -71,6 +71,12 @@
     return e;
   }
 
+  // The objects of a list, and nothing else: the line page draws trees
+  // that any client of the broker may have published.
+  function nodes(list) {
+    return Array.isArray(list) ? list.filter((n) => n !== null && typeof n === 'object' && !Array.isArray(n)) : [];
+  }
+
   function isHub(node) {
     return node.type === 'USB_TYPE_ROOT_HUB' || node.type === 'USB_TYPE_HUB';
   }
@@ -81,11 +87,11 @@
     const walk = (node, controller, depth) => {
       if (!node || typeof node !== 'object' || depth > 64) return;
       hubs.push({ node, controller });
-      for (const child of Array.isArray(node.children) ? node.children : []) {
+      for (const child of nodes(node.children)) {
         if (isHub(child)) walk(child, '', depth + 1);
       }
     };
-    for (const root of Array.isArray(doc.tree) ? doc.tree : []) walk(root, text(root.hostController), 0);
+    for (const root of nodes(doc.tree)) walk(root, text(root.hostController), 0);
     return hubs;
   }
 
@@ -94,7 +100,7 @@
     const counts = { burn: 0, board: 0, unconfigured: 0, error: 0, other: 0, empty: 0, hub: 0, hubs: 0 };
     for (const hub of hubsOf(doc)) {
       counts.hubs++;
-      for (const port of Array.isArray(hub.node.children) ? hub.node.children : []) {
+      for (const port of nodes(hub.node.children)) {
         counts[portState(port).kind]++;
       }
     }
@@ -121,8 +127,7 @@
 
   function hubCard(hub) {
     const node = hub.node;
-    const ports = (Array.isArray(node.children) ? node.children.slice() : [])
-      .sort((a, b) => a.portNumber - b.portNumber);
+    const ports = nodes(node.children).sort((a, b) => a.portNumber - b.portNumber);
     const card = element('section', 'hub-card');
     card.dataset.hubKey = text(node.portKey);
     const title = element('h2', 'hub-title');
