@@ -246,11 +246,11 @@ const HostileCase kCases[] = {
          EXPECT_EQ(Port0(s)->GetName(), "USB\\VID_5A17&PID_C003" + kReplacement);
          EXPECT_EQ(Port0(s)->GetDevicePath(), "I" + kReplacement);
          // The narrow form of a lone surrogate names another device: the
-         // hub keeps its path and is not opened.
+         // host reads it, the hub is opened by the name it gave.
          CUSBDevice* hub = s.Node({0, 0, 1});
          EXPECT_EQ(hub->GetDevicePath(), "\\\\.\\H" + kReplacement);
-         EXPECT_EQ(hub->GetChildCount(), 0u);
-         EXPECT_TRUE(Logged(s, "E Open Roothub failed, 2\n"));
+         EXPECT_EQ(hub->GetChildCount(), 1u);
+         EXPECT_FALSE(Logged(s, "E Open Roothub failed, 2\n"));
      }},
     {"non-ASCII in every text",
      R"({"hostControllers": [{"description": "Contrôleur hôte USB 3.0 – 主机", "interfacePath": "\\\\?\\pci#ü",

@@ -394,8 +394,9 @@ TEST(Scan, UnobtainableDeviceListIsAskedForAgainOnEveryPort) {
 TEST(Scan, LookupAsksEveryDeviceBeforeTheMatchAndConvertsEachProperty) {
     // The order of the Windows library, request by request, with the global
     // block of every conversion between them: a new list per port, every
-    // device's driver property read and converted until the match, then the
-    // matched device's hardware ID and interface. Faster lookups must keep it.
+    // device's driver property read and compared (as the platform gave it,
+    // without a conversion) until the match, then the matched device's
+    // hardware ID and interface. Faster lookups must keep it.
     SimScan scan(OneController(Device(kMouse) + ", null, " + Device(Burn(""))));
     scan.platform.FailAllocation(~uint64_t(0));  // counts the blocks, fails none
     scan.platform.KeepCallRecord(true);
@@ -415,13 +416,13 @@ TEST(Scan, LookupAsksEveryDeviceBeforeTheMatchAndConvertsEachProperty) {
         "CreateFileW", "IOCTL_USB_GET_NODE_INFORMATION",
         // Port 0, the mouse: first in the list.
         "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX", "IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME", "block",
-        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "block", "SPDRP_HARDWAREID 0", "block",
+        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "SPDRP_HARDWAREID 0", "block",
         "SetupDiEnumDeviceInterfaces 0", "interface detail size 0", "block", "interface detail 0", "block",
         // Port 1, empty; port 2, the burning device: the mouse is asked again.
         "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX",
         "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX", "IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME", "block",
-        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "block", "SetupDiEnumDeviceInfo 1",
-        "SPDRP_DRIVER 1", "block", "SPDRP_HARDWAREID 1", "block", "SetupDiEnumDeviceInterfaces 1",
+        "USB device list", "SetupDiEnumDeviceInfo 0", "SPDRP_DRIVER 0", "SetupDiEnumDeviceInfo 1",
+        "SPDRP_DRIVER 1", "SPDRP_HARDWAREID 1", "block", "SetupDiEnumDeviceInterfaces 1",
         "interface detail size 1", "block", "interface detail 1", "block",
         "SetupDiEnumDeviceInterfaces"};
     EXPECT_EQ(got, expected);

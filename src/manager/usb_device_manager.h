@@ -57,13 +57,18 @@ public:
     // Discovery.
     int32_t EnumHostControllers();
     int32_t GetRootHub(CUSBDevice* hostController, vorn::Handle hostHandle);
-    int32_t EnumHubPorts(CUSBDevice* hub);
+    // name: the hub's symbolic name as the platform gave it, which the hub
+    // is opened by (its narrow form in the node is for the host).
+    int32_t EnumHubPorts(CUSBDevice* hub, const std::basic_string<USB_WCHAR>& name);
     int32_t EnumPort(CUSBDevice* port, vorn::Handle hubHandle, int32_t index);
-    // description, when given, gets what the platform tells of the matched
-    // device beyond the lookup's own requests; found tells whether a device
-    // matched at all.
-    int32_t FindDeviceByDriverKey(const char* driverKey, std::string& hardwareId,
+    // driverKey: the key as the hub gave it, matched unit for unit.
+    // wideDevicePath, when given, gets the device path as the platform gave
+    // it, for the log; description, when given, gets what the platform
+    // tells of the matched device beyond the lookup's own requests; found
+    // tells whether a device matched at all.
+    int32_t FindDeviceByDriverKey(const std::basic_string<USB_WCHAR>& driverKey, std::string& hardwareId,
                                   std::string& devicePath, USB_GUID& classGuid,
+                                  std::basic_string<USB_WCHAR>* wideDevicePath = nullptr,
                                   vorn::DeviceDescription* description = nullptr, bool* found = nullptr);
 
     // The walk.

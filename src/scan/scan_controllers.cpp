@@ -113,7 +113,8 @@ int32_t CUSBDeviceManager::GetRootHub(CUSBDevice* hostController, Handle hostHan
 
     rootHub->SetParent(hostController);
     m_nHubDescents = 0;
-    EnumHubPorts(rootHub.get());
+    // A name without a narrow form opens as the empty name its node shows.
+    EnumHubPorts(rootHub.get(), narrowName ? name : WideString());
     hostController->AddChild(rootHub.release());
     return 0;
 }

@@ -17,8 +17,8 @@ char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 // The hub's symbolic name becomes part of a path in the device namespace;
 // a separator in it would lead the open somewhere else than to a hub.
-bool IsPlainDeviceName(const std::string& name) {
-    return name.find('\\') == std::string::npos && name.find('/') == std::string::npos;
+bool IsPlainDeviceName(const WideString& name) {
+    return name.find(USB_WCHAR('\\')) == WideString::npos && name.find(USB_WCHAR('/')) == WideString::npos;
 }
 
 std::string OpenableHubPath(const std::string& name) { return kDeviceNamespacePrefix + name; }
@@ -87,7 +87,7 @@ bool IsTargetHardwareId(const std::string& hardwareId) {
 }
 }  // namespace vorn
 
-int32_t CUSBDeviceManager::EnumHubPorts(CUSBDevice* hub) {
+int32_t CUSBDeviceManager::EnumHubPorts(CUSBDevice* hub, const WideString& name) {
     UsbPlatform& platform = *m_pPlatform;
 
     // Stored before anything can fail: a hub that cannot be opened still
@@ -95,22 +95,20 @@ int32_t CUSBDeviceManager::EnumHubPorts(CUSBDevice* hub) {
     const std::string path = OpenableHubPath(hub->GetName());
     hub->SetDevicePath(path);
 
-    char narrowPath[kHubPathBufferSize];
-    USB_WCHAR widePath[kHubPathBufferSize];
-    std::memset(narrowPath, 0, sizeof narrowPath);
-    std::memset(widePath, 0, sizeof widePath);
-
+    // Opened by the name the platform gave: its narrow form may have lost
+    // what tells it from another hub's name (a character outside the code
+    // page, best-fit folding), or may hold a trail byte that reads as a
+    // separator.
+    const WideString widePath = WideDeviceNamespacePrefix() + name;
     Handle opened = kInvalidHandle;
     uint32_t openError = 0;
-    if (path.size() >= sizeof narrowPath) {
+    if (widePath.size() >= kHubPathBufferSize) {
         // Cut to the buffer it would name a different device.
         openError = kErrorFilenameExcedRange;
-    } else if (!IsPlainDeviceName(hub->GetName())) {
+    } else if (!IsPlainDeviceName(name)) {
         openError = kErrorInvalidName;
     } else {
-        std::memcpy(narrowPath, path.data(), path.size());
-        AnsiToWide(narrowPath, widePath, kHubPathBufferSize);
-        opened = platform.CreateFile(widePath, kGenericRead | kGenericWrite,
+        opened = platform.CreateFile(widePath.c_str(), kGenericRead | kGenericWrite,
                                      kFileShareRead | kFileShareWrite, kOpenExisting, 0);
         if (opened == kInvalidHandle) openError = platform.GetLastError();
     }
@@ -252,7 +250,7 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
                     prefix.c_str(), index);
             } else {
                 ++m_nHubDescents;
-                EnumHubPorts(port);
+                EnumHubPorts(port, nodeName);
             }
         }
         port->SetType(USB_TYPE_HUB);
@@ -267,11 +265,13 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
 
     std::string hardwareId;
     std::string devicePath;
+    WideString wideDevicePath;
     USB_GUID classGuid;
     std::memset(&classGuid, 0, sizeof classGuid);
     DeviceDescription description;
     bool matched = false;
-    const int32_t found = FindDeviceByDriverKey(driverKey.text(), hardwareId, devicePath, classGuid,
+    const WideString wideKey = ReadWideText(own, sizeof own, kConnNameOffset);
+    const int32_t found = FindDeviceByDriverKey(wideKey, hardwareId, devicePath, classGuid, &wideDevicePath,
                                                 details ? &description : nullptr, &matched);
     if (details) {
         details->SetHardwareId(hardwareId);
@@ -294,10 +294,11 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     } else if (m_Buffer[kConnInfoCurrentConfigurationValueOffset] != 0) {
         port->SetType(USB_TYPE_BURN_DEVICE);
         port->SetDeviceInfo(hardwareId, devicePath, classGuid);
-        std::memset(own, 0, sizeof own);
-        USB_WCHAR* widePath = reinterpret_cast<USB_WCHAR*>(own);
-        AnsiToWide(devicePath.c_str(), widePath, sizeof own / sizeof(USB_WCHAR));
-        Log(LOG_INFO, USB_WTEXT("%s[Port%d]%s\n"), prefix.c_str(), index, widePath);
+        // As the platform gave it, in the port's own buffer as far as it
+        // goes (255 characters and the terminator).
+        const std::size_t room = kPortBufferSize / sizeof(USB_WCHAR) - 1;
+        if (wideDevicePath.size() > room) wideDevicePath.resize(room);
+        Log(LOG_INFO, USB_WTEXT("%s[Port%d]%s\n"), prefix.c_str(), index, wideDevicePath.c_str());
     } else {
         port->SetType(USB_TYPE_ERROR);
         SetCause(port, USB_CAUSE_NOT_CONFIGURED);

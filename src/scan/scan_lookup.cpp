@@ -13,9 +13,10 @@ namespace {
 constexpr std::size_t kPropertyBufferSize = 513;
 }  // namespace
 
-int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::string& hardwareId,
+int32_t CUSBDeviceManager::FindDeviceByDriverKey(const WideString& driverKey, std::string& hardwareId,
                                                  std::string& devicePath, USB_GUID& classGuid,
-                                                 DeviceDescription* description, bool* found) {
+                                                 WideString* wideDevicePath, DeviceDescription* description,
+                                                 bool* found) {
     UsbPlatform& platform = *m_pPlatform;
     DevInfoListOwner list(platform,
                           platform.GetClassDevs(kGuidDevinterfaceUsbDevice, kDigcfPresent | kDigcfDeviceInterface));
@@ -35,13 +36,15 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::str
                                                 driverBuffer, sizeof driverBuffer, nullptr)) {
             continue;
         }
-        // Asked of every device before the match, so about n * n / 2 times a
-        // scan: converted where it lies, not copied out first.
+        // Unit for unit, as the platform gave both: driver keys differ in
+        // letter case only between different devices, and two keys that
+        // differ may have one narrow form. Asked of every device before the
+        // match, so about n * n / 2 times a scan: compared where it lies.
         const std::size_t units = WideTextUnits(driverBuffer, sizeof driverBuffer, 0);
-        GlobalBlock converted(WideUnitsToAnsi(driverBuffer, units));
-        // Byte for byte: driver keys differ in letter case only between
-        // different devices.
-        if (converted && std::strcmp(converted.text(), driverKey) == 0) break;
+        if (units == driverKey.size() &&
+            (units == 0 || std::memcmp(driverBuffer, driverKey.data(), units * sizeof(USB_WCHAR)) == 0)) {
+            break;
+        }
     }
     if (found) *found = true;
     if (description) platform.DescribeDevice(list.get(), &devInfo, description);
@@ -88,6 +91,7 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const char* driverKey, std::str
                 WideUnitsToAnsi(static_cast<const unsigned char*>(block.get()) + kDetailDevicePathOffset, units));
             devicePath = converted ? converted.text() : "";
             classGuid = devInfo.ClassGuid;
+            if (wideDevicePath) *wideDevicePath = ReadWideText(block.get(), detailSize, kDetailDevicePathOffset);
         }
     }
     return 0;

@@ -433,10 +433,11 @@ bool SimPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoData* de
     if (entry < 0) return false;
     const Device& device = m_topology.devices[(*list->entries)[entry]];
     description->manufacturer = device.manufacturer;
-    description->product = device.product;
+    description->product = device.product.empty() ? device.infDescription : device.product;
     description->serial = device.serial;
     description->speedKbps = device.speedKbps;
-    return !device.manufacturer.empty() || !device.product.empty() || !device.serial.empty() || device.speedKbps > 0;
+    return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty() ||
+           device.speedKbps > 0;
 }
 
 // Not a request either.
@@ -454,6 +455,111 @@ bool SimPlatform::DescribeHub(Handle handle, DeviceDescription* description) {
            hub.speedKbps > 0;
 }
 
+namespace {
+
+constexpr uint32_t kSpdrpMfg = 0x0B;
+constexpr uint32_t kSpdrpCapabilities = 0x0F;
+constexpr uint32_t kRegDword = 4;
+constexpr uint32_t kCmDevcapUniqueId = 0x10;
+
+// A value or text answered the way SetupAPI answers it: the size needed
+// always, the value only when it fits.
+uint32_t Answer(const void* value, std::size_t bytes, void* buffer, uint32_t bufferSize, uint32_t* requiredSize) {
+    if (requiredSize) *requiredSize = static_cast<uint32_t>(bytes);
+    if (!buffer || bufferSize < bytes) return kErrorInsufficientBuffer;
+    if (bytes > 0) std::memcpy(buffer, value, bytes);
+    return 0;
+}
+
+uint32_t AnswerText(const WideString& text, void* buffer, uint32_t bufferSize, uint32_t* requiredSize) {
+    WideString terminated = text;
+    terminated.push_back(0);
+    return Answer(terminated.data(), terminated.size() * sizeof(USB_WCHAR), buffer, bufferSize, requiredSize);
+}
+
+}  // namespace
+
+const Device* SimPlatform::DescribedDevice(DevInfoList listHandle, const SpDevinfoData* devInfo, uint32_t* error) {
+    const List* list = FindList(listHandle);
+    *error = kErrorInvalidHandle;
+    if (!list) return nullptr;
+    *error = kErrorInvalidParameter;
+    if (list->cls != ListClass::Devices || !devInfo) return nullptr;
+    if (devInfo->cbSize != kSpDevinfoDataSize) {
+        Misuse("a device was described with a record whose cbSize is not 28");
+        *error = kErrorInvalidUserBuffer;
+        return nullptr;
+    }
+    const int entry = EntryOf(*list, devInfo->Reserved);
+    if (entry < 0) return nullptr;
+    *error = 0;
+    return &m_topology.devices[(*list->entries)[entry]];
+}
+
+bool SimPlatform::IsDescribingProperty(DevInfoList list, uint32_t property) const {
+    auto known = m_lists.find(list);
+    return known != m_lists.end() && known->second.cls == ListClass::Devices && property != kSpdrpDriver &&
+           property != kSpdrpHardwareId;
+}
+
+uint32_t SimPlatform::GetDescribingProperty(DevInfoList list, const SpDevinfoData* devInfo, uint32_t property,
+                                            uint32_t* regType, void* buffer, uint32_t bufferSize,
+                                            uint32_t* requiredSize) {
+    uint32_t error = 0;
+    const Device* found = DescribedDevice(list, devInfo, &error);
+    if (!found) return error;
+    const Device& device = *found;
+    if (property == kSpdrpCapabilities) {
+        if (regType) *regType = kRegDword;
+        const uint32_t capabilities = device.serial.empty() ? 0 : kCmDevcapUniqueId;
+        return Answer(&capabilities, sizeof capabilities, buffer, bufferSize, requiredSize);
+    }
+    const WideString* text = property == kSpdrpMfg ? &device.manufacturer
+                             : property == kSpdrpDeviceDesc ? &device.infDescription
+                                                            : nullptr;
+    if (!text || text->empty()) return kErrorInvalidData;
+    if (regType) *regType = kRegSz;
+    return AnswerText(*text, buffer, bufferSize, requiredSize);
+}
+
+uint32_t SimPlatform::GetDeviceInstanceId(DevInfoList list, const SpDevinfoData* devInfo, USB_WCHAR* buffer,
+                                          uint32_t bufferUnits, uint32_t* requiredUnits) {
+    uint32_t error = 0;
+    const Device* device = DescribedDevice(list, devInfo, &error);
+    if (!device) return error;
+    // The device ID from the first hardware ID without its revision, then
+    // the serial, or a last part that Windows makes up from the port.
+    WideString id = device->hardwareIdProperty.substr(0, device->hardwareIdProperty.find(USB_WCHAR(0)));
+    const std::size_t revision = id.find(Utf8ToUtf16("&REV_"));
+    if (revision != WideString::npos) id.resize(revision);
+    if (id.empty()) id = Utf8ToUtf16("USB\\VID_0000&PID_0000");
+    // Enumerator and device ID hold one separator between them, whatever
+    // the hardware ID holds.
+    const std::size_t first = id.find(USB_WCHAR('\\'));
+    for (std::size_t i = first == WideString::npos ? id.size() : first + 1; i < id.size(); ++i) {
+        if (id[i] == USB_WCHAR('\\')) id[i] = USB_WCHAR('#');
+    }
+    if (first == WideString::npos) id = Utf8ToUtf16("USB\\") + id;
+    id += USB_WCHAR('\\');
+    id += device->serial.empty()
+              ? Utf8ToUtf16("6&2f1c03a&0&" + std::to_string(device - m_topology.devices.data() + 1))
+              : device->serial;
+    id.push_back(0);
+    if (requiredUnits) *requiredUnits = static_cast<uint32_t>(id.size());
+    if (!buffer || bufferUnits < id.size()) return kErrorInsufficientBuffer;
+    std::memcpy(buffer, id.data(), id.size() * sizeof(USB_WCHAR));
+    return 0;
+}
+
+uint32_t SimPlatform::GetBusReportedDescription(DevInfoList list, const SpDevinfoData* devInfo, void* buffer,
+                                                uint32_t bufferSize, uint32_t* requiredSize) {
+    uint32_t error = 0;
+    const Device* device = DescribedDevice(list, devInfo, &error);
+    if (!device) return error;
+    if (device->product.empty()) return kErrorNotFound;
+    return AnswerText(device->product, buffer, bufferSize, requiredSize);
+}
+
 bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevinfoData* devInfo, uint32_t property,
                                             uint32_t* regType, void* buffer, uint32_t bufferSize,
                                             uint32_t* requiredSize) {
@@ -461,6 +567,14 @@ bool SimPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const SpDevi
                       : property == kSpdrpHardwareId ? Request::PropertyHardwareId
                       : property == kSpdrpDriver     ? Request::PropertyDriver
                                                      : Request::PropertyOther;
+    // The scan reads only the driver key and hardware IDs of a device; the
+    // rest describes it, aside of the scan's requests.
+    if (IsDescribingProperty(listHandle, property)) {
+        const uint32_t error = GetDescribingProperty(listHandle, devInfo, property, regType, buffer, bufferSize,
+                                                     requiredSize);
+        if (error != 0) m_lastError = error;
+        return error == 0;
+    }
     if (Injected(request, SubjectOf(listHandle, devInfo ? devInfo->Reserved : 0))) return false;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);

@@ -132,7 +132,25 @@ public:
     bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
     bool DescribeHub(Handle hub, DeviceDescription* description) override;
 
+    // The reads a Windows platform makes to describe a device, answered the
+    // way Windows answers them: outside the scan's requests (nothing
+    // counted, injected or kept as the last error), each returning 0 or the
+    // error code the call fails with. GetDeviceRegistryProperty answers a
+    // describing property (any but the driver key and hardware IDs of a
+    // device: SPDRP_DEVICEDESC, SPDRP_MFG, SPDRP_CAPABILITIES) the same way.
+    bool IsDescribingProperty(DevInfoList list, uint32_t property) const;
+    uint32_t GetDescribingProperty(DevInfoList list, const SpDevinfoData* devInfo, uint32_t property,
+                                   uint32_t* regType, void* buffer, uint32_t bufferSize, uint32_t* requiredSize);
+    uint32_t GetDeviceInstanceId(DevInfoList list, const SpDevinfoData* devInfo, USB_WCHAR* buffer,
+                                 uint32_t bufferUnits, uint32_t* requiredUnits);
+    // DEVPKEY_Device_BusReportedDeviceDesc, a DEVPROP_TYPE_STRING.
+    uint32_t GetBusReportedDescription(DevInfoList list, const SpDevinfoData* devInfo, void* buffer,
+                                       uint32_t bufferSize, uint32_t* requiredSize);
+
 private:
+    // The device a describing read names, or null with *error set.
+    const Device* DescribedDevice(DevInfoList list, const SpDevinfoData* devInfo, uint32_t* error);
+
     enum class ListClass { HostControllers, Devices, Other };
     static const std::vector<int> kNoEntries;
     struct List {

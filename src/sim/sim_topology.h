@@ -53,9 +53,16 @@ struct Device {
     Failure failDriver, failHardwareId, failInterfaceDetail;
     ReplyShape replyDriver, replyHardwareId, replyInterfaceDetail;
     // The texts the device reports for itself, answered aside of the
-    // requests (UsbPlatform::DescribeDevice); empty: not reported.
+    // requests (UsbPlatform::DescribeDevice); empty: not reported. As
+    // Windows keeps them: the product as the bus-reported description, the
+    // manufacturer as SPDRP_MFG, and a serial as the last part of the
+    // instance ID with the UniqueID capability (without one, the last part
+    // is made up and the capability is clear).
     WideString manufacturer, product, serial;
     int32_t speedKbps = 0;                // its link speed; 0: not told (the connection says high speed)
+    // SPDRP_DEVICEDESC of the device: its driver's INF text, shown only
+    // when the device reports no product; empty: the property is missing.
+    WideString infDescription;
 };
 
 struct Hub;

@@ -682,6 +682,7 @@ private:
         }
         CheckKeys(value, pointer, {"comment", "driverKey", "hardwareIds", "interfacePath", "classGuid", "listed",
                                    "noInterface", "reportedDetailSize", "manufacturer", "product", "serial", "speed",
+                                   "infDescription",
                                    "fail", "shortReply", "unterminated"});
         Device device;
         unsigned number = ++m_devices;
@@ -719,6 +720,9 @@ private:
         if (value.contains("listed")) device.listed = Boolean(value["listed"], pointer + "/listed");
         if (value.contains("noInterface")) device.hasInterface = !Boolean(value["noInterface"], pointer + "/noInterface");
         ReadDescription(value, pointer, &device.manufacturer, &device.product, &device.serial, &device.speedKbps);
+        if (value.contains("infDescription")) {
+            device.infDescription = Text(value["infDescription"], pointer + "/infDescription");
+        }
         if (value.contains("reportedDetailSize")) {
             device.hasReportedDetailSize = true;
             device.reportedDetailSize = static_cast<uint32_t>(

@@ -161,6 +161,7 @@ private:
         if (!device.hasInterface) out["noInterface"] = true;
         if (device.hasReportedDetailSize) out["reportedDetailSize"] = device.reportedDetailSize;
         WriteDescription(out, device.manufacturer, device.product, device.serial, device.speedKbps);
+        if (!device.infDescription.empty()) out["infDescription"] = WriteText(device.infDescription);
         Json fail = Json::object();
         WriteFailure(fail, "driver", device.failDriver);
         WriteFailure(fail, "hardwareId", device.failHardwareId);

@@ -1,5 +1,8 @@
 #include "sim_scan.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -26,7 +29,28 @@ std::vector<std::string> LogLines(const std::vector<LogEntry>& entries) {
 
 SimScan::SimScan(const std::string& topologyJson) : SimScan(sim::ParseTopology(topologyJson, "test")) {}
 
+namespace {
+
+// Every topology a test scans, kept as a file when VORN_TOPOLOGY_DUMP names
+// a folder: the Windows harness scans them all again through the DLL.
+void Dump(const sim::Topology& topology) {
+    const char* folder = std::getenv("VORN_TOPOLOGY_DUMP");
+    if (!folder || !*folder) return;
+    const std::string text = sim::WriteTopology(topology);
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016llx.json", static_cast<unsigned long long>(hash));
+    if (std::FILE* file = std::fopen((std::string(folder) + name).c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
+
+}  // namespace
+
 SimScan::SimScan(sim::Topology topology) : platform(std::move(topology)), manager(&platform) {
+    Dump(platform.topology());
     manager.Initialize(&logger);
 }
 

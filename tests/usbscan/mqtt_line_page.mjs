@@ -137,10 +137,10 @@ try {
   ];
   const publish = (topic, payload) => execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1',
     '-r', '-t', topic, ...(payload === null ? ['-n'] : ['-m', payload])]);
-  for (const [name, tree] of hostile) {
-    publish(`vornusb/v1/${name}/status`, JSON.stringify({ state: 'online', since: '<i>then</i>' }));
-    publish(`vornusb/v1/${name}/tree`, JSON.stringify(tree));
-  }
+  // The markup station publishes no status: its state is unknown, and its
+  // boards are not in the line's totals.
+  publish('vornusb/v1/no-text/status', JSON.stringify({ state: 'online', since: '<i>then</i>' }));
+  for (const [name, tree] of hostile) publish(`vornusb/v1/${name}/tree`, JSON.stringify(tree));
   const unshown = () => page.evaluate(() => [...document.querySelectorAll('.station-panel')]
     .find((e) => e.dataset.station === 'no-text')?.textContent.includes('cannot be shown'));
   view = await until('four panels, with both hostile trees', async () => {
@@ -148,13 +148,15 @@ try {
     return Object.keys(v).length === 4 && v[markup]?.hubs === 1 && v['no-text']?.state === 'online'
       && await unshown() && v;
   });
+  check(view[markup].state === 'unknown', 'no status, no state: ' + view[markup].state);
   check(await page.evaluate((n) => [...document.querySelectorAll('.station-name')].some((e) => e.textContent === n),
     markup), 'the markup name shown as text');
   check(await page.evaluate(() => window.hostileRan) === undefined, 'nothing of it ran');
   check(view[markup].burn === '1 in burning mode' && view[markup].hubs === 1, 'the holes skipped: '
     + JSON.stringify(view[markup]));
   check(view['station-a'].burn === '2 in burning mode' && view['station-a'].hubs === 2, 'station-a drawn on');
-  check(await headline('burn-count') === '4', 'the line\'s count with the hostile board');
+  check(await headline('burn-count') === '3', 'the line\'s count without the unknown station\'s board');
+  check(await headline('stations-online') === '3 of 4 stations online', await headline('stations-online'));
   // Cleared retained messages take them off the line.
   for (const [name] of hostile) {
     publish(`vornusb/v1/${name}/status`, null);

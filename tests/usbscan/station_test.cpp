@@ -178,6 +178,10 @@ TEST(UsbscanStation, ControllersThatReachedNoRootHubKeepTheirPlace) {
     const std::vector<std::string> lines = Lines(usbscan::RenderTree(scan, usbscan::TreeStyle{}));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], scan.controllerFailures[0].description + "  could not be opened: error 5 (access denied)");
+    // A filter keeps it, where boards may be hidden, in its place.
+    usbscan::Filter burning;
+    burning.burning = true;
+    EXPECT_EQ(Lines(usbscan::RenderTree(usbscan::ApplyFilter(scan, burning), usbscan::TreeStyle{}))[0], lines[0]);
     const usbscan::ScanView none = Scan(kTopologies + "controllers-unreadable.json");
     ASSERT_EQ(none.controllerFailures.size(), 2u);
     EXPECT_EQ(none.controllerFailures[0].description, "Controller Without Root Hub");
@@ -205,12 +209,17 @@ TEST(UsbscanStation, DevicesNoHubReachedAreNamed) {
     device("1-1:1.0", "", "", nullptr);      // an interface, not a device
     device("1-4", "0781", "5581", "SanDisk\x1b[2J Ultra");
     device("usb2", "1d6b", "0003", nullptr);
-    const usbscan::ScanView scan = Scan(kTopologies + "station-40.json");
+    usbscan::ScanView scan = Scan(kTopologies + "station-40.json");
     // usb1, 1-1 and usb2 (key "2") are ports of the tree; 1-4 is not.
-    const std::vector<std::string> unreached = usbscan::UnreachedDevices(scan, root.string());
+    scan.unreached = usbscan::UnreachedDevices(scan, root.string());
     std::filesystem::remove_all(root);
-    ASSERT_EQ(unreached.size(), 1u);
-    EXPECT_EQ(unreached[0], "1-4 0781:5581 SanDisk\\x1B[2J Ultra");
+    ASSERT_EQ(scan.unreached.size(), 1u);
+    EXPECT_EQ(scan.unreached[0], "1-4 0781:5581 SanDisk\\x1B[2J Ultra");
+    // One line of the tree, just above the summary, and the document's list.
+    const std::vector<std::string> lines = Lines(usbscan::RenderTree(scan, usbscan::TreeStyle{}));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Reached by no hub: 1-4 0781:5581 SanDisk\\x1B[2J Ultra");
+    EXPECT_NE(usbscan::RenderJson(scan).find("1-4 0781:5581 SanDisk\\\\x1B[2J Ultra"), std::string::npos);
 }
 
 // Names from udev's hardware database, where this machine has one.
@@ -222,6 +231,18 @@ TEST(UsbscanStation, HardwareDatabaseNames) {
     EXPECT_EQ(vendor, "Linux Foundation");
     EXPECT_EQ(model, "2.0 root hub");
     EXPECT_FALSE(usbscan::HardwareDatabaseNames(0xFFFE, 0xFFFE, &vendor, &model));
+
+    // A device that names itself not: the tree names it from the database.
+    usbscan::ScanView scan = Scan(kTopologies + "station-40.json");
+    usbscan::NodeView& mouse = scan.roots.at(0).node.children.at(0).children.at(0).children.at(0).children.at(0);
+    ASSERT_EQ(mouse.portKey, "1-1.1.1.1");
+    mouse.vendorId = 0x1D6B;
+    mouse.productId = 0x0002;
+    mouse.product.clear();
+    mouse.manufacturer.clear();
+    usbscan::AddSystemFacts(&scan);
+    EXPECT_NE(usbscan::RenderTree(scan, usbscan::TreeStyle{}).find("1  device  1D6B:0002  Linux Foundation 2.0 root hub"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ std::string Hub(const std::string& name, const std::vector<std::string>& ports) 
     for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
     return text + "]}}";
 }
+// A hub that cannot be opened: error 5 (access denied), or another.
+std::string ClosedHub(const std::string& name, int error, const std::vector<std::string>& ports) {
+    std::string hub = Hub(name, ports);
+    return hub.insert(hub.find(R"("ports")"), R"("fail": {"open": )" + std::to_string(error) + "}, ");
+}
 std::string Controller(const std::string& rootName, const std::vector<std::string>& ports) {
     std::string text = R"({"description": "Station controller", "rootHub": {"name": ")" + rootName +
                        R"(", "ports": [)";
@@ -108,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"a device fails enumeration", Machine({kKeyboard}), Machine({kDead}), {"device-changed 1-1"}},
         DiffCase{"a failing port fails for another reason", Machine({kDead}), Machine({kOverCurrent}),
                  {"device-changed 1-1"}},
+        DiffCase{"a hub can no longer be opened", Machine({Hub(kHubName, {Board(1), kEmpty})}),
+                 Machine({ClosedHub(kHubName, 5, {Board(1), kEmpty})}), {"burn-left 1-1.1", "hub-changed 1-1"}},
+        DiffCase{"a hub cannot be opened for another reason", Machine({ClosedHub(kHubName, 5, {kEmpty})}),
+                 Machine({ClosedHub(kHubName, 2, {kEmpty})}), {"hub-changed 1-1"}},
+        DiffCase{"a hub is opened again", Machine({ClosedHub(kHubName, 5, {kEmpty})}), Machine({Hub(kHubName, {kEmpty})}),
+                 {"hub-changed 1-1"}},
         DiffCase{"a failing port fails for the same reason", Machine({kDead, kOverCurrent}),
                  Machine({kDead, kOverCurrent}), {}},
         DiffCase{"a hub with two boards is unplugged", Machine({Hub(kHubName, {Board(1), kEmpty, Board(2)})}),
@@ -184,6 +195,30 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
               "(connection status 4 (over-current))\n");
     EXPECT_EQ(RenderChangeShort(reason[0], "10:00:00", 0, ShortLineStyle{}),
               "10:00:00  changed  1 port 1  error  over-current  (0 burning)\n");
+
+    // However long what a device reports, the line fits.
+    PortChange chatty = reason[0];
+    chatty.node.serial = std::string(300, 'S');
+    chatty.node.errorCause = std::string(300, 'E');
+    for (std::size_t width : {40u, 80u}) {
+        ShortLineStyle narrow;
+        narrow.width = width;
+        const std::string line = RenderChangeShort(chatty, "10:00:00", 0, narrow);
+        std::size_t columns = 0;
+        for (char ch : line) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 && ch != '\n';
+        EXPECT_LE(columns, width) << line;
+        EXPECT_NE(line.find("SSSS"), std::string::npos) << "the serial stays, cut";
+    }
+
+    // A hub that can no longer be opened, with the reason.
+    std::vector<PortChange> closed =
+        DiffScans(ScanOf(Machine({Hub(kHubName, {kEmpty})})), ScanOf(Machine({ClosedHub(kHubName, 5, {kEmpty})})));
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(RenderChangeLine(closed[0], "T"),
+              "T  hub-changed     1-1  port 1 of hub 1  Station controller/P0/P0  hub 2 (hub could not be opened: "
+              "error 5 (access denied)), nothing below\n");
+    EXPECT_EQ(RenderChangeShort(closed[0], "10:00:00", 0, ShortLineStyle{}),
+              "10:00:00  changed  1 port 1  hub 2  not opened: access denied  (0 burning)\n");
 }
 
 // An event source that plays a script of wakes and counts its waits.

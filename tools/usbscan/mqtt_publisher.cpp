@@ -54,8 +54,10 @@ public:
         handlers.connected = [this](MqttSession& session) { Connected(session); };
         handlers.turn = [this](MqttSession& session) { Send(session, false); };
         handlers.farewell = [this](MqttSession& session) { Farewell(session); };
+        // In the library's callback, which holds locks of its own: the
+        // tree's message id is the connection thread's alone, and no lock
+        // of ours is taken there.
         handlers.acknowledged = [this](int id) {
-            std::lock_guard<std::mutex> lock(m_mutex);
             if (id == m_treeMessage) m_treeMessage = 0;
         };
         handlers.note = m_note;
@@ -145,7 +147,9 @@ private:
     std::mutex m_mutex;
     std::string m_tree;
     bool m_treeDue = true;
-    int m_treeMessage = 0;  // the tree the broker has not acknowledged yet
+    // The tree the broker has not acknowledged yet; only the connection's
+    // thread reads and writes it.
+    int m_treeMessage = 0;
     std::deque<std::string> m_events;
     bool m_dropNoted = false;
 };

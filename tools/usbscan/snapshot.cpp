@@ -247,7 +247,10 @@ bool NodeView::TargetVendorNotBurning() const {
            type != USB_TYPE_ROOT_HUB;
 }
 
-std::string ErrorCodeText(int32_t code) {
+namespace {
+
+// The meaning of a common Windows error code; null for another.
+const char* ErrorCodeMeaning(int32_t code) {
     const char* meaning = nullptr;
     switch (static_cast<uint32_t>(code)) {
         case 1: meaning = "invalid function"; break;
@@ -265,8 +268,20 @@ std::string ErrorCodeText(int32_t code) {
         case 1167: meaning = "device not connected"; break;
         default: break;
     }
+    return meaning;
+}
+
+// "access denied", or "error 1234" for a code without a meaning here.
+std::string ShortErrorCodeText(int32_t code) {
+    const char* meaning = ErrorCodeMeaning(code);
+    return meaning ? std::string(meaning) : "error " + std::to_string(code);
+}
+
+}  // namespace
+
+std::string ErrorCodeText(int32_t code) {
     std::string text = "error " + std::to_string(code);
-    if (meaning) text += std::string(" (") + meaning + ")";
+    if (const char* meaning = ErrorCodeMeaning(code)) text += std::string(" (") + meaning + ")";
     return text;
 }
 
@@ -303,8 +318,13 @@ const char* ConnectionStatusMeaning(int32_t status) {
 }  // namespace
 
 std::string ShortCauseText(int32_t cause, int32_t detail) {
-    if (cause == USB_CAUSE_CONNECTION_STATUS) {
-        if (const char* meaning = ConnectionStatusMeaning(detail)) return meaning;
+    switch (cause) {
+        case USB_CAUSE_CONNECTION_STATUS:
+            if (const char* meaning = ConnectionStatusMeaning(detail)) return meaning;
+            break;
+        case USB_CAUSE_HUB_OPEN_FAILED: return "not opened: " + ShortErrorCodeText(detail);
+        case USB_CAUSE_HUB_INFO_UNREADABLE: return "unreadable: " + ShortErrorCodeText(detail);
+        default: break;
     }
     return CauseText(cause, detail);
 }

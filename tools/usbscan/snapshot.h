@@ -162,7 +162,8 @@ using vorn::RootKeys;
 // What the library's cause says, for a person: "connection status 4
 // (over-current)", "hub could not be opened: error 5 (access denied)".
 std::string CauseText(int32_t cause, int32_t detail);
-// The same in fewer words where a line is short: "over-current".
+// The same in fewer words where a line is short: "over-current", "not
+// opened: access denied" (a hub's, after the word hub).
 std::string ShortCauseText(int32_t cause, int32_t detail);
 // The cause's name in the JSON document: "hubOpenFailed", ...
 const char* CauseName(int32_t cause);

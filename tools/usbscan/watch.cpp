@@ -134,6 +134,11 @@ private:
                        (was == PortHolds::Nothing || (was == PortHolds::Hub) != (now == PortHolds::Hub));
         if (arrived) {
             m_changes.push_back(MakeChange(Named(now, true), node, rootHub, before, &node, underHub));
+        } else if (now == PortHolds::Hub && was == PortHolds::Hub) {
+            // A hub that could be read and now cannot (or the other way, or
+            // for another reason): what is below it may not say so.
+            if (before->cause != node.cause || before->causeDetail != node.causeDetail)
+                m_changes.push_back(MakeChange("hub-changed", node, rootHub, before, &node, underHub));
         } else if (now != PortHolds::Nothing && now != PortHolds::Hub) {
             const bool burn = now == PortHolds::BurnDevice || was == PortHolds::BurnDevice;
             const bool changed = was != now || (burn ? BurnDeviceDiffers(*before, node) : DeviceDiffers(*before, node));
@@ -157,6 +162,10 @@ std::string Hex4(int32_t id) {
     std::string text(4, '0');
     for (int i = 3; i >= 0; --i, id >>= 4) text[i] = digits[id & 0xF];
     return text;
+}
+
+bool IsChanged(const PortChange& c) {
+    return c.change == "burn-changed" || c.change == "device-changed" || c.change == "hub-changed";
 }
 
 std::string Plural(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
@@ -203,17 +212,18 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
     }
     line += "  " + EscapeControls(n.location);
     const PortHolds holds = Holds(n.type);
-    if (c.change == "burn-changed" || c.change == "device-changed") {
-        line += "  " + c.previousWord + " -> " + c.word;
-    }
+    const bool changed = IsChanged(c);
+    if (changed && holds != PortHolds::Hub) line += "  " + c.previousWord + " -> " + c.word;
     if (holds == PortHolds::Hub) {
-        line += "  hub " + std::to_string(n.hubNumber) + ", " + BelowText(c);
+        line += "  hub " + std::to_string(n.hubNumber);
+        if (!n.errorCause.empty()) line += " (" + EscapeControls(n.errorCause) + ")";
+        else if (changed) line += " (read again)";
+        line += ", " + BelowText(c);
     } else if (holds == PortHolds::BurnDevice) {
         line += "  " + EscapeControls(n.devicePath);
     } else {
         // What is there, or for a device that left, what was there.
         // A -changed line has said what the port holds already.
-        const bool changed = c.change == "device-changed" || c.change == "burn-changed";
         if (!changed) line += std::string("  ") + StateWord(StateOf(n));
         if (!n.errorCause.empty()) line += " (" + EscapeControls(n.errorCause) + ")";
         if (n.vendorId >= 0 && n.productId >= 0) line += "  " + Hex4(n.vendorId) + ":" + Hex4(n.productId);
@@ -263,7 +273,7 @@ std::string CutTo(const std::string& utf8, std::size_t columns) {
 std::string RenderChangeShort(const PortChange& c, const std::string& localTime, int burningNow,
                               const ShortLineStyle& style) {
     const NodeView& n = c.node;
-    const bool changed = c.change == "burn-changed" || c.change == "device-changed";
+    const bool changed = IsChanged(c);
     const bool arrived = c.change.size() > 8 && c.change.compare(c.change.size() - 8, 8, "-arrived") == 0;
     const char* what = changed ? "changed" : arrived ? "arrived" : "left   ";
     std::string where = "root hub " + std::to_string(n.hubNumber);
@@ -281,7 +291,9 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
                                                             : std::string(StateWord(state));
     if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
     std::string detail;
-    if (state == PortState::Hub) {
+    if (state == PortState::Hub && !n.errorCause.empty()) {
+        detail = EscapeControls(ShortCauseText(n.cause, n.causeDetail));
+    } else if (state == PortState::Hub) {
         detail = std::to_string(c.burnDevicesBelow) + " burning, " + std::to_string(c.otherDevicesBelow) +
                  " other, " + std::to_string(c.hubsBelow) + (c.hubsBelow == 1 ? " hub below" : " hubs below");
     } else {
@@ -293,13 +305,19 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         if (!n.errorCause.empty() && state != PortState::Burning) name = ShortCauseText(n.cause, n.causeDetail);
         detail = EscapeControls(name);
     }
-    const std::string serial = n.serial.empty() ? std::string() : EscapeControls(n.serial);
+    const std::size_t width = style.width < 40 ? 40 : style.width;
     const std::string count = std::to_string(burningNow) + " burning";
+    // A device may report a serial of any length: it takes at most half
+    // the line, and leaves the time, the change and where room enough.
+    const std::size_t countColumns = count.size() + 4;
+    std::size_t serialRoom = width > countColumns + 26 ? width - countColumns - 26 : 8;
+    if (serialRoom > width / 2) serialRoom = width / 2;
+    if (serialRoom < 8) serialRoom = 8;
+    const std::string serial = n.serial.empty() ? std::string() : CutTo(EscapeControls(n.serial), serialRoom);
     // What must stay: the time, the change, where, what; the serial; the
     // count. The detail takes the room that is left.
     std::string head = localTime + "  " + what + "  " + EscapeControls(where) + "  " + holds;
     std::string tail = (serial.empty() ? std::string() : "  " + serial) + "  (" + count + ")";
-    const std::size_t width = style.width < 40 ? 40 : style.width;
     std::size_t used = Columns(head) + Columns(tail);
     if (used > width) {
         head = CutTo(head, width > Columns(tail) + 10 ? width - Columns(tail) : 10);
@@ -309,6 +327,7 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
     else detail.clear();
     if (!style.colour) return head + detail + tail + "\n";
     const char* colour = StateColour(state);
+    if (state == PortState::Hub && !n.errorCause.empty()) colour = "\x1b[31m";  // red, as in the tree
     if (!arrived && !changed) colour = "\x1b[2m";  // what left is gone: dim
     if (!colour) return head + detail + tail + "\n";
     return colour + head + detail + tail + kReset + "\n";

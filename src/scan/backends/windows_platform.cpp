@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <setupapi.h>
 #include <winioctl.h>
+#include <cfgmgr32.h>
+#include <devpropdef.h>
 // The USB headers have a USB_DEVICE_TYPE of their own (the bus speed of a
 // device), unrelated to the node type of the public header.
 #define USB_DEVICE_TYPE VORN_SYSTEM_USB_DEVICE_TYPE
@@ -18,6 +20,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "scan/reply.h"
 
 namespace vorn {
 namespace {
@@ -190,34 +196,86 @@ bool WindowsPlatform::GetDeviceRegistryProperty(DevInfoList list, const SpDevinf
     return ok;
 }
 
-// What Windows keeps of the device: its description and manufacturer
-// properties, and its serial number where it reported one, which then ends
-// its instance ID ("USB\\VID_5A17&PID_C003\\X3-000418"; without one, Windows
-// makes up a last part with "&" in it). Reads aside of the scan's requests:
-// m_lastError is not touched.
+namespace {
+
+// DEVPKEY_Device_BusReportedDeviceDesc: the product string the device gave
+// the bus driver when it was enumerated.
+const DEVPROPKEY kBusReportedDeviceDesc = {
+    {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
+
+// A text of the device, however long: read into a buffer of the common
+// size, and once more with the size the system asks for when that is too
+// small, up to the longest text a Windows string holds. `read` makes the
+// call with a buffer and its size in bytes and reports the size needed.
+template <typename Read>
+std::wstring ReadDeviceText(Read read) {
+    constexpr DWORD kFirstBytes = 512;
+    constexpr DWORD kMostBytes = 32768 * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(kFirstBytes);
+    DWORD required = 0;
+    DWORD got = kFirstBytes;
+    if (!read(buffer.data(), kFirstBytes, &required)) {
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || required <= kFirstBytes || required > kMostBytes) {
+            return std::wstring();
+        }
+        buffer.assign(required, 0);
+        got = required;
+        if (!read(buffer.data(), got, &required)) return std::wstring();
+    }
+    // Up to the terminator, or to the end of what the buffer holds.
+    const WideString text = ReadWideText(buffer.data(), got, 0);
+    return std::wstring(text.begin(), text.end());
+}
+
+}  // namespace
+
+// The texts the device reported for itself where Windows keeps them: the
+// product as the bus-reported description (the driver's INF text,
+// SPDRP_DEVICEDESC, only when there is none), the manufacturer as SPDRP_MFG,
+// and the serial as the last part of the instance ID
+// ("USB\VID_5A17&PID_C003\X3-000418") when the device has the UniqueID
+// capability; without it that part is made up by Windows. Reads aside of
+// the scan's requests: m_lastError is not touched.
 bool WindowsPlatform::DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) {
     if (!devInfo || !description) return false;
     SP_DEVINFO_DATA device = ToSystem(*devInfo);
-    auto text = [&](DWORD property, std::basic_string<USB_WCHAR>* out) {
-        wchar_t buffer[256] = {};
-        DWORD type = 0;
-        if (!::SetupDiGetDeviceRegistryPropertyW(ToDevInfo(list), &device, property, &type,
-                                                 reinterpret_cast<PBYTE>(buffer), sizeof buffer - sizeof(wchar_t),
-                                                 nullptr) ||
-            type != REG_SZ) {
-            return;
-        }
-        out->assign(buffer);
+    auto property = [&](DWORD which) {
+        return ReadDeviceText([&](unsigned char* buffer, DWORD size, DWORD* required) {
+            DWORD type = 0;
+            return ::SetupDiGetDeviceRegistryPropertyW(ToDevInfo(list), &device, which, &type, buffer, size,
+                                                       required) &&
+                   type == REG_SZ;
+        });
     };
-    text(SPDRP_MFG, &description->manufacturer);
-    text(SPDRP_DEVICEDESC, &description->product);
-    wchar_t instance[512] = {};
-    if (::SetupDiGetDeviceInstanceIdW(ToDevInfo(list), &device, instance, 511, nullptr)) {
-        std::wstring id(instance);
-        std::size_t last = id.rfind(L'\\');
-        if (last != std::wstring::npos && last + 1 < id.size() && id.find(L'&', last) == std::wstring::npos) {
-            description->serial = id.substr(last + 1);
-        }
+    auto assign = [](const std::wstring& text, WideString* out) { out->assign(text.begin(), text.end()); };
+
+    std::wstring product = ReadDeviceText([&](unsigned char* buffer, DWORD size, DWORD* required) {
+        DEVPROPTYPE type = 0;
+        return ::SetupDiGetDevicePropertyW(ToDevInfo(list), &device, &kBusReportedDeviceDesc, &type, buffer, size,
+                                           required, 0) &&
+               type == DEVPROP_TYPE_STRING;
+    });
+    if (product.empty()) product = property(SPDRP_DEVICEDESC);
+    assign(product, &description->product);
+    assign(property(SPDRP_MFG), &description->manufacturer);
+
+    DWORD capabilities = 0;
+    DWORD type = 0;
+    if (::SetupDiGetDeviceRegistryPropertyW(ToDevInfo(list), &device, SPDRP_CAPABILITIES, &type,
+                                            reinterpret_cast<PBYTE>(&capabilities), sizeof capabilities, nullptr) &&
+        type == REG_DWORD && (capabilities & CM_DEVCAP_UNIQUEID) != 0) {
+        const std::wstring id = ReadDeviceText([&](unsigned char* buffer, DWORD size, DWORD* required) {
+            DWORD units = 0;
+            const bool ok = ::SetupDiGetDeviceInstanceIdW(ToDevInfo(list), &device, reinterpret_cast<PWSTR>(buffer),
+                                                          size / sizeof(wchar_t), &units) != FALSE;
+            *required = units * sizeof(wchar_t);
+            return ok;
+        });
+        // Enumerator, device ID, instance: neither of the first two holds a
+        // separator, the serial may.
+        const std::size_t first = id.find(L'\\');
+        const std::size_t second = first == std::wstring::npos ? first : id.find(L'\\', first + 1);
+        if (second != std::wstring::npos) assign(id.substr(second + 1), &description->serial);
     }
     return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
 }

@@ -95,6 +95,7 @@
     brokerLost = !(doc.broker && doc.broker.connected);
     const total = { burn: 0, board: 0, unconfigured: 0, error: 0 };
     let offline = 0;
+    let online = 0;
     const panels = element('div', 'stations');
     for (const station of stations) {
       if (!station || typeof station.name !== 'string') continue;
@@ -110,8 +111,12 @@
         drawn = panel(Object.assign({}, station, { tree: null }), null);
         drawn.append(element('p', 'station-note', 'Its published tree cannot be shown.'));
       }
+      // The line's totals are those of the stations known to be online.
       if (station.state === 'offline') offline++;
-      else if (counts) for (const kind of Object.keys(total)) total[kind] += counts[kind];
+      else if (station.state === 'online') {
+        online++;
+        if (counts) for (const kind of Object.keys(total)) total[kind] += counts[kind];
+      }
       panels.append(drawn);
     }
     if (stations.length === 0) {
@@ -123,7 +128,7 @@
     setCount('unconfigured-count', total.unconfigured);
     setCount('error-count', total.error);
     setCount('offline-count', offline);
-    $('stations-online').textContent = (stations.length - offline) + ' of ' + stations.length + ' stations online';
+    $('stations-online').textContent = online + ' of ' + stations.length + ' stations online';
     $('line').replaceChildren(panels);
     headline = total.burn + ' in burning mode' + (offline ? ', ' + offline + ' offline' : '') + ' \u2013 ';
     showTitle();
