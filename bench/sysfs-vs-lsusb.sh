@@ -120,6 +120,7 @@ for rig in $rigs; do
         # CPU time (user + system, medians) per device, lsusb / usbscan,
         # and usbscan's user part; the kernel splits a short process's time
         # between the two by its clock ticks, so the sum is the firmer figure.
+        # shellcheck disable=SC2046 # the numbers, one word each
         set -- $(sed -n 's/^cpu_ms //p' "$dir/bare")
         cpu=$(awk -v lu="$1" -v ls="$2" -v su="$3" -v ss="$4" -v d="$devices" 'BEGIN {
             printf "%.0f / %.0f µs (user %.0f µs)", (lu + ls) * 1000 / d, (su + ss) * 1000 / d, su * 1000 / d

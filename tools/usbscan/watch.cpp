@@ -305,13 +305,19 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         if (!n.errorCause.empty() && state != PortState::Burning) name = ShortCauseText(n.cause, n.causeDetail);
         detail = EscapeControls(name);
     }
-    const std::string serial = n.serial.empty() ? std::string() : EscapeControls(n.serial);
+    const std::size_t width = style.width < 40 ? 40 : style.width;
     const std::string count = std::to_string(burningNow) + " burning";
+    // A device may report a serial of any length: it takes at most half
+    // the line, and leaves the time, the change and where room enough.
+    const std::size_t countColumns = count.size() + 4;
+    std::size_t serialRoom = width > countColumns + 26 ? width - countColumns - 26 : 8;
+    if (serialRoom > width / 2) serialRoom = width / 2;
+    if (serialRoom < 8) serialRoom = 8;
+    const std::string serial = n.serial.empty() ? std::string() : CutTo(EscapeControls(n.serial), serialRoom);
     // What must stay: the time, the change, where, what; the serial; the
     // count. The detail takes the room that is left.
     std::string head = localTime + "  " + what + "  " + EscapeControls(where) + "  " + holds;
     std::string tail = (serial.empty() ? std::string() : "  " + serial) + "  (" + count + ")";
-    const std::size_t width = style.width < 40 ? 40 : style.width;
     std::size_t used = Columns(head) + Columns(tail);
     if (used > width) {
         head = CutTo(head, width > Columns(tail) + 10 ? width - Columns(tail) : 10);
