@@ -303,6 +303,7 @@ TEST(WatchLoop, TheChangeHookHearsANewReasonForAnError) {
     EXPECT_EQ(run.scans, 2);
     EXPECT_EQ(heard, std::vector<std::string>{"device-changed connection status 4 (over-current)"});
     EXPECT_NE(run.out.find(R"x("errorCause":"connection status 4 (over-current)")x"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"x("previousErrorCause":"connection status 2 (enumeration failed)")x"), std::string::npos);
 }
 
 TEST(WatchLoop, AnUnreadableRescanKeepsTheLastScanAndSaysSoOnce) {
