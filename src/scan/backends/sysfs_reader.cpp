@@ -337,6 +337,7 @@ int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std
 
 void Listing::Take(int folder) {
     m_known = false;
+    m_names.clear();
     m_entries.clear();
     // A device's folder holds some forty names; one buffer takes hundreds.
     alignas(8) char buffer[16384];
@@ -352,17 +353,21 @@ void Listing::Take(int folder) {
             break;
         }
         if (call == 1) return;  // more than one buffer
+        m_names.reserve(static_cast<std::size_t>(n));
+        m_entries.reserve(static_cast<std::size_t>(n) / 24);
         for (long at = 0; at < n;) {
-            struct Entry {
+            struct Dirent {
                 uint64_t ino;
                 int64_t off;
                 unsigned short reclen;
                 unsigned char type;
                 char name[1];
             };
-            const Entry* entry = reinterpret_cast<const Entry*>(buffer + at);
+            const Dirent* entry = reinterpret_cast<const Dirent*>(buffer + at);
             if (entry->reclen == 0 || at + entry->reclen > n) return;
-            m_entries.emplace_back(std::string(entry->name, ::strnlen(entry->name, entry->reclen - 19)), entry->type);
+            const std::size_t length = ::strnlen(entry->name, entry->reclen - 19);
+            m_entries.push_back(Entry{m_names.size(), length, entry->type});
+            m_names.append(entry->name, length);
             at += entry->reclen;
         }
     }
@@ -373,8 +378,8 @@ int Listing::TypeOf(const char* name) const {
     // A device's folder holds some forty names, of a dozen lengths: most
     // are passed over by their length alone.
     const std::size_t length = std::strlen(name);
-    for (const auto& entry : m_entries) {
-        if (entry.first.size() == length && std::memcmp(entry.first.data(), name, length) == 0) return entry.second;
+    for (const Entry& entry : m_entries) {
+        if (entry.length == length && std::memcmp(m_names.data() + entry.at, name, length) == 0) return entry.type;
     }
     return -1;
 }

@@ -124,8 +124,16 @@ public:
     int TypeOf(const char* name) const;
 
 private:
+    // The names one after the other in one text, each entry its place
+    // there: one allocation for a folder, not one for each long name.
+    struct Entry {
+        std::size_t at;
+        std::size_t length;
+        unsigned char type;
+    };
     bool m_known = false;
-    std::vector<std::pair<std::string, unsigned char>> m_entries;
+    std::string m_names;
+    std::vector<Entry> m_entries;
 };
 
 // The attribute's text without the line end sysfs gives it, or the errno
