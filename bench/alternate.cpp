@@ -2,16 +2,18 @@
 // a round runs A then B, the next B then A, so neither always comes first
 // to a warm or a cold cache. One warm-up round is not counted. Prints each
 // command's median, least and greatest wall time (process start included,
-// as a user waits for it) and the ratio of the medians, B / A; the last line
-// is for scripts:
+// as a user waits for it), the medians of its user and system CPU time, and
+// the ratio of the wall medians, B / A; the last two lines are for scripts:
 //
 //   alternate ROUNDS A [ARG...] -- B [ARG...]
 //   ...
+//   cpu_ms A_USER A_SYSTEM B_USER B_SYSTEM
 //   medians_ms A_MS B_MS RATIO
 //
 // Exits 1 when a run of either command fails: a figure from a failed scan
 // would be no figure.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ namespace {
 
 struct Command {
     std::vector<char*> argv;  // null-terminated
-    std::vector<double> ms;
+    std::vector<double> ms, user, system;
     std::string shown;
 };
 
@@ -47,9 +49,10 @@ bool Run(Command& c, bool counted) {
         std::_Exit(127);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    struct rusage usage;
+    while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
-            std::perror("alternate: waitpid");
+            std::perror("alternate: wait4");
             return false;
         }
     }
@@ -58,7 +61,11 @@ bool Run(Command& c, bool counted) {
         std::fprintf(stderr, "alternate: %s failed (status %d)\n", c.shown.c_str(), status);
         return false;
     }
-    if (counted) c.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    if (counted) {
+        c.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        c.user.push_back(usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3);
+        c.system.push_back(usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3);
+    }
     return true;
 }
 
@@ -97,10 +104,12 @@ int main(int argc, char** argv) {
     const double a = Median(cmd[0].ms), b = Median(cmd[1].ms);
     for (const Command& c : cmd) {
         const auto mm = std::minmax_element(c.ms.begin(), c.ms.end());
-        std::printf("  %-40.40s median %9.1f ms  (%.1f to %.1f)\n", c.shown.c_str(), Median(c.ms), *mm.first,
-                    *mm.second);
+        std::printf("  %-40.40s median %9.1f ms  (%.1f to %.1f), CPU user %.2f ms, system %.2f ms\n",
+                    c.shown.c_str(), Median(c.ms), *mm.first, *mm.second, Median(c.user), Median(c.system));
     }
     std::printf("  ratio of the medians, B / A: %.3f (%d rounds)\n", b / a, rounds);
+    std::printf("cpu_ms %.3f %.3f %.3f %.3f\n", Median(cmd[0].user), Median(cmd[0].system), Median(cmd[1].user),
+                Median(cmd[1].system));
     std::printf("medians_ms %.1f %.1f %.3f\n", a, b, b / a);
     return 0;
 }

@@ -61,8 +61,9 @@ table=$build/bench/sysfs-vs-lsusb.md
         "system calls of one run: all / the program's own"
     echo
     echo "| devices (buses) | hubs | \`lsusb -t\` | \`usbscan --json\` | ratio | scan alone |" \
-        "without the preload | \`lsusb -t\` calls | \`usbscan --json\` calls | per device |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+        "without the preload | CPU per device, without the preload | \`lsusb -t\` calls |" \
+        "\`usbscan --json\` calls | per device |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$table.head"
 : >"$table.rows"
 
@@ -111,11 +112,19 @@ for rig in $rigs; do
     lsusb_ms=$(shown "$1") scan_ms=$(shown "$2") ratio=$(awk -v r="$3" 'BEGIN { printf "%.2f", r }')
     alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1/p' "$dir/alone")
     [ -z "$alone" ] || alone=$(shown "$alone")
-    without=-
+    without=- cpu=-
     if [ -s "$dir/bare" ]; then
         # shellcheck disable=SC2046 # the numbers, one word each
         set -- $(sed -n 's/^medians_ms //p' "$dir/bare")
         without="$(awk -v r="$3" 'BEGIN { printf "%.2f", r }') ($(shown "$2") / $(shown "$1"))"
+        # CPU time (user + system, medians) per device, lsusb / usbscan,
+        # and usbscan's user part; the kernel splits a short process's time
+        # between the two by its clock ticks, so the sum is the firmer figure.
+        # shellcheck disable=SC2046 # the numbers, one word each
+        set -- $(sed -n 's/^cpu_ms //p' "$dir/bare")
+        cpu=$(awk -v lu="$1" -v ls="$2" -v su="$3" -v ss="$4" -v d="$devices" 'BEGIN {
+            printf "%.0f / %.0f µs (user %.0f µs)", (lu + ls) * 1000 / d, (su + ss) * 1000 / d, su * 1000 / d
+        }')
     fi
     # All calls, and the program's own: umockdev's preload library adds
     # rt_sigprocmask, a failing access, and getcwd with a failing readlink
@@ -145,7 +154,7 @@ for rig in $rigs; do
     else
         lc=- sc=- per=-
     fi
-    echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} | $without |" \
+    echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} | $without | $cpu |" \
         "$lc | $sc | $per |" >>"$table.rows"
 done
 cat "$table.head" "$table.rows" >"$table"

@@ -38,8 +38,12 @@ for file in usr/share/man/man1/usbscan.1.gz usr/share/doc/vornusbscanx3/copyrigh
     usr/share/doc/vornusbscanx3/usbscan-json.md; do
     [ -f "$root/$file" ] || { echo "the packages hold no /$file" >&2; exit 1; }
 done
-# apt would take them here: a simulation, which changes nothing.
-apt-get install --simulate "$(pwd)/$1" "$(pwd)/$2" "$(pwd)/$3" >/dev/null
+# apt would take them here: a simulation, which changes nothing; its
+# planner's log (else /var/log/apt/eipp.log.xz) goes to the build folder
+# and no package cache is written.
+mkdir -p build/packages/apt-log
+apt-get install --simulate -o Dir::Log="$(pwd)/build/packages/apt-log" -o Dir::Cache::pkgcache= \
+    -o Dir::Cache::srcpkgcache= "$(pwd)/$1" "$(pwd)/$2" "$(pwd)/$3" >/dev/null
 "$root/usr/bin/usbscan" --version
 "$root/usr/bin/usbscan" --topology "$root/usr/share/VornUsbScanX3/examples/burn-station.json" --json >/dev/null
 cmake -DREADME=README.md "-DWORK_DIR=$(pwd)/build/packages/unpacked-host" "-DPREFIX=$(pwd)/$root/usr" \

@@ -9,10 +9,12 @@
 #include "VornUsbScanX3.h"
 #include "device/usb_device.h"
 
-class CUSBDetailedDevice : public CUSBDevice, public IUSBDeviceDetails {
+class CUSBDetailedDevice final : public CUSBDevice, public IUSBDeviceDetails {
 public:
     // Each one notes the table of operations of its class, which
-    // IUSBDeviceDetails::Of compares, and is counted while it lives.
+    // IUSBDeviceDetails::Of compares, and is counted while it lives. Final:
+    // a class derived from it would have a table of its own, and its nodes
+    // no details.
     explicit CUSBDetailedDevice(USB_DEVICE_TYPE type);
     ~CUSBDetailedDevice() override;
 

@@ -488,10 +488,10 @@ TEST(SysfsPlatform, OneSnapshotPerScanEveryDeviceReadOnce) {
     EXPECT_EQ(first.devicesRead, 4u);
     // descriptors, bConfigurationValue, devnum and speed of each; the two
     // hubs' port counts; the state of the one empty port with a port
-    // folder; the root hub's product for the controller's description; the
-    // three texts of each of the two devices the lookup found, and of each
-    // of the two hubs (what the scan asks a hub to tell of itself).
-    EXPECT_EQ(first.filesRead, 4u * 4 + 2 + 1 + 1 + 2 * 3 + 2 * 3);
+    // folder; the three texts of each of the two devices the lookup found,
+    // and of each of the two hubs (what the scan asks a hub to tell of
+    // itself; the root hub's product describes the controller too).
+    EXPECT_EQ(first.filesRead, 4u * 4 + 2 + 1 + 2 * 3 + 2 * 3);
 
     ASSERT_EQ(ScanThrough(platform).log, Log(kHost, kPorts));
     const LinuxSysfsPlatform::Work second = platform.GetWork();
@@ -578,11 +578,11 @@ TEST(SysfsPlatform, PortStatesCostTheSameHoweverFullTheHubsFolder) {
     const LinuxSysfsPlatform::Work after = platform.GetWork();
     EXPECT_EQ(after.folderEntries - before.folderEntries, before.folderEntries);
     EXPECT_EQ(after.filesRead - before.filesRead, before.filesRead);
-    // One state per empty port; the port count, the product and the
-    // controller's uevent (it has no driver link) once; two devices of four
-    // facts each; the three texts of the one the lookup found, and of the
-    // root hub.
-    EXPECT_EQ(before.filesRead, 254u + 3 + 2 * 4 + 3 + 3);
+    // One state per empty port; the port count and the controller's
+    // uevent (it has no driver link) once; two devices of four facts each;
+    // the three texts of the one the lookup found, and of the root hub
+    // (whose product describes the controller).
+    EXPECT_EQ(before.filesRead, 254u + 2 + 2 * 4 + 3 + 3);
 }
 
 namespace {
@@ -755,16 +755,16 @@ TEST(SysfsPlatform, LargeRigRecordsAlikeFromDescriptorsAndAttributes) {
         // Linear work: one listing, every device and root hub read once; per
         // device its descriptor (or the nine attributes that stand in for
         // it) and three more facts, per hub its port count, per empty port
-        // its state, per controller its product and uevent, and the three
-        // texts of every device the lookup found (all but the hubs) and of
-        // every hub.
+        // its state, per controller its uevent, and the three texts of
+        // every device the lookup found (all but the hubs) and of every hub
+        // (a root hub's product describes its controller).
         const LinuxSysfsPlatform::Work& work = live.GetWork();
         EXPECT_EQ(work.snapshots, 1u);
         EXPECT_EQ(work.devicesRead, static_cast<std::size_t>(rig.devices + rig.controllers));
         const std::size_t perDevice = descriptors ? 4 : 4 + 9;
         const std::size_t found = static_cast<std::size_t>(rig.devices - (rig.hubs - rig.controllers));
         EXPECT_EQ(work.filesRead,
-                  perDevice * work.devicesRead + rig.hubs + rig.emptyPorts + 2 * rig.controllers + 3 * found +
+                  perDevice * work.devicesRead + rig.hubs + rig.emptyPorts + rig.controllers + 3 * found +
                       3 * static_cast<std::size_t>(rig.hubs));
     }
     EXPECT_EQ(recorded[0], recorded[1]);

@@ -23,6 +23,9 @@ usbscan_case(tree-ascii-locale 0 NATIVE_ONLY ENV LC_ALL=C ARGS --topology exampl
 usbscan_case(tree-ascii 0 ARGS --ascii --topology examples/two-controllers.json)
 usbscan_case(tree-narrow 0 ENV COLUMNS=44 ARGS --topology examples/burn-station.json)
 usbscan_case(tree-verbose 0 ARGS -v --topology examples/burn-station.json)
+foreach(example minimal two-controllers failures)
+  usbscan_case(tree-verbose-${example} 0 ARGS -v --topology examples/${example}.json)
+endforeach()
 
 # A station of 40 devices: one line per device at 80 columns, and -v; -vv
 # tells everything.

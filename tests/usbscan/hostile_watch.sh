@@ -279,6 +279,7 @@ signal.pause()' &
     auto_takes() {
         fresh
         "$@" --watch --quiet --log --timeout 0.1 >"$out" 2>"$err" || fail "the auto watch failed"
+        # shellcheck disable=SC2154 # want comes with each call: want=... auto_takes
         grep "^usbscan: watching" "$err" | grep -q "$want" || fail "auto took $(grep '^usbscan: watching' "$err"), not $want"
     }
     want="udev's USB device events" auto_takes "$usbscan"

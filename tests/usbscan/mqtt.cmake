@@ -42,7 +42,7 @@ if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE
         "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/line"
         "${CMAKE_BINARY_DIR}/npm" "${VORN_CHROMIUM}")
     set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" FIXTURES_REQUIRED dashboard_npm
-      TIMEOUT 120 SKIP_RETURN_CODE 77)
+      TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "${VORN_BROWSER_ENV}")
   else()
     add_test(NAME usbscan.Mqtt.LinePage
       COMMAND sh -c "echo 'node, chromium, mosquitto or mosquitto_pub not found (Debian: nodejs, chromium, mosquitto, mosquitto-clients)'; exit 77")

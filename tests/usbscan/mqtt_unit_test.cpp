@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mqtt_client.h"
 #include "mqtt_line.h"
 #include "mqtt_options.h"
 #include "options.h"
@@ -84,6 +85,27 @@ TEST(MqttOptions, CommandLines) {
         } else {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
+    }
+}
+
+// The pauses between tries: doubling to 10 s, never more; back to the
+// first only after a session that lasted, so a broker that drops the
+// station as soon as it takes it is not tried twice a second.
+TEST(MqttRetry, PausesDoubleToTheCap) {
+    struct Try {
+        bool accepted;
+        long sessionMs;
+        long pauseMs;  // the pause after it
+    };
+    long pause = kFirstRetryMs / 2;
+    int n = 0;
+    for (const Try& t : std::vector<Try>{{false, 5, 500},      {false, 5, 1000},    {false, 10000, 2000},
+                                         {false, 5, 4000},     {false, 5, 8000},    {false, 5, 10000},
+                                         {false, 5, 10000},    {true, 60000, 500},  {true, 200, 1000},
+                                         {true, 200, 2000},    {true, 9999, 4000},  {true, 200, 8000},
+                                         {true, 200, 10000},   {true, 200, 10000},  {true, 10000, 500}}) {
+        pause = NextRetryMs(pause, t.accepted, t.sessionMs);
+        EXPECT_EQ(pause, t.pauseMs) << "try " << n++;
     }
 }
 

@@ -178,6 +178,10 @@ TEST(UsbscanStation, ControllersThatReachedNoRootHubKeepTheirPlace) {
     const std::vector<std::string> lines = Lines(usbscan::RenderTree(scan, usbscan::TreeStyle{}));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], scan.controllerFailures[0].description + "  could not be opened: error 5 (access denied)");
+    // A filter keeps it, where boards may be hidden, in its place.
+    usbscan::Filter burning;
+    burning.burning = true;
+    EXPECT_EQ(Lines(usbscan::RenderTree(usbscan::ApplyFilter(scan, burning), usbscan::TreeStyle{}))[0], lines[0]);
     const usbscan::ScanView none = Scan(kTopologies + "controllers-unreadable.json");
     ASSERT_EQ(none.controllerFailures.size(), 2u);
     EXPECT_EQ(none.controllerFailures[0].description, "Controller Without Root Hub");

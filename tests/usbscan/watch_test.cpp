@@ -196,6 +196,20 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(RenderChangeShort(reason[0], "10:00:00", 0, ShortLineStyle{}),
               "10:00:00  changed  1 port 1  error  over-current  (0 burning)\n");
 
+    // However long what a device reports, the line fits.
+    PortChange chatty = reason[0];
+    chatty.node.serial = std::string(300, 'S');
+    chatty.node.errorCause = std::string(300, 'E');
+    for (std::size_t width : {40u, 80u}) {
+        ShortLineStyle narrow;
+        narrow.width = width;
+        const std::string line = RenderChangeShort(chatty, "10:00:00", 0, narrow);
+        std::size_t columns = 0;
+        for (char ch : line) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 && ch != '\n';
+        EXPECT_LE(columns, width) << line;
+        EXPECT_NE(line.find("SSSS"), std::string::npos) << "the serial stays, cut";
+    }
+
     // A hub that can no longer be opened, with the reason.
     std::vector<PortChange> closed =
         DiffScans(ScanOf(Machine({Hub(kHubName, {kEmpty})})), ScanOf(Machine({ClosedHub(kHubName, 5, {kEmpty})})));
@@ -271,6 +285,25 @@ TEST(WatchLoop, ABurstGivesOneRescanAndIdleGivesNone) {
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
     EXPECT_NE(run.out.find("1-1"), std::string::npos);
     EXPECT_NE(run.out.find("1-2"), std::string::npos);
+}
+
+// Front-ends beside the standard output (the dashboard, MQTT) hear of
+// every rescan that changed something, a new reason for an error too, and
+// of none that changed nothing.
+TEST(WatchLoop, TheChangeHookHearsANewReasonForAnError) {
+    StopSignal stop;
+    ScriptedSource source({Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout, Wake::Stop});
+    WatchRun run;
+    WatchSetup setup = SetupFor(source, stop, {Machine({kOverCurrent}), Machine({kOverCurrent})}, run);
+    std::vector<std::string> heard;
+    setup.changed = [&heard](const ScanView& scan, const std::vector<PortChange>& changes, const std::string&) {
+        for (const PortChange& c : changes) heard.push_back(c.change + " " + scan.roots.at(0).node.children.at(0).errorCause);
+    };
+    EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kDead})), true), WatchEnd::Stopped);
+    EXPECT_EQ(run.scans, 2);
+    EXPECT_EQ(heard, std::vector<std::string>{"device-changed connection status 4 (over-current)"});
+    EXPECT_NE(run.out.find(R"x("errorCause":"connection status 4 (over-current)")x"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"x("previousErrorCause":"connection status 2 (enumeration failed)")x"), std::string::npos);
 }
 
 TEST(WatchLoop, AnUnreadableRescanKeepsTheLastScanAndSaysSoOnce) {

@@ -126,10 +126,23 @@ ScanView ApplyFilter(const ScanView& scan, const Filter& filter) {
     out.firstHubError = scan.firstHubError;
     out.filter = filter.Describe();
     Pruner pruner(filter);
+    // Where each root hub of the scan lands among those kept: a controller
+    // that could not be opened keeps its place before the next one kept.
+    std::vector<std::size_t> keptBefore;
     for (const RootHubView& root : scan.roots) {
+        keptBefore.push_back(out.roots.size());
         RootHubView kept;
         kept.hostController = root.hostController;
         if (pruner.Prune(root.node, false, 0, &kept.node)) out.roots.push_back(std::move(kept));
+    }
+    // Boards may sit behind a controller that could not be opened: it stays
+    // in every view but one hub's.
+    if (filter.hubKey.empty()) {
+        for (ControllerFailureView failure : scan.controllerFailures) {
+            failure.beforeRoot =
+                failure.beforeRoot < keptBefore.size() ? keptBefore[failure.beforeRoot] : out.roots.size();
+            out.controllerFailures.push_back(std::move(failure));
+        }
     }
     for (const HubEntryView& hub : scan.hubs) {
         if (pruner.keys.count(hub.node.portKey)) out.hubs.push_back(hub);

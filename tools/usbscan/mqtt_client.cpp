@@ -191,13 +191,15 @@ void MqttClient::Run() {
     sigemptyset(&blocked);
     for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    long delay = kFirstRetryMs;
+    long delay = kFirstRetryMs / 2;
     while (!m_stopping) {
+        const Clock::time_point began = Clock::now();
         const bool accepted = RunSession();
         if (m_stopping) break;
-        if (accepted) delay = kFirstRetryMs;
+        const long lasted = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+        delay = NextRetryMs(delay, accepted, lasted);
         if (!Pause(delay)) break;
-        if (!accepted) delay = std::min(delay * 2, kMaxRetryMs);
     }
 }
 

@@ -25,6 +25,15 @@ namespace usbscan {
 constexpr long kFirstRetryMs = 500;
 constexpr long kMaxRetryMs = 10000;
 
+// The pause before the next try, after a pause of lastMs: twice as long,
+// kMaxRetryMs at most, unless the broker had taken the station for at
+// least kMaxRetryMs (then the first pause again). A broker that takes the
+// station and drops it at once is not tried again every half second.
+inline long NextRetryMs(long lastMs, bool accepted, long sessionMs) {
+    if (accepted && sessionMs >= kMaxRetryMs) return kFirstRetryMs;
+    return lastMs >= kMaxRetryMs / 2 ? kMaxRetryMs : lastMs * 2;
+}
+
 struct MqttConnectSettings {
     BrokerAddress broker;
     std::string clientId;

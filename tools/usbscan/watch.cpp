@@ -70,6 +70,7 @@ PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, cons
     if (before) {
         change.previousWord = StateWord(StateOf(*before));
         change.previousState = StateName(StateOf(*before));
+        if (after) change.previousErrorCause = before->errorCause;
     }
     if (after) {
         change.word = StateWord(StateOf(*after));
@@ -305,13 +306,19 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         if (!n.errorCause.empty() && state != PortState::Burning) name = ShortCauseText(n.cause, n.causeDetail);
         detail = EscapeControls(name);
     }
-    const std::string serial = n.serial.empty() ? std::string() : EscapeControls(n.serial);
+    const std::size_t width = style.width < 40 ? 40 : style.width;
     const std::string count = std::to_string(burningNow) + " burning";
+    // A device may report a serial of any length: it takes at most half
+    // the line, and leaves the time, the change and where room enough.
+    const std::size_t countColumns = count.size() + 4;
+    std::size_t serialRoom = width > countColumns + 26 ? width - countColumns - 26 : 8;
+    if (serialRoom > width / 2) serialRoom = width / 2;
+    if (serialRoom < 8) serialRoom = 8;
+    const std::string serial = n.serial.empty() ? std::string() : CutTo(EscapeControls(n.serial), serialRoom);
     // What must stay: the time, the change, where, what; the serial; the
     // count. The detail takes the room that is left.
     std::string head = localTime + "  " + what + "  " + EscapeControls(where) + "  " + holds;
     std::string tail = (serial.empty() ? std::string() : "  " + serial) + "  (" + count + ")";
-    const std::size_t width = style.width < 40 ? 40 : style.width;
     std::size_t used = Columns(head) + Columns(tail);
     if (used > width) {
         head = CutTo(head, width > Columns(tail) + 10 ? width - Columns(tail) : 10);
@@ -368,6 +375,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     if (!n.serial.empty()) j["serial"] = n.serial;
     if (n.linkSpeedKbps > 0) j["linkSpeedKbps"] = n.linkSpeedKbps;
     if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
+    if (IsChanged(c) && !c.previousErrorCause.empty()) j["previousErrorCause"] = c.previousErrorCause;
     if (Holds(n.type) == PortHolds::Hub) {
         j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},
                           {"hubs", c.hubsBelow}};

@@ -268,14 +268,20 @@ Number Model::ReadNumberAt(int folder, OpenWay way, const char* name, int base, 
 
 // Everything the scan needs of a device, read once: the device descriptor
 // from `descriptors` where the kernel gives it, else from the attributes
-// one by one, and the facts the descriptor lacks. A device that is no hub
-// is one a lookup finds, so its texts are read in the same visit.
+// one by one, the facts the descriptor lacks, its texts and a hub's port
+// count, all in one visit of its folder.
 void Model::Read(Device& device, int hubFolder) {
     if (device.read) return;
     device.read = true;
     ++m_work.devicesRead;
+    // A root hub is held as a hub before anything of it is read: its own
+    // folder, held, is read through.
+    const Held* own = nullptr;
+    for (const Held* held : m_held) {
+        if (held->m_device == &device) own = held;
+    }
     Fd folder;
-    device.openError = OpenDeviceFolder(device, hubFolder, &folder);
+    if (!own) device.openError = OpenDeviceFolder(device, hubFolder, &folder);
     if (device.openError != 0) {
         for (Number* number : {&device.bDeviceClass, &device.idVendor, &device.idProduct, &device.bcdDevice,
                                &device.bConfigurationValue, &device.devnum}) {
@@ -284,8 +290,8 @@ void Model::Read(Device& device, int hubFolder) {
         device.speed.error = device.openError;
         return;
     }
-    const int f = folder.get();
-    const OpenWay way = Way(f);
+    const int f = own ? own->fd() : folder.get();
+    const OpenWay way = own ? own->m_way : Way(f);
     // Elsewhere than on sysfs, a folder nobody else may change is listed
     // once instead of looking at each attribute.
     Listing listed;
@@ -325,9 +331,15 @@ void Model::Read(Device& device, int hubFolder) {
     device.devnum = ReadNumberAt(f, way, "devnum", 10, 0xFFFF, false, listing);
     device.speed.error = ReadText(f, way, "speed", &device.speed.value, listing);
     if (device.speed.error != 0) device.speed.value.clear();
-    if (device.bDeviceClass.value != kHubClass) {
-        ReadTexts(device, f, way, listing);
-    } else if (device.bDeviceClass.error == 0) {
+    // Everything else a scan asks of a device is read in the same visit,
+    // with the listing: its texts (a hub's show beside it, the others' are
+    // what a lookup finds), and a hub's port count.
+    ReadTexts(device, f, way, listing);
+    if (device.IsHub() && !device.maxchildRead) {
+        device.maxchildRead = true;
+        device.maxchild = ReadNumberAt(f, way, "maxchild", 10, 255, false, listing);
+    }
+    if (device.IsHub() && !own) {
         // A hub is held next, for its ports: its folder is kept for that.
         m_kept.reset(folder.release());
         m_keptFor = &device;
@@ -380,11 +392,11 @@ const Controller& Model::ControllerOf(Device& rootHub) {
     auto found = m_controllers.find(&rootHub);
     if (found != m_controllers.end()) return found->second;
     Controller& controller = m_controllers[&rootHub];
-    Fd folder;
-    controller.error = OpenDeviceFolder(rootHub, -1, &folder);
+    // The root hub is read whole in this visit; its folder opens once.
+    Read(rootHub);
+    controller.error = rootHub.openError;
     if (controller.error != 0) return controller;
-    controller.product.error = ReadText(folder.get(), Way(folder.get()), "product", &controller.product.value);
-    if (controller.product.error != 0) controller.product.value.clear();
+    controller.product = rootHub.product;
     const std::string rel = DirName(rootHub.rel);
     controller.driver = DriverOf(rel);
     if (!rel.empty() && rel != "devices") controller.folder = BaseName(rel);

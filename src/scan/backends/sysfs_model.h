@@ -164,8 +164,9 @@ public:
     // The folder of the device's own hub where the caller holds it, else -1.
     int HeldParent(const Device& device) const;
 
-    // Reads the device's attributes, once (Device says which). A device
-    // that is no hub has its texts read with them.
+    // Reads the device's attributes, once (Device says which), with its
+    // texts and a hub's maxchild: one visit of its folder (the one held
+    // for it, if the caller holds it).
     void Read(Device& device, int hubFolder);
     void Read(Device& device) { Read(device, HeldParent(device)); }
     // A hub's maxchild, read once, through its held folder (or its

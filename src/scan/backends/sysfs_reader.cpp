@@ -370,8 +370,11 @@ void Listing::Take(int folder) {
 }
 
 int Listing::TypeOf(const char* name) const {
+    // A device's folder holds some forty names, of a dozen lengths: most
+    // are passed over by their length alone.
+    const std::size_t length = std::strlen(name);
     for (const auto& entry : m_entries) {
-        if (entry.first == name) return entry.second;
+        if (entry.first.size() == length && std::memcmp(entry.first.data(), name, length) == 0) return entry.second;
     }
     return -1;
 }
