@@ -287,6 +287,25 @@ TEST(WatchLoop, ABurstGivesOneRescanAndIdleGivesNone) {
     EXPECT_NE(run.out.find("1-2"), std::string::npos);
 }
 
+// Front-ends beside the standard output (the dashboard, MQTT) hear of
+// every rescan that changed something, a new reason for an error too, and
+// of none that changed nothing.
+TEST(WatchLoop, TheChangeHookHearsANewReasonForAnError) {
+    StopSignal stop;
+    ScriptedSource source({Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout, Wake::Stop});
+    WatchRun run;
+    WatchSetup setup = SetupFor(source, stop, {Machine({kOverCurrent}), Machine({kOverCurrent})}, run);
+    std::vector<std::string> heard;
+    setup.changed = [&heard](const ScanView& scan, const std::vector<PortChange>& changes, const std::string&) {
+        for (const PortChange& c : changes) heard.push_back(c.change + " " + scan.roots.at(0).node.children.at(0).errorCause);
+    };
+    EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kDead})), true), WatchEnd::Stopped);
+    EXPECT_EQ(run.scans, 2);
+    EXPECT_EQ(heard, std::vector<std::string>{"device-changed connection status 4 (over-current)"});
+    EXPECT_NE(run.out.find(R"x("errorCause":"connection status 4 (over-current)")x"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"x("previousErrorCause":"connection status 2 (enumeration failed)")x"), std::string::npos);
+}
+
 TEST(WatchLoop, AnUnreadableRescanKeepsTheLastScanAndSaysSoOnce) {
     StopSignal stop;
     ScriptedSource source({Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout});

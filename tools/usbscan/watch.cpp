@@ -70,6 +70,7 @@ PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, cons
     if (before) {
         change.previousWord = StateWord(StateOf(*before));
         change.previousState = StateName(StateOf(*before));
+        if (after) change.previousErrorCause = before->errorCause;
     }
     if (after) {
         change.word = StateWord(StateOf(*after));
@@ -374,6 +375,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     if (!n.serial.empty()) j["serial"] = n.serial;
     if (n.linkSpeedKbps > 0) j["linkSpeedKbps"] = n.linkSpeedKbps;
     if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
+    if (IsChanged(c) && !c.previousErrorCause.empty()) j["previousErrorCause"] = c.previousErrorCause;
     if (Holds(n.type) == PortHolds::Hub) {
         j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},
                           {"hubs", c.hubsBelow}};

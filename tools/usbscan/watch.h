@@ -33,6 +33,8 @@ struct PortChange {
     // The same as the JSON document names them (StateName); empty for none.
     std::string previousState;
     std::string state;
+    // Why the port was in error before a -changed line, when it was.
+    std::string previousErrorCause;
     std::string underHub;         // key of the hub that arrived or left with it, if any
     // For a hub that arrived or left: what is, or was, below it.
     int burnDevicesBelow = 0;
