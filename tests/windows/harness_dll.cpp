@@ -350,7 +350,7 @@ std::string Lower(std::string text) {
 
 // Rewrites the module's import slots. False, with every import it cannot
 // vouch for named, when the DLL imports anything not served or known.
-bool PatchImports(HMODULE module, std::string* unserved, int* patched) {
+bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched) {
     unsigned char* base = reinterpret_cast<unsigned char*>(module);
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
@@ -381,14 +381,14 @@ bool PatchImports(HMODULE module, std::string* unserved, int* patched) {
                 reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData)->Name);
             void* shim = nullptr;
             for (const Served& served : kServed) {
-                if (dll == served.dll && name == served.name) shim = served.shim;
+                if (dll == served.dll && name == served.name && withheld.count(name) == 0) shim = served.shim;
             }
             if (shim) {
                 slots.push_back(Slot{&iat[i], shim});
                 servedSeen.insert(name);
                 continue;
             }
-            bool known = dll == "msvcrt.dll";
+            bool known = dll == "msvcrt.dll" && withheld.count(name) == 0;
             if (dll == "kernel32.dll") {
                 for (const char* pass : kKernelPassThrough) known = known || name == pass;
             }
@@ -498,15 +498,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    // --withhold NAME: the harness acts as if it did not serve NAME, to show
+    // that such an import stops it.
+    std::set<std::string> withheld;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--withhold") == 0 && i + 1 < argc) {
+            withheld.insert(argv[++i]);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
     std::string unserved;
     int patched = 0;
-    if (!PatchImports(module, &unserved, &patched)) {
+    if (!PatchImports(module, withheld, &unserved, &patched)) {
         std::fprintf(stderr, "dll harness: the DLL imports what the harness does not serve:%s\n", unserved.c_str());
         return 2;
     }
     std::fprintf(stderr, "dll harness: %d import slots patched\n", patched);
     DllSide side(manager);
-    const int code = Run(argc, argv, side, "dll");
+    const int code = Run(static_cast<int>(args.size()), args.data(), side, "dll");
     manager->Exit();
     return code;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Plants one fault at a time in the Windows platform, builds the DLL and
 runs the harness on the project's topology files; every mutant must make
-the harness fail. Prints the count caught. Not run by CI (about half a
-minute per mutant).
+the harness fail. Prints the count caught. Not run by CI (about 25 s per
+mutant).
 
   tests/windows/mutants.py [BUILD]   (default build/ci-windows, configured
                                       and built by scripts/ci.d/40-windows.sh)
@@ -44,8 +44,8 @@ MUTANTS = [
     ("a list is never destroyed",
      "return Result(::SetupDiDestroyDeviceInfoList(ToDevInfo(list)) != FALSE);",
      "return list != 0;"),
-    # The scan reads every reply from a zeroed buffer and never the count:
-    # no scan can tell this one, and the harness is not expected to.
+    # The scan reads replies from a zeroed buffer; only the link speed
+    # depends on how much of the connection record came back.
     ("the count of bytes returned is dropped",
      "if (bytesReturned) *bytesReturned = static_cast<uint32_t>(returned);",
      "(void)returned;"),

@@ -8,8 +8,6 @@
 'use strict';
 
 (function (global) {
-  const TARGET_VENDOR = 0x5A17;
-
   function hex4(value) {
     return (value >>> 0).toString(16).toUpperCase().padStart(4, '0').slice(-4);
   }
@@ -50,7 +48,9 @@
         return { kind: 'hub', word: 'Hub ' + node.hubNumber, mark: '\u25C6',
                  detail: causeText(node) || deviceName(node) || 'see its card' };
       case 'USB_TYPE_OTHER_DEVICE':
-        if (node.vendorId === TARGET_VENDOR) {
+        // The document's state is the tree's word for the port; a board of
+        // the target's vendor that is not in burning mode is notBurning.
+        if (node.state === 'notBurning') {
           return { kind: 'board', word: 'Not in burning mode', mark: '\u25B2', detail: deviceName(node) };
         }
         return { kind: 'other', word: 'Other device', mark: '\u25A0', detail: deviceName(node) || causeText(node) };
