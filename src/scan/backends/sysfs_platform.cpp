@@ -65,6 +65,19 @@ WideString ShownText(const std::string& text) {
     return wide;
 }
 
+// A property's answer: its size and type, and the text itself where the
+// buffer holds it; else the error for the request.
+uint32_t CopyProperty(const WideString& data, uint32_t type, uint32_t* regType, void* buffer, uint32_t bufferSize,
+                      uint32_t* requiredSize) {
+    const uint32_t size = static_cast<uint32_t>(data.size() * sizeof(USB_WCHAR));
+    if (requiredSize) *requiredSize = size;
+    if (regType) *regType = type;
+    if (!buffer || bufferSize < size) return kErrorInsufficientBuffer;
+    static_assert(sizeof(USB_WCHAR) == 2, "wide texts are 16-bit");
+    std::memcpy(buffer, data.data(), size);
+    return 0;
+}
+
 // Windows' USB_DEVICE_SPEED from the kernel's Mbit/s text.
 uint8_t SpeedCode(const sysfs::Text& speed) {
     if (speed.error != 0) return 1;
@@ -142,8 +155,14 @@ void LinuxSysfsPlatform::ReleaseIfIdle() {
 }
 
 const LinuxSysfsPlatform::List* LinuxSysfsPlatform::FindList(DevInfoList list) {
+    // The lookup asks about one list twice for every device in it: the
+    // list found last is at hand.
+    if (list == m_foundHandle) return m_found;
     auto found = m_lists.find(list);
-    return found == m_lists.end() ? nullptr : found->second.get();
+    if (found == m_lists.end()) return nullptr;
+    m_foundHandle = list;
+    m_found = found->second.get();
+    return m_found;
 }
 
 sysfs::Device* LinuxSysfsPlatform::FindDevice(const List& list, std::uintptr_t reserved) {
@@ -328,6 +347,17 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     Device* device = FindDevice(*list, devInfo->Reserved);
     if (!device) return Fail(kErrorInvalidParameter);
 
+    if (property == kSpdrpDriver && list->cls != List::Class::HostControllers) {
+        // The lookup asks this of every device in the list for every port,
+        // so it is answered from the snapshot alone: the key names the
+        // device the list was made of. Whether that device is still there
+        // is asked by the requests about the one that matched.
+        const Answers& answers = AnswersFor(*device);
+        if (answers.keyError != 0) return Fail(PropertyError(answers.keyError, !StillThere(*device)));
+        const uint32_t error = CopyProperty(answers.driverProperty, kRegSz, regType, buffer, bufferSize, requiredSize);
+        return error == 0 || Fail(error);
+    }
+
     Model& model = m_snapshot->model;
     WideString text;
     const WideString* data = &text;
@@ -353,14 +383,6 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
             answers.description = ShownText(product + " (" + details + ")");
         }
         text = answers.description + USB_WCHAR(0);
-    } else if (property == kSpdrpDriver) {
-        // The lookup asks this of every device in the list for every port,
-        // so it is answered from the snapshot alone: the key names the
-        // device the list was made of. Whether that device is still there
-        // is asked by the requests about the one that matched.
-        const Answers& answers = AnswersFor(*device);
-        error = answers.keyError;
-        data = &answers.driverProperty;
     } else {
         if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *device, -1, true)) {
             return Fail(kErrorNoSuchDevice);
@@ -379,14 +401,8 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         }
     }
     if (error != 0) return Fail(PropertyError(error, !StillThere(*device)));
-
-    const uint32_t size = static_cast<uint32_t>(data->size() * sizeof(USB_WCHAR));
-    if (requiredSize) *requiredSize = size;
-    if (regType) *regType = type;
-    if (!buffer || bufferSize < size) return Fail(kErrorInsufficientBuffer);
-    static_assert(sizeof(USB_WCHAR) == 2, "wide texts are 16-bit");
-    std::memcpy(buffer, data->data(), size);
-    return true;
+    const uint32_t copied = CopyProperty(*data, type, regType, buffer, bufferSize, requiredSize);
+    return copied == 0 || Fail(copied);
 }
 
 // The string descriptors the kernel read when the device was plugged in,
@@ -434,6 +450,7 @@ bool LinuxSysfsPlatform::DescribeHub(Handle handle, DeviceDescription* descripti
 
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
     ++m_requests;
+    if (list == m_foundHandle) m_foundHandle = 0, m_found = nullptr;
     if (m_lists.erase(list) == 0) return Fail(kErrorInvalidHandle);
     ReleaseIfIdle();
     return true;

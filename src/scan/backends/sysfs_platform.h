@@ -97,6 +97,8 @@ private:
     Work m_work;
     std::unique_ptr<Snapshot> m_snapshot;  // before the handles, whose folders it registers
     std::map<DevInfoList, std::unique_ptr<List>> m_lists;
+    DevInfoList m_foundHandle = 0;  // the list FindList found last, while it lives
+    const List* m_found = nullptr;
     std::map<Handle, std::unique_ptr<OpenDevice>> m_handles;
     DevInfoList m_nextList = 0x1000;
     Handle m_nextHandle = 0x100;
