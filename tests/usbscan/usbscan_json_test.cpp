@@ -119,6 +119,21 @@ TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
     }
 }
 
+// Each character that needs an escape, and some that need none, at every
+// place of a text longer than two words: the same escapes as nlohmann's
+// dump, whether the character falls in a word read whole or in the rest.
+TEST(UsbscanJson, EveryEscapeAtEveryPlace) {
+    const std::string kinds[] = {"\x01", "\x1f", "\"", "\\", "\x7f", " ", "\xc3\xa9", std::string(1, '\0')};
+    for (const std::string& kind : kinds) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text(20, 'a');
+            text.replace(at, 1, kind);
+            EXPECT_EQ(usbscan::JsonString(text), nlohmann::json(text).dump())
+                << "byte " << static_cast<int>(static_cast<unsigned char>(kind[0])) << " at " << at;
+        }
+    }
+}
+
 // Every line a watch writes with --json, for the station's steps and for
 // every kind of port arriving and leaving: its own schema, and the first
 // line's scan that of --json.

@@ -1,11 +1,22 @@
 #include "json_writer.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace usbscan {
 
 namespace {
+
+// Whether none of eight bytes needs an escape: no control character, no
+// quote, no backslash. Each test says exactly whether some byte of the word
+// is below a bound, or zero (the word XORed with the character).
+bool PlainWord(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+    const uint64_t control = (word - kOnes * 0x20) & ~word;
+    return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) == 0;
+}
 
 // Appends the text as a JSON string, quotes included. Runs of characters
 // that need no escape go out in one piece: a scan's document is almost all
@@ -14,6 +25,14 @@ void AppendJsonString(std::string& out, const char* text, std::size_t size) {
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < size; ++i) {
+        // Eight at a time through what needs no escape.
+        while (i + 8 <= size) {
+            uint64_t word;
+            std::memcpy(&word, text + i, sizeof word);
+            if (!PlainWord(word)) break;
+            i += 8;
+        }
+        if (i >= size) break;
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text + run, i - run);
