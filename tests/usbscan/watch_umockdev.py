@@ -47,23 +47,26 @@ class Watch:
 
     def __init__(self, testbed, *args):
         env = dict(os.environ, UMOCKDEV_DIR=testbed.get_root_dir())
+        # Its log and its change lines share one pipe, so they are read in
+        # the order they were written: when a change line has been read, the
+        # log lines of the scan that found it have been counted. (Two pipes
+        # read by two threads would let a scan be counted late, in the next
+        # step's count.)
         self.process = subprocess.Popen([usbscan, "--events=" + events, "--log"] + list(args), env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = queue.Queue()
         self.scans = 0
         self.listening = threading.Event()
         self.stderr = []
         threading.Thread(target=self._out, daemon=True).start()
-        threading.Thread(target=self._err, daemon=True).start()
         if not self.listening.wait(WAIT):
             fail("usbscan did not start listening: " + "".join(self.stderr))
 
     def _out(self):
         for line in self.process.stdout:
-            self.lines.put(line)
-
-    def _err(self):
-        for line in self.process.stderr:
+            if line.startswith("{"):
+                self.lines.put(line)
+                continue
             self.stderr.append(line)
             if line.startswith("[I] Scan usb device"):
                 self.scans += 1
@@ -110,8 +113,9 @@ def machine():
 def watch_session():
     testbed, root = machine()
     # A settle time well above what the testbed's calls take on a busy
-    # machine, so that each step is one burst.
-    watch = Watch(testbed, "--watch", "--json", "--settle", "1000")
+    # machine (a second was seen to split the hub's removal in two under a
+    # loaded parallel build), so that each step is one burst.
+    watch = Watch(testbed, "--watch", "--json", "--settle", "2000")
     first = watch.changes(1)
     if first and first[0]["change"] != "scan":
         fail("the first line is not the scan: %s" % first[0])
@@ -143,7 +147,7 @@ def watch_session():
     for _ in range(5):
         testbed.uevent(board, "change")
     expect(watch.changes(1), [("burn-arrived", "1-1.4")])
-    time.sleep(2.5)
+    time.sleep(3.0)
     if watch.scans != scans + 1:
         fail("a burst of events gave %d rescans, not 1" % (watch.scans - scans))
 
