@@ -52,6 +52,10 @@ endif()
 
 if(TARGET usbscan)
   install(TARGETS usbscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  if(TARGET usbscan-net)
+    # usbscan runs it for --serve and --mqtt (tools/usbscan/CMakeLists.txt).
+    install(TARGETS usbscan-net RUNTIME DESTINATION ${VORN_USBSCAN_NET_DIR} COMPONENT Runtime)
+  endif()
   # usbscan --topology reads them: machines to try it on without hardware.
   set(VORN_EXAMPLE_TOPOLOGIES burn-station failures minimal two-controllers)
   list(TRANSFORM VORN_EXAMPLE_TOPOLOGIES REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/examples/\\1.json")

@@ -97,3 +97,31 @@ function(vorn_native_readme_host readme work generator cxx prefix)
   vorn_expect_scan_log("${last_output}")
   message(STATUS "README host with pkg-config: passed")
 endfunction()
+
+# vorn_expect_net_handoff(prefix work): where the build has usbscan-net
+# (USBSCAN_NET_DIR, SERVE), the installed usbscan hands --serve to it (a
+# dashboard served for a moment from the installed example), and a usbscan
+# copied away from it says what it could not start.
+function(vorn_expect_net_handoff prefix work)
+  if(NOT USBSCAN_NET_DIR)
+    return()
+  endif()
+  vorn_expect_files("${prefix}" "${USBSCAN_NET_DIR}/usbscan-net")
+  set(example "${prefix}/share/VornUsbScanX3/examples/burn-station.json")
+  set(asked --watch --mqtt mqtt://127.0.0.1:1)
+  if(SERVE)
+    vorn_run("${prefix}/bin/usbscan" --serve 127.0.0.1:0 --timeout 0.2 --topology "${example}")
+    if(NOT last_output MATCHES "^usbscan: the dashboard is at http://127\\.0\\.0\\.1:[0-9]+/")
+      message(FATAL_ERROR "the installed usbscan --serve said: ${last_output}")
+    endif()
+    set(asked --serve 0)
+  endif()
+  file(REMOVE_RECURSE "${work}/alone")
+  file(COPY "${prefix}/bin/usbscan" DESTINATION "${work}/alone")
+  execute_process(COMMAND "${work}/alone/usbscan" ${asked} --topology "${example}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 5 OR NOT err MATCHES "^usbscan: --[a-z]+ runs in usbscan-net, which could not be started: [^\n]*/${USBSCAN_NET_DIR}/usbscan-net: No such file or directory\n$")
+    message(FATAL_ERROR "usbscan ${asked} without usbscan-net (${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "usbscan-net: passed")
+endfunction()

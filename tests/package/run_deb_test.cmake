@@ -73,6 +73,7 @@ string(JSON members ERROR_VARIABLE json_error LENGTH "${last_output}")
 if(json_error)
   message(FATAL_ERROR "usbscan --json gave no JSON (${json_error}):\n${last_output}")
 endif()
+vorn_expect_net_handoff("${root}/usr" "${WORK_DIR}")
 message(STATUS "installed usbscan: passed")
 
 vorn_native_readme_host("${README}" "${WORK_DIR}" "${GENERATOR}" "${CXX}" "${root}/usr")

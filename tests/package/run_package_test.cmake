@@ -31,6 +31,7 @@ if(NOT EMULATOR)
     message(FATAL_ERROR "usbscan --help (${rc}) does not name ${example}:\n${help}${err}")
   endif()
   vorn_run("${prefix}/bin/usbscan" --topology "${example}")
+  vorn_expect_net_handoff("${prefix}" "${WORK_DIR}")
 endif()
 
 # A machine without USB host controllers must give exactly the empty scan.

@@ -15,7 +15,7 @@ file=$work/many-values.json
     yes '0,' | head -n 900000 | tr -d '\n'
     printf '0]}'
 } >"$file"
-limit=60000  # KiB of address space
+limit=30000  # KiB of address space: a station takes under 10,000, this file about 50,000
 
 (ulimit -v $limit && exec "$usbscan" --topology "$file") >"$work/out" 2>"$work/err"
 code=$?

@@ -17,7 +17,9 @@
 #include "filter.h"
 #include "manager/usb_device_manager.h"
 #include "mqtt_line.h"
+#if defined(VORN_HAVE_MQTT)
 #include "mqtt_publisher.h"
+#endif
 #include "options.h"
 #include "log_collector.h"
 #include "render.h"
@@ -31,6 +33,10 @@
 #include "system_facts.h"
 #include "text.h"
 #include "watch.h"
+
+#if defined(USBSCAN_NET_FROM_BIN)
+#include <unistd.h>
+#endif
 
 #ifndef USBSCAN_VERSION
 #define USBSCAN_VERSION "unknown"
@@ -83,7 +89,12 @@ public:
             found = example.generic_string();
         } else {
             const fs::path program = ProgramPath();
-            for (const fs::path& base : {program.parent_path().parent_path(), program.parent_path()}) {
+            std::vector<fs::path> bases{program.parent_path().parent_path(), program.parent_path()};
+#if defined(USBSCAN_PREFIX_FROM_NET)
+            // usbscan-net, installed away from bin, has the prefix farther up.
+            bases.push_back(program.parent_path() / USBSCAN_PREFIX_FROM_NET);
+#endif
+            for (const fs::path& base : bases) {
                 const fs::path installed = base / "share" / "VornUsbScanX3" / example;
                 if (!program.empty() && fs::is_regular_file(installed, error)) {
                     found = installed.lexically_normal().u8string();
@@ -235,6 +246,7 @@ private:
 #endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+#if defined(VORN_HAVE_MQTT)
             std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
             if (!m_options.mqtt.url.empty()) {
                 publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
@@ -245,6 +257,7 @@ private:
                 setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
                                              const std::string& time) { publisher->Changed(now, changes, time); };
             }
+#endif
             if (scan.CouldNotLook()) ReportUnreadable(scan);
             bool shown = m_options.quiet ||
                          (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
@@ -467,6 +480,34 @@ private:
     bool m_hubFound = true;  // --hub's key names a hub of the last scan
 };
 
+#if defined(USBSCAN_NET_FROM_BIN)
+// --serve and --mqtt are usbscan-net's, the same program with the dashboard
+// and the MQTT client: it gets the command line as it is, and reads it as
+// this one did. Beside usbscan in the build folder, USBSCAN_NET_FROM_BIN
+// away once installed. Returns only when it could not be started.
+int RunNetProgram(const Options& options, const App& app, char** argv) {
+    namespace fs = std::filesystem;
+    const std::string asked = options.Given("serve") ? "--serve" : "--mqtt";
+    const fs::path program = ProgramPath();
+    if (program.empty()) {
+        app.Error(asked + " runs in usbscan-net, which cannot be found: this program's own path is unknown");
+        return kExitFailure;
+    }
+    const fs::path places[] = {program.parent_path(), program.parent_path() / USBSCAN_NET_FROM_BIN};
+    std::string tried;
+    int error = 0;
+    for (const fs::path& place : places) {
+        tried = (place / "usbscan-net").lexically_normal().string();
+        ::execv(tried.c_str(), argv);
+        error = errno;
+        if (error != ENOENT) break;  // there, but it would not start
+    }
+    app.Error(asked + " runs in usbscan-net, which could not be started: " + tried + ": " +
+              std::generic_category().message(error));
+    return kExitFailure;
+}
+#endif
+
 int Main(int argc, char** argv) {
     OpenClosedStandardDescriptors();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
@@ -482,6 +523,9 @@ int Main(int argc, char** argv) {
     if (options.version) {
         return app.console().Write(stdout, "usbscan " USBSCAN_VERSION " (VornUsbScanX3)\n") ? kExitOk : kExitFailure;
     }
+#if defined(USBSCAN_NET_FROM_BIN)
+    if (options.Given("serve") || options.Given("mqtt")) return RunNetProgram(options, app, argv);
+#endif
     try {
         return app.Run();
     } catch (const std::bad_alloc&) {
