@@ -33,18 +33,8 @@ fail() {
     exit 1
 }
 
-lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-scans() { grep -c '^\[I\] Scan usb device' "$err" 2>/dev/null || true; }
-until_true() {
-    n=0
-    while ! "$@"; do
-        n=$((n + 1))
-        [ "$n" -gt 200 ] && return 1
-        sleep 0.05
-    done
-}
-watching() { grep -q '^usbscan: watching' "$err" 2>/dev/null; }
-gone() { ! kill -0 "$pid" 2>/dev/null; }
+# shellcheck source-path=SCRIPTDIR source=watch_lib.sh
+. "$(dirname "$0")/watch_lib.sh"
 more_scans_than() { [ "$(scans)" -gt "$1" ]; }
 more_lines_than() { [ "$(lines "$out")" -gt "$1" ]; }
 # fresh: no output of an earlier run, whose "watching" line would be taken

@@ -34,22 +34,10 @@ put() {
     mv "$file.new" "$file"
 }
 
-lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-scans() { grep -c '^\[I\] Scan usb device' "$err" 2>/dev/null || true; }
-
-# until_true CONDITION...: polls for up to 10 s.
-until_true() {
-    n=0
-    while ! "$@"; do
-        n=$((n + 1))
-        [ "$n" -gt 200 ] && return 1
-        sleep 0.05
-    done
-}
+# shellcheck source-path=SCRIPTDIR source=watch_lib.sh
+. "$(dirname "$0")/watch_lib.sh"
 more_lines_than() { [ "$(lines "$out")" -gt "$1" ]; }
 scans_are() { [ "$(scans)" -ge "$1" ]; }
-watching() { grep -q '^usbscan: watching' "$err" 2>/dev/null; }
-gone() { ! kill -0 "$pid" 2>/dev/null; }
 
 start() {
     put 0-idle
