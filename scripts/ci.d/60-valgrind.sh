@@ -6,8 +6,9 @@ set -eu
 . scripts/lib.sh
 vorn_apt_native valgrind
 vorn_native_build vorn_tests vorn_capi_tests scan_fuzz_replay usbscan
+suppressions="$(pwd)/scripts/valgrind.supp"
 memcheck() {
-    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    valgrind --tool=memcheck --suppressions="$suppressions" --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --show-leak-kinds=definite,indirect --track-origins=yes --quiet "$@"
 }
 memcheck build/ci-native/tests/vorn_tests --gtest_brief=1
@@ -19,8 +20,8 @@ memcheck build/ci-native/fuzz/scan_fuzz_replay fuzz/corpus fuzz/regressions
 # tree released and the library's manager gone, nothing lost.
 program="$(pwd)/build/ci-native/tools/usbscan/usbscan"
 wrapper="$(pwd)/build/ci-native/memcheck-usbscan"
-printf '#!/bin/sh\nexec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \\\n    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --quiet %s "$@"\n' \
-    "$program" >"$wrapper"
+printf '#!/bin/sh\nexec valgrind --tool=memcheck --suppressions=%s --error-exitcode=99 --leak-check=full \\\n    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --quiet %s "$@"\n' \
+    "$suppressions" "$program" >"$wrapper"
 chmod +x "$wrapper"
 sh tests/usbscan/watch_session.sh "$wrapper" tests/usbscan/topologies/watch build/ci-native/memcheck-watch \
     tests/usbscan/golden/watch-sequence.out sequence
