@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace vorn {
@@ -207,19 +208,51 @@ int ReadLinkBeneath(int folder, const std::string& rel, std::string* target) {
     return 0;
 }
 
+namespace {
+
+// getdents64's records in buffer (n bytes), each name with its length and
+// DT_* type handed to each; false for a record that does not fit.
+template <typename Each>
+bool EachEntry(const char* buffer, long n, Each each) {
+    struct Dirent {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    constexpr std::size_t kNameAt = offsetof(Dirent, name);
+    for (long at = 0; at < n;) {
+        const Dirent* entry = reinterpret_cast<const Dirent*>(buffer + at);
+        if (entry->reclen <= kNameAt || at + entry->reclen > n) return false;
+        each(entry->name, ::strnlen(entry->name, entry->reclen - kNameAt), entry->type);
+        at += entry->reclen;
+    }
+    return true;
+}
+
+}  // namespace
+
 int ListFolder(int folder, const std::string& rel, std::vector<std::string>* names) {
     Fd fd;
     if (int error = OpenBeneath(folder, rel, O_RDONLY | O_DIRECTORY, &fd)) return error;
-    Dir dir(::fdopendir(fd.get()));
-    if (!dir.get()) return errno;
-    fd.release();  // the listing closes it
-    errno = 0;
-    while (dirent* entry = ::readdir(dir.get())) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names->push_back(name);
-        errno = 0;
+    // Listed straight from the kernel: opendir's look at the descriptor and
+    // its two fcntl calls would add three calls to every snapshot.
+    alignas(8) char buffer[32768];
+    for (;;) {
+        long n;
+        do {
+            n = ::syscall(SYS_getdents64, fd.get(), buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        const bool whole = EachEntry(buffer, n, [names](const char* name, std::size_t length, unsigned char) {
+            if (!(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.')) {
+                names->emplace_back(name, length);
+            }
+        });
+        if (!whole) return EIO;
     }
-    return errno;
 }
 
 bool OnSysfs(int folder) {
@@ -362,21 +395,11 @@ long Listing::Next() {
     if (n <= 0) return n;
     m_names.reserve(m_names.size() + static_cast<std::size_t>(n));
     m_entries.reserve(m_entries.size() + static_cast<std::size_t>(n) / 24);
-    for (long at = 0; at < n;) {
-        struct Dirent {
-            uint64_t ino;
-            int64_t off;
-            unsigned short reclen;
-            unsigned char type;
-            char name[1];
-        };
-        const Dirent* entry = reinterpret_cast<const Dirent*>(buffer + at);
-        if (entry->reclen < 19 || at + entry->reclen > n) return -1;
-        const std::size_t length = ::strnlen(entry->name, entry->reclen - 19);
-        m_entries.push_back(Entry{m_names.size(), length, entry->type});
-        m_names.append(entry->name, length);
-        at += entry->reclen;
-    }
+    const bool whole = EachEntry(buffer, n, [this](const char* name, std::size_t length, unsigned char type) {
+        m_entries.push_back(Entry{m_names.size(), length, type});
+        m_names.append(name, length);
+    });
+    if (!whole) return -1;
     return n;
 }
 
