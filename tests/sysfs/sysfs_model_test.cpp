@@ -217,8 +217,9 @@ TEST(SysfsModel, StillThereUntilGoneOrReplaced) {
     // read: gone or replaced between the listing and that open is not
     // there, and the folder in its place is not read as the device.
     Model fresh(sysfs.Root(), work);
-    sysfs.Remove(std::string(kHub) + "/1-2.1");
+    // Made before the old one goes, so that it cannot take its inode.
     sysfs.Folder("new", {{"devnum", "9"}});
+    sysfs.Remove(std::string(kHub) + "/1-2.1");
     ASSERT_EQ(std::rename((sysfs.Root() + "/new").c_str(), (sysfs.Root() + "/" + kHub + "/1-2.1").c_str()), 0);
     const std::size_t readBefore = work.devicesRead;
     Device& board = *fresh.Find("1-2.1");
