@@ -228,9 +228,11 @@ std::size_t Format(Unit* buffer, std::size_t capacity, const USB_WCHAR* format, 
 
 template <class Unit>
 std::basic_string<Unit> FormatString(const USB_WCHAR* format, const LogArgs& args) {
-    std::basic_string<Unit> out(kMaxLogLine + 1, Unit());
-    out.resize(Format(&out[0], out.size(), format, args));
-    return out;
+    // Formatted on the stack, then copied at its length: a string of the
+    // longest line, filled with zeros for every line, cost more than the
+    // formatting itself.
+    Unit line[kMaxLogLine + 1];
+    return std::basic_string<Unit>(line, Format(line, kMaxLogLine + 1, format, args));
 }
 
 }  // namespace log_detail

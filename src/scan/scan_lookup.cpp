@@ -11,6 +11,25 @@ using namespace vorn;
 
 namespace {
 constexpr std::size_t kPropertyBufferSize = 513;
+constexpr std::size_t kPropertyUnits = kPropertyBufferSize / sizeof(USB_WCHAR);
+
+// Whether the property in the buffer is the key, unit for unit: the key's
+// units, then a terminator or the buffer's end. The key has no zero unit
+// (the caller checks), so its units matching means the property's text is
+// at least as long. Its last unit is looked at first: every driver key
+// starts with its class's GUID, and two keys differ at their end.
+bool PropertyIsKey(const unsigned char* buffer, const WideString& key) {
+    const std::size_t n = key.size();
+    if (n != 0) {
+        USB_WCHAR last;
+        std::memcpy(&last, buffer + (n - 1) * sizeof(USB_WCHAR), sizeof last);
+        if (last != key[n - 1] || std::memcmp(buffer, key.data(), n * sizeof(USB_WCHAR)) != 0) return false;
+    }
+    if (n == kPropertyUnits) return true;
+    USB_WCHAR next;
+    std::memcpy(&next, buffer + n * sizeof(USB_WCHAR), sizeof next);
+    return next == 0;
+}
 }  // namespace
 
 int32_t CUSBDeviceManager::FindDeviceByDriverKey(const WideString& driverKey, std::string& hardwareId,
@@ -25,6 +44,9 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const WideString& driverKey, st
         return USB_ERR_QUERY_FAILED;
     }
 
+    // A key longer than the buffer's text, or holding a terminator, matches
+    // no property; every device is still asked, as always.
+    const bool matchable = driverKey.size() <= kPropertyUnits && driverKey.find(USB_WCHAR(0)) == WideString::npos;
     alignas(4) unsigned char driverBuffer[kPropertyBufferSize];
     SpDevinfoData devInfo;
     for (uint32_t index = 0;; ++index) {
@@ -39,12 +61,9 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const WideString& driverKey, st
         // Unit for unit, as the platform gave both: driver keys differ in
         // letter case only between different devices, and two keys that
         // differ may have one narrow form. Asked of every device before the
-        // match, so about n * n / 2 times a scan: compared where it lies.
-        const std::size_t units = WideTextUnits(driverBuffer, sizeof driverBuffer, 0);
-        if (units == driverKey.size() &&
-            (units == 0 || std::memcmp(driverBuffer, driverKey.data(), units * sizeof(USB_WCHAR)) == 0)) {
-            break;
-        }
+        // match, so about n * n / 2 times a scan: compared where it lies,
+        // without measuring the property first.
+        if (matchable && PropertyIsKey(driverBuffer, driverKey)) break;
     }
     if (found) *found = true;
     if (description) platform.DescribeDevice(list.get(), &devInfo, description);

@@ -9,7 +9,7 @@ void LogCollector::Log(int nLevel, const USB_WCHAR* pszFormat, ...) {
     va_start(args, pszFormat);
     LogEntry entry{nLevel, VornUsbScanX3::FormatLogLine(pszFormat, args)};
     va_end(args);
-    m_entries.push_back(entry);
+    m_entries.push_back(std::move(entry));
     if (onLine) onLine(m_entries.back());
 }
 

@@ -115,8 +115,8 @@ bool HasHub(const ScanView& scan, const std::string& key) {
     return false;
 }
 
-ScanView ApplyFilter(const ScanView& scan, const Filter& filter) {
-    if (!filter.Active()) return scan;
+ScanView ApplyFilter(ScanView scan, const Filter& filter) {
+    if (!filter.Active()) return scan;  // moved out, not copied
     ScanView out;
     out.hubCount = scan.hubCount;
     out.hubsShown = scan.hubsShown;

@@ -29,7 +29,7 @@ bool ParseVidPid(const std::string& text, int32_t* vendorId, int32_t* productId)
 // hubs on the way to them (without their other ports), and the hub-map
 // entries and burning-mode devices among them. A scan without a filter
 // comes back as it is.
-ScanView ApplyFilter(const ScanView& scan, const Filter& filter);
+ScanView ApplyFilter(ScanView scan, const Filter& filter);
 
 // The filter the command line asks for.
 struct Options;

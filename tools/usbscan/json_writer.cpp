@@ -18,41 +18,65 @@ bool PlainWord(uint64_t word) {
     return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) == 0;
 }
 
-// Appends the text as a JSON string, quotes included. Runs of characters
-// that need no escape go out in one piece: a scan's document is almost all
-// such runs.
-void AppendJsonString(std::string& out, const char* text, std::size_t size) {
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        // Eight at a time through what needs no escape.
-        while (i + 8 <= size) {
-            uint64_t word;
-            std::memcpy(&word, text + i, sizeof word);
-            if (!PlainWord(word)) break;
-            i += 8;
-        }
-        if (i >= size) break;
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static const char kHex[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escaped, sizeof escaped);
-            }
+// The bytes JSON must escape: control characters, the quote, the backslash.
+constexpr struct EscapeTable {
+    bool needs[256];
+    constexpr EscapeTable() : needs() {
+        for (int c = 0; c < 0x20; ++c) needs[c] = true;
+        needs['"'] = needs['\\'] = true;
+    }
+    constexpr bool operator[](unsigned char c) const { return needs[c]; }
+} kNeedsEscape;
+
+// How many of the size bytes at text need no escape, counted eight at a
+// time through plain text: a scan's document is almost all such runs.
+std::size_t PlainRun(const char* text, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        if (!PlainWord(word)) break;
+    }
+    while (i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+}
+
+// The escape of one byte that needs one, into out (room for six); returns
+// its length.
+std::size_t Escape(unsigned char c, char* out) {
+    out[0] = '\\';
+    switch (c) {
+        case '"': out[1] = '"'; return 2;
+        case '\\': out[1] = '\\'; return 2;
+        case '\b': out[1] = 'b'; return 2;
+        case '\f': out[1] = 'f'; return 2;
+        case '\n': out[1] = 'n'; return 2;
+        case '\r': out[1] = 'r'; return 2;
+        case '\t': out[1] = 't'; return 2;
+        default: {
+            static const char kHex[] = "0123456789abcdef";
+            out[1] = 'u';
+            out[2] = '0';
+            out[3] = '0';
+            out[4] = kHex[c >> 4];
+            out[5] = kHex[c & 0xF];
+            return 6;
         }
     }
-    out.append(text + run, size - run);
+}
+
+// Appends the text as a JSON string, quotes included.
+void AppendJsonString(std::string& out, const char* text, std::size_t size) {
+    out += '"';
+    while (size > 0) {
+        const std::size_t run = PlainRun(text, size);
+        out.append(text, run);
+        if (run == size) break;
+        char escaped[6];
+        out.append(escaped, Escape(static_cast<unsigned char>(text[run]), escaped));
+        text += run + 1;
+        size -= run + 1;
+    }
     out += '"';
 }
 
@@ -66,28 +90,72 @@ std::string JsonString(const std::string& utf8) {
 }
 
 JsonWriter::JsonWriter(std::function<bool(const std::string&)> sink, std::size_t bufferSize)
-    : m_sink(std::move(sink)), m_bufferSize(bufferSize) {
-    m_buffer.reserve(bufferSize);
+    : m_sink(std::move(sink)), m_bufferSize(bufferSize) {}
+
+void JsonWriter::Grow(std::size_t size) {
+    // A value is handed out whole, so one larger than the buffer grows it.
+    std::size_t capacity = m_capacity ? m_capacity : m_bufferSize + 256;
+    while (capacity - m_used < size) capacity *= 2;
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (m_used) std::memcpy(data.get(), m_data.get(), m_used);
+    m_data = std::move(data);
+    m_capacity = capacity;
+}
+
+inline char* JsonWriter::Room(std::size_t size) {
+    if (m_capacity - m_used < size) Grow(size);
+    return m_data.get() + m_used;
 }
 
 void JsonWriter::Put(const char* text, std::size_t size) {
-    m_buffer.append(text, size);
+    std::memcpy(Room(size), text, size);
+    m_used += size;
     Filled();
 }
 
+// Copied as it is checked: plain text eight bytes at a time, the rest byte
+// by byte; an escape makes room for itself and what is left.
+void JsonWriter::PutString(const char* text, std::size_t size) {
+    char* out = Room(size + 2);
+    *out++ = '"';
+    std::size_t i = 0;
+    for (;;) {
+        for (; size - i >= 8; i += 8, out += 8) {
+            uint64_t word;
+            std::memcpy(&word, text + i, sizeof word);
+            if (!PlainWord(word)) break;
+            std::memcpy(out, &word, sizeof word);
+        }
+        for (; i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]; ++i) *out++ = text[i];
+        if (i == size) break;
+        m_used = static_cast<std::size_t>(out - m_data.get());
+        out = Room(6 + (size - i) + 1);
+        out += Escape(static_cast<unsigned char>(text[i++]), out);
+    }
+    *out++ = '"';
+    m_used = static_cast<std::size_t>(out - m_data.get());
+}
+
 void JsonWriter::Filled() {
-    if (m_buffer.size() >= m_bufferSize) Flush();
+    if (m_used >= m_bufferSize) Flush();
 }
 
 void JsonWriter::Indent() {
-    m_buffer += '\n';
-    m_buffer.append(2 * m_levels.size(), ' ');
+    // Eight spaces a store, the last one past the end into the room kept.
+    const std::size_t spaces = 2 * m_levels.size();
+    char* at = Room(1 + spaces + 8);
+    *at++ = '\n';
+    for (std::size_t i = 0; i < spaces; i += 8) std::memcpy(at + i, "        ", 8);
+    m_used += 1 + spaces;
 }
 
 void JsonWriter::Flush() {
-    if (m_buffer.empty()) return;
-    if (!m_failed && !m_sink(m_buffer)) m_failed = true;
-    m_buffer.clear();
+    if (m_used == 0) return;
+    if (!m_failed) {
+        m_piece.assign(m_data.get(), m_used);
+        if (!m_sink(m_piece)) m_failed = true;
+    }
+    m_used = 0;
 }
 
 void JsonWriter::BeforeValue() {
@@ -97,7 +165,10 @@ void JsonWriter::BeforeValue() {
     }
     if (m_levels.empty()) return;
     Level& level = m_levels.back();
-    if (level.count++) m_buffer += ',';
+    if (level.count++) {
+        *Room(1) = ',';
+        ++m_used;
+    }
     Indent();
 }
 
@@ -135,24 +206,27 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(const char* name) {
     BeforeValue();
-    AppendJsonString(m_buffer, name, std::strlen(name));
-    Put(": ", 2);
+    PutString(name, std::strlen(name));
+    char* out = Room(2);
+    out[0] = ':';
+    out[1] = ' ';
+    m_used += 2;
     m_afterKey = true;
     return *this;
 }
 
-JsonWriter& JsonWriter::String(const std::string& utf8) {
+JsonWriter& JsonWriter::String(const char* utf8, std::size_t size) {
     BeforeValue();
-    AppendJsonString(m_buffer, utf8.data(), utf8.size());
+    PutString(utf8, size);
     Filled();
     return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t value) {
     BeforeValue();
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-    Put(digits, static_cast<std::size_t>(end.ptr - digits));
+    char* out = Room(24);
+    m_used += static_cast<std::size_t>(std::to_chars(out, out + 24, value).ptr - out);
+    Filled();
     return *this;
 }
 

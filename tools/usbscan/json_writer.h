@@ -7,7 +7,9 @@
 #define VORN_USBSCAN_JSON_WRITER_H
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,9 @@ public:
     JsonWriter& BeginArray();
     JsonWriter& EndArray();
     JsonWriter& Key(const char* name);
-    JsonWriter& String(const std::string& utf8);
+    JsonWriter& String(const char* utf8, std::size_t size);
+    JsonWriter& String(const std::string& utf8) { return String(utf8.data(), utf8.size()); }
+    JsonWriter& String(const char* utf8) { return String(utf8, std::strlen(utf8)); }
     JsonWriter& Int(int64_t value);
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
@@ -43,7 +47,10 @@ public:
 
 private:
     void BeforeValue();
+    char* Room(std::size_t size);  // room for size more bytes at the end
+    void Grow(std::size_t size);
     void Put(const char* text, std::size_t size);
+    void PutString(const char* text, std::size_t size);
     void Indent();   // a line end and the indentation of the current level
     void Filled();   // hands the buffer out once it is full
     void Flush();
@@ -54,7 +61,13 @@ private:
     };
     std::function<bool(const std::string&)> m_sink;
     std::size_t m_bufferSize;
-    std::string m_buffer;
+    // What is written so far, m_used bytes of m_capacity. A plain block
+    // written to directly: a document is thousands of short pieces, and
+    // std::string's append costs more per piece than the piece itself.
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_capacity = 0;
+    std::size_t m_used = 0;
+    std::string m_piece;  // what the sink is handed
     std::vector<Level> m_levels;
     bool m_afterKey = false;
     bool m_failed = false;

@@ -218,7 +218,7 @@ private:
             if (!scanOnce(scan, error)) return false;
             if (machine) AddSystemFacts(scan);
             m_hubFound = m_options.hubKey.empty() || HasHub(*scan, m_options.hubKey);
-            *scan = ApplyFilter(*scan, FilterOf(m_options));
+            *scan = ApplyFilter(std::move(*scan), FilterOf(m_options));
             return true;
         };
         ScanView scan;

@@ -84,6 +84,7 @@ NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& 
         scan.burnDevices.push_back(std::move(d));
     }
     if (depth >= kMaxDepth) return v;
+    v.children.reserve(v.childCount);
     for (uint32_t i = 0; i < v.childCount; ++i) {
         IUSBDevice* child = node->GetChild(i);
         if (!child) continue;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include <dirent.h>
 
 #if defined(VORN_HAVE_LIBUDEV)
 #include "udev_loader.h"
@@ -141,11 +144,16 @@ std::vector<std::string> UnreachedDevices(const ScanView& scan, const std::strin
     std::vector<std::string> found;
     std::set<std::string> keys;
     for (const RootHubView& root : scan.roots) Keys(root.node, keys, 0);
-    std::error_code error;
+    // Listed with readdir: std::filesystem's iterator made and split a
+    // path of every entry, which cost more than the rest of this check.
     std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(sysfsRoot, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
-        if (names.size() > 4096) break;
+    if (DIR* folder = opendir(sysfsRoot.c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            names.emplace_back(entry->d_name);
+            if (names.size() > 4096) break;
+        }
+        closedir(folder);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {

@@ -9,7 +9,13 @@ namespace usbscan {
 
 std::string NarrowToUtf8(const std::string& narrow) { return vorn::NarrowToUtf8(narrow); }
 
-std::string CleanUtf8(const std::string& text) { return vorn::Utf16ToUtf8(vorn::Utf8ToUtf16(text)); }
+std::string CleanUtf8(const std::string& text) {
+    // ASCII is valid UTF-8 as it stands; almost every text is ASCII.
+    bool ascii = true;
+    for (unsigned char c : text) ascii &= c < 0x80;
+    if (ascii) return text;
+    return vorn::Utf16ToUtf8(vorn::Utf8ToUtf16(text));
+}
 
 std::string EscapeControls(const std::string& utf8) {
     std::string out;
