@@ -213,11 +213,32 @@ TEST(SysfsModel, StillThereUntilGoneOrReplaced) {
     EXPECT_FALSE(model.StillThere(*model.Find("1-1")));
     EXPECT_FALSE(model.StillThere(*model.Find("1-2.1")));
     EXPECT_TRUE(model.StillThere(*model.Find("1-2")));
+    // The same, where the look is the open of the folder for its first
+    // read: gone or replaced between the listing and that open is not
+    // there, and the folder in its place is not read as the device.
+    Model fresh(sysfs.Root(), work);
+    sysfs.Remove(std::string(kHub) + "/1-2.1");
+    sysfs.Folder("new", {{"devnum", "9"}});
+    ASSERT_EQ(std::rename((sysfs.Root() + "/new").c_str(), (sysfs.Root() + "/" + kHub + "/1-2.1").c_str()), 0);
+    const std::size_t readBefore = work.devicesRead;
+    Device& board = *fresh.Find("1-2.1");
+    ASSERT_EQ(board.resolveError, 0);
+    EXPECT_FALSE(fresh.ReadIfStillThere(board));  // replaced
+    sysfs.Remove(std::string(kHub) + "/1-2.1");
+    EXPECT_FALSE(fresh.ReadIfStillThere(board));  // gone
+    EXPECT_FALSE(board.read);
+    Device& hub = *fresh.Find("1-2");
+    EXPECT_TRUE(fresh.ReadIfStillThere(hub));
+    EXPECT_TRUE(hub.read);
+    EXPECT_EQ(hub.devnum.value, 3u);
+    EXPECT_EQ(hub.maxchild.value, 4u);
+    EXPECT_TRUE(fresh.ReadIfStillThere(hub));  // read once, looked for again
+    EXPECT_EQ(work.devicesRead, readBefore + 1);
     // The snapshot is what it was: a new model sees the change.
     EXPECT_EQ(model.Devices().size(), 3u);
     Model again(sysfs.Root(), work);
-    EXPECT_EQ(again.Devices().size(), 2u);
-    EXPECT_EQ(work.snapshots, 2u);
+    EXPECT_EQ(again.Devices().size(), 1u);  // 1-2 alone, now that 1-2.1 is gone too
+    EXPECT_EQ(work.snapshots, 3u);
 }
 
 }  // namespace

@@ -392,6 +392,88 @@ TEST(SysfsRoot, TheWayOfAFolderFollowsWhoMayChangeIt) {
     }
 }
 
+// A Steady folder's listing stands in for a look at each name. It ends
+// lazily, so every answer must still be exact: a name of the part listed
+// is answered at once; a name not in it is missing only once the rest of
+// the folder, listed, holds nothing; in a folder of more than one buffer
+// of names the listing says nothing from then on (the names are looked
+// at one by one), and never calls a name that is there missing.
+TEST(SysfsRoot, AListingAnswersExactlyWhereverItEnds) {
+    FakeSysfs sysfs;
+    sysfs.Folder("small", {{"devnum", "4"}, {"speed", "480"}});
+    sysfs.Folder("small/1-1:1.0");
+    sysfs.Link("small/driver", "../bus");
+    std::vector<std::string> many;
+    for (int i = 0; i < 600; ++i) {
+        many.push_back("attribute-with-a-long-name-to-fill-the-buffer-" + std::to_string(i));
+        sysfs.Write("large/" + many.back(), "");
+    }
+    auto open = [&](const char* folder) {
+        return ::open((sysfs.Root() + "/" + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    };
+
+    const int small = open("small");
+    ASSERT_GE(small, 0);
+    struct Case {
+        const char* name;
+        int type;
+    };
+    // Present names first and last, a missing one in between: the end
+    // found on the way changes no answer.
+    for (const Case& c : {Case{"devnum", DT_REG}, Case{"1-1:1.0", DT_DIR}, Case{"serial", -1}, Case{"driver", DT_LNK},
+                          Case{"speed", DT_REG}, Case{"product", -1}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::lseek(small, 0, SEEK_SET), 0);
+        sysfs::Listing listing;
+        listing.Take(small);
+        int type = 0;
+        ASSERT_TRUE(listing.TypeOf(c.name, &type));
+        if (type != DT_UNKNOWN) {
+            EXPECT_EQ(type, c.type);
+        }
+    }
+    ASSERT_EQ(::lseek(small, 0, SEEK_SET), 0);
+    sysfs::Listing listing;
+    listing.Take(small);
+    int type = 0;
+    for (const char* name : {"devnum", "serial", "speed", "product", "driver"}) {
+        EXPECT_TRUE(listing.TypeOf(name, &type)) << name;
+    }
+    EXPECT_TRUE(listing.Known());
+    ::close(small);
+
+    const int large = open("large");
+    ASSERT_GE(large, 0);
+    listing.Take(large);
+    ASSERT_TRUE(listing.Known());
+    std::size_t answered = 0;
+    for (const std::string& name : many) {
+        if (!listing.TypeOf(name.c_str(), &type)) break;
+        EXPECT_NE(type, -1) << name;  // listed, so there
+        ++answered;
+    }
+    EXPECT_GT(answered, 0u);
+    EXPECT_LT(answered, many.size());
+    EXPECT_FALSE(listing.Known());
+    EXPECT_FALSE(listing.TypeOf(many.front().c_str(), &type));
+    EXPECT_FALSE(listing.TypeOf("missing", &type));
+    ::close(large);
+
+    // Read through such listings, the attributes are what they are.
+    const int fd = ::open((sysfs.Root() + "/small").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    sysfs::Listing read;
+    read.Take(fd);
+    std::string text;
+    EXPECT_EQ(sysfs::ReadAttribute(fd, "speed", &text, sysfs::OpenWay::Steady, &read), 0);
+    EXPECT_EQ(text, "480");
+    EXPECT_EQ(sysfs::ReadAttribute(fd, "serial", &text, sysfs::OpenWay::Steady, &read), ENOENT);
+    EXPECT_EQ(sysfs::ReadAttribute(fd, "1-1:1.0", &text, sysfs::OpenWay::Steady, &read), EINVAL);
+    EXPECT_EQ(sysfs::ReadAttribute(fd, "devnum", &text, sysfs::OpenWay::Steady, &read), 0);
+    EXPECT_EQ(text, "4");
+    ::close(fd);
+}
+
 TEST(SysfsRoot, LinkTargetsFoldOntoTheirFolder) {
     struct Case {
         const char* base;

@@ -252,13 +252,13 @@ int Model::Hold(Device& device, bool ports, std::unique_ptr<Held>* held) {
     return 0;
 }
 
-int Model::ReadText(int folder, OpenWay way, const char* name, std::string* text, const Listing* listing) {
+int Model::ReadText(int folder, OpenWay way, const char* name, std::string* text, Listing* listing) {
     ++m_work.filesRead;
     return ReadAttribute(folder, name, text, way, listing);
 }
 
 Number Model::ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero,
-                           const Listing* listing) {
+                           Listing* listing) {
     ++m_work.filesRead;
     Number number;
     number.error = ReadNumber(folder, name, base, max, &number.value, emptyIsZero, way, listing);
@@ -272,31 +272,69 @@ Number Model::ReadNumberAt(int folder, OpenWay way, const char* name, int base, 
 // count, all in one visit of its folder.
 void Model::Read(Device& device, int hubFolder) {
     if (device.read) return;
-    device.read = true;
-    ++m_work.devicesRead;
     // A root hub is held as a hub before anything of it is read: its own
     // folder, held, is read through.
-    const Held* own = nullptr;
-    for (const Held* held : m_held) {
-        if (held->m_device == &device) own = held;
-    }
-    Fd folder;
-    if (!own) device.openError = OpenDeviceFolder(device, hubFolder, &folder);
-    if (device.openError != 0) {
-        for (Number* number : {&device.bDeviceClass, &device.idVendor, &device.idProduct, &device.bcdDevice,
-                               &device.bConfigurationValue, &device.devnum}) {
-            number->error = device.openError;
-        }
-        device.speed.error = device.openError;
+    if (const Held* own = OwnHeld(device)) {
+        ReadThrough(device, own->fd(), own->m_way, nullptr);
         return;
     }
-    const int f = own ? own->fd() : folder.get();
-    const OpenWay way = own ? own->m_way : Way(f);
-    // Elsewhere than on sysfs, a folder nobody else may change is listed
-    // once instead of looking at each attribute.
+    Fd folder;
+    if (int error = OpenDeviceFolder(device, hubFolder, &folder)) {
+        Unreadable(device, error);
+        return;
+    }
+    ReadThrough(device, folder.get(), Way(folder.get()), &folder);
+}
+
+const Model::Held* Model::OwnHeld(const Device& device) const {
+    for (const Held* held : m_held) {
+        if (held->m_device == &device) return held;
+    }
+    return nullptr;
+}
+
+void Model::Unreadable(Device& device, int error) {
+    device.read = true;
+    ++m_work.devicesRead;
+    device.openError = error;
+    for (Number* number : {&device.bDeviceClass, &device.idVendor, &device.idProduct, &device.bcdDevice,
+                           &device.bConfigurationValue, &device.devnum}) {
+        number->error = error;
+    }
+    device.speed.error = error;
+}
+
+bool Model::ReadIfStillThere(Device& device, int hubFolder) {
+    if (hubFolder < 0) hubFolder = HeldParent(device);
+    if (!device.read && !OwnHeld(device)) {
+        // The open of its folder is the look: O_DIRECTORY opens nothing but
+        // a folder, and fstat of what it opened gives the folder's
+        // identity, owner and mode at once.
+        Fd folder;
+        struct stat st;
+        if (OpenDeviceFolder(device, hubFolder, &folder) == 0 && ::fstat(folder.get(), &st) == 0) {
+            // Another folder in its place is not the device; it is not read.
+            if (st.st_dev != device.dev || st.st_ino != device.ino) return false;
+            ReadThrough(device, folder.get(), WayFor(st, m_onSysfs), &folder);
+            return true;
+        }
+        // Not opened (gone, or a folder this user may not read): looked at
+        // by name, and the read says why it could not be opened.
+    }
+    if (!StillThere(device, hubFolder)) return false;
+    Read(device, hubFolder);
+    return true;
+}
+
+// Everything the scan needs of a device, read through its folder f (opened
+// into *opened, or held by the caller: then opened is null).
+void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
+    device.read = true;
+    ++m_work.devicesRead;
+    const bool own = opened == nullptr;
     Listing listed;
     if (way == OpenWay::Steady) listed.Take(f);
-    const Listing* listing = way == OpenWay::Steady ? &listed : nullptr;
+    Listing* listing = way == OpenWay::Steady ? &listed : nullptr;
     unsigned char d[18];
     std::size_t got = 0;
     ++m_work.filesRead;
@@ -341,7 +379,7 @@ void Model::Read(Device& device, int hubFolder) {
     }
     if (device.IsHub() && !own) {
         // A hub is held next, for its ports: its folder is kept for that.
-        m_kept.reset(folder.release());
+        m_kept.reset(opened->release());
         m_keptFor = &device;
         m_keptWay = way;
     }
@@ -364,7 +402,7 @@ const Number& Model::Maxchild(Device& hub, int folder, OpenWay way) {
     return hub.maxchild;
 }
 
-void Model::ReadTexts(Device& device, int folder, OpenWay way, const Listing* listing) {
+void Model::ReadTexts(Device& device, int folder, OpenWay way, Listing* listing) {
     device.textsRead = true;
     for (auto text : {std::make_pair(&device.product, "product"), std::make_pair(&device.manufacturer, "manufacturer"),
                       std::make_pair(&device.serial, "serial")}) {

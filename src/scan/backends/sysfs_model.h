@@ -169,6 +169,12 @@ public:
     // for it, if the caller holds it).
     void Read(Device& device, int hubFolder);
     void Read(Device& device) { Read(device, HeldParent(device)); }
+    // StillThere and then Read in one, for the request that opens a visit
+    // of the device and needs its facts: a device not read yet is looked
+    // at by the open of its folder for its read (and, when it is not
+    // there, or another folder is in its place, not read). hubFolder as
+    // for StillThere.
+    bool ReadIfStillThere(Device& device, int hubFolder = -1);
     // A hub's maxchild, read once, through its held folder (or its
     // folder opened as Read opens it, for hubFolder -1 and no hold).
     const Number& Maxchild(Held& hub) { return Maxchild(hub.device(), hub.fd(), hub.m_way); }
@@ -195,12 +201,15 @@ public:
 private:
     int Resolve(const std::string& name, std::string* rel, struct stat* st, class Parents* parents) const;
     void Take();
+    const Held* OwnHeld(const Device& device) const;
+    void ReadThrough(Device& device, int folder, OpenWay way, Fd* opened);
+    void Unreadable(Device& device, int error);
     int OpenDeviceFolder(const Device& device, int hubFolder, Fd* fd);
-    void ReadTexts(Device& device, int folder, OpenWay way, const Listing* listing);
+    void ReadTexts(Device& device, int folder, OpenWay way, Listing* listing);
     std::string DriverOf(const std::string& rel);
-    int ReadText(int folder, OpenWay way, const char* name, std::string* text, const Listing* listing = nullptr);
+    int ReadText(int folder, OpenWay way, const char* name, std::string* text, Listing* listing = nullptr);
     Number ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero = false,
-                        const Listing* listing = nullptr);
+                        Listing* listing = nullptr);
     // The folder rel (a device's parent, a controller), opened as a path
     // once per snapshot: an errno when it cannot be.
     int FolderAt(const std::string& rel, int* fd);

@@ -208,8 +208,8 @@ const LinuxSysfsPlatform::Answers& LinuxSysfsPlatform::AnswersFor(Device& device
 
 bool LinuxSysfsPlatform::StillThere(const Device& device) { return m_snapshot->model.StillThere(device); }
 
-bool LinuxSysfsPlatform::StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Device& device,
-                                           int hubFolder, bool opens) {
+bool LinuxSysfsPlatform::StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, Device& device,
+                                           int hubFolder, bool opens, bool read) {
     Visit& visit = m_visit;
     if (!opens && visit.way == way && visit.by == by && visit.at == at && visit.device == &device &&
         visit.request + 1 >= m_requests && visit.left > 0) {
@@ -217,7 +217,8 @@ bool LinuxSysfsPlatform::StillThereOnVisit(Way way, std::uintptr_t by, std::uint
         --visit.left;
         return true;
     }
-    const bool there = m_snapshot->model.StillThere(device, hubFolder);
+    Model& model = m_snapshot->model;
+    const bool there = read ? model.ReadIfStillThere(device, hubFolder) : model.StillThere(device, hubFolder);
     visit = Visit();
     // A port's visit: the driver key and the hub name; an entry's: the
     // interface detail, its size and then itself.
@@ -303,7 +304,8 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
     Device* device = FindDevice(*list, interfaceData->Reserved);
     if (!device) return Fail(kErrorInvalidParameter);
 
-    if (!StillThereOnVisit(Way::Entry, listHandle, interfaceData->Reserved, *device, -1, false)) {
+    if (!StillThereOnVisit(Way::Entry, listHandle, interfaceData->Reserved, *device, -1, false,
+                           list->cls != List::Class::HostControllers)) {
         return Fail(kErrorNoSuchDevice);
     }
     WideString path;
@@ -365,7 +367,11 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
     int error = 0;
     if (list->cls == List::Class::HostControllers) {
         if (property != kSpdrpDeviceDesc) return Fail(kErrorInvalidData);
-        if (!StillThere(*device)) return Fail(kErrorNoSuchDevice);
+        // Opens a visit of the root hub that the controller's interface
+        // detail shares; the root hub is read whole in it.
+        if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *device, -1, true, true)) {
+            return Fail(kErrorNoSuchDevice);
+        }
         // The root hub's product text, then the controller's driver, the bus
         // number and the controller's name, which tell two controllers of
         // one kind apart.
@@ -384,7 +390,8 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         }
         text = answers.description + USB_WCHAR(0);
     } else {
-        if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *device, -1, true)) {
+        if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *device, -1, true,
+                               property == kSpdrpHardwareId)) {
             return Fail(kErrorNoSuchDevice);
         }
         if (property == kSpdrpHardwareId) {
@@ -587,7 +594,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
     int childError = 0;
     Device* child = model.ChildOn(hub, port, &childError);
     if (child && !StillThereOnVisit(Way::Port, handle, port, *child, folder,
-                                    code == kIoctlUsbGetNodeConnectionInformationEx)) {
+                                    code == kIoctlUsbGetNodeConnectionInformationEx, true)) {
         child = nullptr;
     }
     if (child) {

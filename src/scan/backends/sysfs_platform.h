@@ -84,8 +84,11 @@ private:
     // IDs: asked again, they look again), and the few that follow it in
     // the scan's order are answered within it.
     enum class Way { None, Port, Entry };
-    bool StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, const Device& device, int hubFolder,
-                           bool opens);
+    // read: the request needs the device's facts too; a device not read
+    // yet is then looked for by the open of its folder for the read
+    // (Model::ReadIfStillThere).
+    bool StillThereOnVisit(Way way, std::uintptr_t by, std::uintptr_t at, Device& device, int hubFolder, bool opens,
+                           bool read);
     void StillVisiting(Way way, std::uintptr_t by, std::uintptr_t at);
     struct Answers;
     const Answers& AnswersFor(Device& device);

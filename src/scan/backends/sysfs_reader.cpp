@@ -241,7 +241,12 @@ OpenWay WayFor(int folder, bool onSysfs) {
     if (onSysfs) return OpenWay::Sysfs;
     struct stat st;
     if (::fstat(folder, &st) != 0) return OpenWay::Careful;
-    return Steady(st) ? OpenWay::Steady : OpenWay::Careful;
+    return WayFor(st, false);
+}
+
+OpenWay WayFor(const struct stat& folder, bool onSysfs) {
+    if (onSysfs) return OpenWay::Sysfs;
+    return Steady(folder) ? OpenWay::Steady : OpenWay::Careful;
 }
 
 namespace {
@@ -257,7 +262,7 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 //  - Steady: looked at by name (lstat beneath the folder), then opened; in
 //    a folder nobody else may change, nothing can take the name's place.
 //  - Sysfs: opened at once; sysfs has no device nodes, FIFOs or sockets.
-int OpenPlainFile(int folder, const char* name, OpenWay way, const Listing* listing, Fd* fd, struct stat* seen) {
+int OpenPlainFile(int folder, const char* name, OpenWay way, Listing* listing, Fd* fd, struct stat* seen) {
     std::memset(seen, 0, sizeof *seen);
     // A name in a folder below folder: that folder says who may change the
     // name. Below a Steady folder it is looked at (nobody else can swap
@@ -281,8 +286,8 @@ int OpenPlainFile(int folder, const char* name, OpenWay way, const Listing* list
     switch (way) {
         case OpenWay::Sysfs: return OpenBeneath(folder, name, kReadFlags, fd);
         case OpenWay::Steady:
-            if (listing && listing->Known() && !below) {
-                const int type = listing->TypeOf(name);
+            int type;
+            if (listing && !below && listing->TypeOf(name, &type)) {
                 if (type < 0) return ENOENT;
                 if (type == DT_REG) return OpenBeneath(folder, name, kReadFlags, fd);
                 if (type != DT_UNKNOWN) return EINVAL;
@@ -336,45 +341,46 @@ int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std
 }  // namespace
 
 void Listing::Take(int folder) {
+    m_folder = folder;
     m_known = false;
+    m_ended = false;
     m_names.clear();
     m_entries.clear();
-    // A device's folder holds some forty names; one buffer takes hundreds.
-    alignas(8) char buffer[16384];
-    bool ended = false;
-    for (int call = 0; call < 2 && !ended; ++call) {
-        long n;
-        do {
-            n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return;
-        if (n == 0) {
-            ended = true;
-            break;
-        }
-        if (call == 1) return;  // more than one buffer
-        m_names.reserve(static_cast<std::size_t>(n));
-        m_entries.reserve(static_cast<std::size_t>(n) / 24);
-        for (long at = 0; at < n;) {
-            struct Dirent {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const Dirent* entry = reinterpret_cast<const Dirent*>(buffer + at);
-            if (entry->reclen == 0 || at + entry->reclen > n) return;
-            const std::size_t length = ::strnlen(entry->name, entry->reclen - 19);
-            m_entries.push_back(Entry{m_names.size(), length, entry->type});
-            m_names.append(entry->name, length);
-            at += entry->reclen;
-        }
-    }
-    m_known = ended;
+    const long n = Next();
+    if (n < 0) return;
+    m_known = true;
+    m_ended = n == 0;
 }
 
-int Listing::TypeOf(const char* name) const {
+long Listing::Next() {
+    // A device's folder holds some forty names; one buffer takes hundreds.
+    alignas(8) char buffer[16384];
+    long n;
+    do {
+        n = ::syscall(SYS_getdents64, m_folder, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    m_names.reserve(m_names.size() + static_cast<std::size_t>(n));
+    m_entries.reserve(m_entries.size() + static_cast<std::size_t>(n) / 24);
+    for (long at = 0; at < n;) {
+        struct Dirent {
+            uint64_t ino;
+            int64_t off;
+            unsigned short reclen;
+            unsigned char type;
+            char name[1];
+        };
+        const Dirent* entry = reinterpret_cast<const Dirent*>(buffer + at);
+        if (entry->reclen < 19 || at + entry->reclen > n) return -1;
+        const std::size_t length = ::strnlen(entry->name, entry->reclen - 19);
+        m_entries.push_back(Entry{m_names.size(), length, entry->type});
+        m_names.append(entry->name, length);
+        at += entry->reclen;
+    }
+    return n;
+}
+
+int Listing::Find(const char* name) const {
     // A device's folder holds some forty names, of a dozen lengths: most
     // are passed over by their length alone.
     const std::size_t length = std::strlen(name);
@@ -384,7 +390,23 @@ int Listing::TypeOf(const char* name) const {
     return -1;
 }
 
-int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, const Listing* listing) {
+bool Listing::TypeOf(const char* name, int* type) {
+    if (!m_known) return false;
+    // A name in the part listed is in the folder, whatever follows it.
+    *type = Find(name);
+    if (*type >= 0 || m_ended) return true;
+    // Not in the first part: the rest of the folder says whether it is
+    // there. Nothing more is the end; more is a folder too large to list.
+    const long n = Next();
+    if (n != 0) {
+        m_known = false;
+        return false;
+    }
+    m_ended = true;
+    return true;
+}
+
+int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, Listing* listing) {
     Fd fd;
     struct stat seen;
     if (int error = OpenPlainFile(folder, name, way, listing, &fd, &seen)) return error;
@@ -399,7 +421,7 @@ int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, 
 }
 
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got, OpenWay way,
-              const Listing* listing) {
+              Listing* listing) {
     *got = 0;
     Fd fd;
     struct stat seen;
@@ -429,7 +451,7 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
 }
 
 int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero,
-               OpenWay way, const Listing* listing) {
+               OpenWay way, Listing* listing) {
     std::string text;
     int error = ReadAttribute(folder, name, &text, way, listing);
     if (error != 0) return error;

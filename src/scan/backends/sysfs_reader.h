@@ -109,19 +109,28 @@ bool OnSysfs(int folder);
 // The way for attributes in folder: Sysfs when onSysfs, else Steady or
 // Careful by the folder's owner and mode.
 OpenWay WayFor(int folder, bool onSysfs);
+// The same from what fstat said of the folder's descriptor, where the
+// caller has looked already.
+OpenWay WayFor(const struct stat& folder, bool onSysfs);
 
-// The names of a folder with their types, from one listing of it: for a
-// Steady folder, what a look at each name would say, without a call per
-// name. A folder holding more than one buffer of names is not listed
-// (Known() false); its names are looked at one by one.
+// The names of a folder with their types, from its listing: for a Steady
+// folder, what a look at each name would say, without a call per name.
+// The listing ends lazily: the first buffer of names is taken at once, and
+// the folder is listed on only when a name is asked for that it does not
+// hold, so a folder all of whose wanted names came in the first part costs
+// one getdents64. A folder holding more than one buffer of names is not
+// listed further (Known() false from then on); its other names are looked
+// at one by one.
 class Listing {
 public:
-    // folder: opened for reading (not O_PATH).
+    // folder: opened for reading (not O_PATH), and left open, at the place
+    // this listing left it, while the listing is asked.
     void Take(int folder);
     bool Known() const { return m_known; }
     // The name's DT_* type (DT_UNKNOWN where the listing does not say),
-    // or -1 when the folder has no such name.
-    int TypeOf(const char* name) const;
+    // or -1 when the folder has no such name; false (and Known() false)
+    // when the listing cannot say.
+    bool TypeOf(const char* name, int* type);
 
 private:
     // The names one after the other in one text, each entry its place
@@ -131,7 +140,12 @@ private:
         std::size_t length;
         unsigned char type;
     };
+    // One getdents64 into the entries: its byte count, or -1.
+    long Next();
+    int Find(const char* name) const;
+    int m_folder = -1;
     bool m_known = false;
+    bool m_ended = false;
     std::string m_names;
     std::vector<Entry> m_entries;
 };
@@ -145,12 +159,12 @@ private:
 // One read: sysfs hands out an attribute whole.
 // listing (may be null): the folder's, for a Steady read.
 int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way = OpenWay::Careful,
-                  const Listing* listing = nullptr);
+                  Listing* listing = nullptr);
 
 // The first bytes of a binary attribute (at most size; *got of them), or
 // the errno of the failure; opened as ReadAttribute opens its file.
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got,
-              OpenWay way = OpenWay::Careful, const Listing* listing = nullptr);
+              OpenWay way = OpenWay::Careful, Listing* listing = nullptr);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
@@ -158,7 +172,7 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
 
 // errno of the read, EINVAL for a value that is no number or out of range.
 int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero = false,
-               OpenWay way = OpenWay::Careful, const Listing* listing = nullptr);
+               OpenWay way = OpenWay::Careful, Listing* listing = nullptr);
 
 std::vector<std::string> SplitPath(const std::string& path);
 
