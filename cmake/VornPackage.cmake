@@ -52,6 +52,14 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
   "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# usbscan loads libudev only when a watch or a device without a name of its
+# own asks for it (dlopen), so dpkg-shlibdeps does not see it. Without it
+# usbscan still scans and hears the kernel's own device events, and names
+# only what devices report: a recommendation, not a dependency. 196 brought
+# udev_hwdb_*, the newest of the functions it loads.
+if(VORN_HAVE_UDEV_SOURCE)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libudev1 (>= 196)")
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vornusbscanx3-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION

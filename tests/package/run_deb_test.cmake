@@ -2,7 +2,8 @@
 # folder, dpkg -x unpacks them into a fresh root (no root rights needed,
 # nothing of the machine changed), and there the installed usbscan runs and
 # the README's host is built with CMake and with pkg-config and run.
-# Arguments: BUILD_DIR, WORK_DIR, README, GENERATOR, CXX, VERSION.
+# Arguments: BUILD_DIR, WORK_DIR, README, GENERATOR, CXX, VERSION, UDEV (usbscan
+# loads libudev).
 include("${CMAKE_CURRENT_LIST_DIR}/package_common.cmake")
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(root "${WORK_DIR}/root")
@@ -23,6 +24,13 @@ vorn_run(dpkg-deb -f "${runtime}" Package Depends)
 if(NOT last_output MATCHES "Package: vornusbscanx3\n" OR NOT last_output MATCHES "libc6 \\(>= [0-9.]+\\)"
    OR NOT last_output MATCHES "libstdc\\+\\+6 \\(>= [0-9.]+\\)")
   message(FATAL_ERROR "runtime package control:\n${last_output}")
+endif()
+# libudev, which usbscan loads when it needs it, recommended.
+if(UDEV)
+  vorn_run(dpkg-deb -f "${runtime}" Recommends)
+  if(NOT last_output MATCHES "libudev1 \\(>= 196\\)")
+    message(FATAL_ERROR "runtime package recommends:\n${last_output}")
+  endif()
 endif()
 vorn_run(dpkg-deb -f "${dev}" Package Depends)
 if(NOT last_output MATCHES "Package: vornusbscanx3-dev\n" OR NOT last_output MATCHES "vornusbscanx3 \\(= ${VERSION}\\)")

@@ -249,7 +249,7 @@ udevd)
         # Mounts made from here on are this test's alone.
         VORN_IN_NS=1 exec unshare -m --propagation private sh "$0" "$@"
     fi
-    if "$usbscan" --watch --quiet --events=udev --timeout 0.1 2>&1 >/dev/null | grep -q 'built without libudev'; then
+    if "$usbscan" --watch --quiet --events=udev --timeout 0.1 2>&1 >/dev/null | grep -q 'built without libudev\|libudev.so.1 cannot be loaded'; then
         echo "skipped: this usbscan was built without libudev"
         exit 77
     fi

@@ -10,7 +10,7 @@
 #include <dirent.h>
 
 #if defined(VORN_HAVE_LIBUDEV)
-#include <libudev.h>
+#include "udev_loader.h"
 #endif
 
 #include "text.h"
@@ -54,33 +54,47 @@ bool IsDeviceName(const std::string& name, std::string* key) {
 }
 
 #if defined(VORN_HAVE_LIBUDEV)
+// udev's hardware database, opened on the first name it is asked for:
+// libudev is loaded only then.
 class Hwdb {
 public:
-    Hwdb() : m_udev(udev_new()), m_hwdb(m_udev ? udev_hwdb_new(m_udev) : nullptr) {}
+    Hwdb() : m_udev(Udev(&m_why)) {
+        if (!m_udev) return;
+        m_context = m_udev->udev_new();
+        m_hwdb = m_context ? m_udev->udev_hwdb_new(m_context) : nullptr;
+        if (!m_hwdb) m_why = "udev's hardware database (hwdb.bin) is not installed";
+    }
     ~Hwdb() {
-        if (m_hwdb) udev_hwdb_unref(m_hwdb);
-        if (m_udev) udev_unref(m_udev);
+        if (m_hwdb) m_udev->udev_hwdb_unref(m_hwdb);
+        if (m_context) m_udev->udev_unref(m_context);
     }
     Hwdb(const Hwdb&) = delete;
     Hwdb& operator=(const Hwdb&) = delete;
 
-    bool Open() const { return m_hwdb != nullptr; }
+    // Why there are no names, when there are none.
+    bool Open(std::string* why) const {
+        if (m_hwdb) return true;
+        *why = m_why;
+        return false;
+    }
 
     // The first value of `key` for a modalias pattern such as "usb:v046DpC077*".
     std::string Lookup(const std::string& modalias, const char* key) const {
         if (!m_hwdb) return std::string();
-        udev_list_entry* entry = udev_hwdb_get_properties_list_entry(m_hwdb, modalias.c_str(), 0);
-        for (; entry; entry = udev_list_entry_get_next(entry)) {
-            const char* name = udev_list_entry_get_name(entry);
-            const char* value = udev_list_entry_get_value(entry);
+        udev_list_entry* entry = m_udev->udev_hwdb_get_properties_list_entry(m_hwdb, modalias.c_str(), 0);
+        for (; entry; entry = m_udev->udev_list_entry_get_next(entry)) {
+            const char* name = m_udev->udev_list_entry_get_name(entry);
+            const char* value = m_udev->udev_list_entry_get_value(entry);
             if (name && value && std::string(name) == key) return CleanUtf8(value);
         }
         return std::string();
     }
 
 private:
-    udev* m_udev;
-    udev_hwdb* m_hwdb;
+    std::string m_why;
+    const UdevFunctions* m_udev;
+    udev* m_context = nullptr;
+    udev_hwdb* m_hwdb = nullptr;
 };
 
 const Hwdb& TheHwdb() {
@@ -101,9 +115,7 @@ void Name(NodeView& node, int depth) {
 
 bool HardwareDatabaseAvailable(std::string* why) {
 #if defined(VORN_HAVE_LIBUDEV)
-    if (TheHwdb().Open()) return true;
-    *why = "udev's hardware database (hwdb.bin) is not installed";
-    return false;
+    return TheHwdb().Open(why);
 #else
     *why = "usbscan was built without libudev";
     return false;

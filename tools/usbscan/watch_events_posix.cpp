@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 #endif
 #if defined(VORN_HAVE_LIBUDEV)
-#include <libudev.h>
+#include "udev_loader.h"
 #endif
 
 namespace usbscan {
@@ -245,20 +245,23 @@ private:
 class UdevSource : public DescriptorSource {
 public:
     std::string Open() {
-        m_udev = udev_new();
+        std::string why;
+        m_lib = Udev(&why);
+        if (!m_lib) return why;
+        m_udev = m_lib->udev_new();
         if (!m_udev) return "libudev cannot be used";
-        m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+        m_monitor = m_lib->udev_monitor_new_from_netlink(m_udev, "udev");
         if (!m_monitor) return "no udev monitor";
-        if (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "usb", nullptr) < 0 ||
-            udev_monitor_enable_receiving(m_monitor) < 0)
+        if (m_lib->udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "usb", nullptr) < 0 ||
+            m_lib->udev_monitor_enable_receiving(m_monitor) < 0)
             return "the udev monitor cannot listen";
-        m_fd = udev_monitor_get_fd(m_monitor);
+        m_fd = m_lib->udev_monitor_get_fd(m_monitor);
         if (m_fd < 0 || !SetNonBlocking(m_fd)) return "the udev monitor has no descriptor";
         return std::string();
     }
     ~UdevSource() override {
-        if (m_monitor) udev_monitor_unref(m_monitor);
-        if (m_udev) udev_unref(m_udev);
+        if (m_monitor) m_lib->udev_monitor_unref(m_monitor);
+        if (m_udev) m_lib->udev_unref(m_udev);
     }
     std::string Describe() const override { return "udev's USB device events (libudev monitor)"; }
 
@@ -267,15 +270,16 @@ protected:
         bool any = false;
         // The monitor filters by subsystem already.
         for (DrainBound bound; bound.More();) {
-            struct udev_device* device = udev_monitor_receive_device(m_monitor);
+            struct udev_device* device = m_lib->udev_monitor_receive_device(m_monitor);
             if (!device) break;
-            udev_device_unref(device);
+            m_lib->udev_device_unref(device);
             any = true;
         }
         return any;
     }
 
 private:
+    const UdevFunctions* m_lib = nullptr;  // libudev, loaded by the first Open
     struct udev* m_udev = nullptr;
     struct udev_monitor* m_monitor = nullptr;
 };
