@@ -576,3 +576,42 @@ TEST(SysfsRoot, ABrokenEntryAtAPortIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+// The descriptors a device's reads hand over are closed together: runs of
+// numbers the batch holds in one call, never a number it does not hold
+// (another thread's descriptor between two of its own stays open), and
+// everything when more are handed over than one batch keeps.
+TEST(SysfsClosingBatch, ClosesWhatItHoldsAndNothingElse) {
+    std::vector<int> fds;
+    for (int i = 0; i < 21; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    const int foreign = fds[3];
+    {
+        sysfs::ClosingBatch batch;
+        for (int fd : fds) {
+            if (fd != foreign) batch.Add(fd);
+        }
+        EXPECT_LE(batch.size(), 16u);
+        // Held until the batch is closed.
+        EXPECT_TRUE(IsOpen(fds.back()));
+    }
+    for (int fd : fds) EXPECT_EQ(IsOpen(fd), fd == foreign) << fd;
+    ::close(foreign);
+    // Handed over out of order, with a gap: closed all the same.
+    sysfs::ClosingBatch batch;
+    const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC), b = ::open("/dev/null", O_RDONLY | O_CLOEXEC),
+              c = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(b);
+    batch.Add(c);
+    batch.Add(a);
+    batch.Close();
+    EXPECT_FALSE(IsOpen(a));
+    EXPECT_FALSE(IsOpen(c));
+    EXPECT_EQ(batch.size(), 0u);
+}

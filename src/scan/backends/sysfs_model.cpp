@@ -252,16 +252,17 @@ int Model::Hold(Device& device, bool ports, std::unique_ptr<Held>* held) {
     return 0;
 }
 
-int Model::ReadText(int folder, OpenWay way, const char* name, std::string* text, Listing* listing) {
+int Model::ReadText(int folder, OpenWay way, const char* name, std::string* text, Listing* listing,
+                    ClosingBatch* later) {
     ++m_work.filesRead;
-    return ReadAttribute(folder, name, text, way, listing);
+    return ReadAttribute(folder, name, text, way, listing, later);
 }
 
 Number Model::ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero,
-                           Listing* listing) {
+                           Listing* listing, ClosingBatch* later) {
     ++m_work.filesRead;
     Number number;
-    number.error = ReadNumber(folder, name, base, max, &number.value, emptyIsZero, way, listing);
+    number.error = ReadNumber(folder, name, base, max, &number.value, emptyIsZero, way, listing, later);
     if (number.error != 0) number.value = 0;
     return number;
 }
@@ -335,12 +336,14 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
     Listing listed;
     if (way == OpenWay::Steady) listed.Take(f);
     Listing* listing = way == OpenWay::Steady ? &listed : nullptr;
+    // The attributes' descriptors, closed together once all are read.
+    ClosingBatch later;
     unsigned char d[18];
     std::size_t got = 0;
     ++m_work.filesRead;
     // The kernel's copy of what the device sent, little-endian. Short, empty
     // or not a device descriptor: the attributes say it instead.
-    if (ReadBytes(f, "descriptors", d, sizeof d, &got, way, listing) == 0 && got == sizeof d && d[0] == sizeof d && d[1] == 1) {
+    if (ReadBytes(f, "descriptors", d, sizeof d, &got, way, listing, &later) == 0 && got == sizeof d && d[0] == sizeof d && d[1] == 1) {
         device.bcdUSB = Le16(d + 2);
         device.bDeviceClass.value = d[4];
         device.bDeviceSubClass = d[5];
@@ -351,31 +354,31 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
         device.bcdDevice.value = Le16(d + 12);
         device.bNumConfigurations = d[17];
     } else {
-        device.bDeviceClass = ReadNumberAt(f, way, "bDeviceClass", 16, 0xFF, false, listing);
-        device.idVendor = ReadNumberAt(f, way, "idVendor", 16, 0xFFFF, false, listing);
-        device.idProduct = ReadNumberAt(f, way, "idProduct", 16, 0xFFFF, false, listing);
-        device.bcdDevice = ReadNumberAt(f, way, "bcdDevice", 16, 0xFFFF, false, listing);
+        device.bDeviceClass = ReadNumberAt(f, way, "bDeviceClass", 16, 0xFF, false, listing, &later);
+        device.idVendor = ReadNumberAt(f, way, "idVendor", 16, 0xFFFF, false, listing, &later);
+        device.idProduct = ReadNumberAt(f, way, "idProduct", 16, 0xFFFF, false, listing, &later);
+        device.bcdDevice = ReadNumberAt(f, way, "bcdDevice", 16, 0xFFFF, false, listing, &later);
         std::string text;
-        device.bcdUSB = ReadText(f, way, "version", &text, listing) == 0 ? BcdVersion(text) : 0;
+        device.bcdUSB = ReadText(f, way, "version", &text, listing, &later) == 0 ? BcdVersion(text) : 0;
         // These only describe the device; a value that cannot be read is
         // left 0.
-        device.bDeviceSubClass = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceSubClass", 16, 0xFF, false, listing).value);
-        device.bDeviceProtocol = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceProtocol", 16, 0xFF, false, listing).value);
-        device.bMaxPacketSize0 = static_cast<uint8_t>(ReadNumberAt(f, way, "bMaxPacketSize0", 10, 0xFF, false, listing).value);
-        device.bNumConfigurations = static_cast<uint8_t>(ReadNumberAt(f, way, "bNumConfigurations", 10, 0xFF, false, listing).value);
+        device.bDeviceSubClass = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceSubClass", 16, 0xFF, false, listing, &later).value);
+        device.bDeviceProtocol = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceProtocol", 16, 0xFF, false, listing, &later).value);
+        device.bMaxPacketSize0 = static_cast<uint8_t>(ReadNumberAt(f, way, "bMaxPacketSize0", 10, 0xFF, false, listing, &later).value);
+        device.bNumConfigurations = static_cast<uint8_t>(ReadNumberAt(f, way, "bNumConfigurations", 10, 0xFF, false, listing, &later).value);
     }
     // An unconfigured device has an empty configuration value.
-    device.bConfigurationValue = ReadNumberAt(f, way, "bConfigurationValue", 10, 0xFF, true, listing);
-    device.devnum = ReadNumberAt(f, way, "devnum", 10, 0xFFFF, false, listing);
-    device.speed.error = ReadText(f, way, "speed", &device.speed.value, listing);
+    device.bConfigurationValue = ReadNumberAt(f, way, "bConfigurationValue", 10, 0xFF, true, listing, &later);
+    device.devnum = ReadNumberAt(f, way, "devnum", 10, 0xFFFF, false, listing, &later);
+    device.speed.error = ReadText(f, way, "speed", &device.speed.value, listing, &later);
     if (device.speed.error != 0) device.speed.value.clear();
     // Everything else a scan asks of a device is read in the same visit,
     // with the listing: its texts (a hub's show beside it, the others' are
     // what a lookup finds), and a hub's port count.
-    ReadTexts(device, f, way, listing);
+    ReadTexts(device, f, way, listing, &later);
     if (device.IsHub() && !device.maxchildRead) {
         device.maxchildRead = true;
-        device.maxchild = ReadNumberAt(f, way, "maxchild", 10, 255, false, listing);
+        device.maxchild = ReadNumberAt(f, way, "maxchild", 10, 255, false, listing, &later);
     }
     if (device.IsHub() && !own) {
         // A hub is held next, for its ports: its folder is kept for that.
@@ -402,11 +405,11 @@ const Number& Model::Maxchild(Device& hub, int folder, OpenWay way) {
     return hub.maxchild;
 }
 
-void Model::ReadTexts(Device& device, int folder, OpenWay way, Listing* listing) {
+void Model::ReadTexts(Device& device, int folder, OpenWay way, Listing* listing, ClosingBatch* later) {
     device.textsRead = true;
     for (auto text : {std::make_pair(&device.product, "product"), std::make_pair(&device.manufacturer, "manufacturer"),
                       std::make_pair(&device.serial, "serial")}) {
-        text.first->error = ReadText(folder, way, text.second, &text.first->value, listing);
+        text.first->error = ReadText(folder, way, text.second, &text.first->value, listing, later);
         if (text.first->error != 0) text.first->value.clear();
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -429,14 +430,52 @@ bool Listing::TypeOf(const char* name, int* type) {
     return true;
 }
 
-int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, Listing* listing) {
+void ClosingBatch::Add(int fd) {
+    if (m_count == kMost) Close();
+    m_fds[m_count++] = fd;
+}
+
+void ClosingBatch::Close() {
+    // close_range is Linux 5.9's; a kernel or sandbox without it is asked once.
+    static std::atomic<bool> noCloseRange{false};
+    std::sort(m_fds, m_fds + m_count);
+    for (std::size_t first = 0, last; first < m_count; first = last + 1) {
+        last = first;
+        while (last + 1 < m_count && m_fds[last + 1] == m_fds[last] + 1) ++last;
+#if defined(SYS_close_range)
+        if (last > first && !noCloseRange.load(std::memory_order_relaxed)) {
+            if (::syscall(SYS_close_range, static_cast<unsigned>(m_fds[first]), static_cast<unsigned>(m_fds[last]),
+                          0u) == 0) {
+                continue;
+            }
+            noCloseRange.store(true, std::memory_order_relaxed);
+        }
+#endif
+        for (std::size_t i = first; i <= last; ++i) ::close(m_fds[i]);
+    }
+    m_count = 0;
+}
+
+namespace {
+
+// The descriptor of a read, closed now or handed to the batch.
+void Done(Fd* fd, ClosingBatch* later) {
+    if (later && fd->get() >= 0) later->Add(fd->release());
+}
+
+}  // namespace
+
+int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, Listing* listing,
+                  ClosingBatch* later) {
     Fd fd;
     struct stat seen;
     if (int error = OpenPlainFile(folder, name, way, listing, &fd, &seen)) return error;
     // A buffer the read fills is longer than any attribute read here.
     char chunk[kMaxAttributeBytes + 1];
     std::size_t have = 0;
-    if (int error = ReadOnce(fd.get(), seen, chunk, sizeof chunk, &have)) return error;
+    const int error = ReadOnce(fd.get(), seen, chunk, sizeof chunk, &have);
+    Done(&fd, later);
+    if (error) return error;
     if (have > kMaxAttributeBytes) return EOVERFLOW;
     if (have > 0 && chunk[have - 1] == '\n') --have;
     text->assign(chunk, have);
@@ -444,12 +483,14 @@ int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, 
 }
 
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got, OpenWay way,
-              Listing* listing) {
+              Listing* listing, ClosingBatch* later) {
     *got = 0;
     Fd fd;
     struct stat seen;
     if (int error = OpenPlainFile(folder, name, way, listing, &fd, &seen)) return error;
-    return ReadOnce(fd.get(), seen, bytes, size, got);
+    const int error = ReadOnce(fd.get(), seen, bytes, size, got);
+    Done(&fd, later);
+    return error;
 }
 
 bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* value) {
@@ -474,9 +515,9 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
 }
 
 int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero,
-               OpenWay way, Listing* listing) {
+               OpenWay way, Listing* listing, ClosingBatch* later) {
     std::string text;
-    int error = ReadAttribute(folder, name, &text, way, listing);
+    int error = ReadAttribute(folder, name, &text, way, listing, later);
     if (error != 0) return error;
     if (emptyIsZero && text.find_first_not_of(" \t\n") == std::string::npos) {
         *value = 0;

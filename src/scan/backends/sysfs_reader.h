@@ -54,6 +54,30 @@ private:
     int m_fd;
 };
 
+// Descriptors closed together, when the batch is closed or destroyed: a
+// device's visit reads seven or eight attributes one after the other, and
+// the descriptors they got, all still held, are most often one run of
+// numbers, which one close_range closes for a call each. A run is closed
+// so only when every number in it is one the batch holds, so no descriptor
+// of another thread's is ever touched; elsewhere, and on a kernel without
+// close_range, each one is closed by itself.
+class ClosingBatch {
+public:
+    ClosingBatch() = default;
+    ~ClosingBatch() { Close(); }
+    ClosingBatch(const ClosingBatch&) = delete;
+    ClosingBatch& operator=(const ClosingBatch&) = delete;
+    // Takes fd (not -1) over; a full batch is closed first.
+    void Add(int fd);
+    void Close();
+    std::size_t size() const { return m_count; }
+
+private:
+    static constexpr std::size_t kMost = 16;
+    int m_fds[kMost];
+    std::size_t m_count = 0;
+};
+
 class Dir {
 public:
     explicit Dir(DIR* dir) : m_dir(dir) {}
@@ -157,14 +181,15 @@ private:
 // the folder it lies in decides the way too (but on sysfs): looked at below
 // a Steady folder, held and read beneath below any other.
 // One read: sysfs hands out an attribute whole.
-// listing (may be null): the folder's, for a Steady read.
+// listing (may be null): the folder's, for a Steady read. later (may be
+// null): takes the attribute's descriptor instead of closing it at once.
 int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way = OpenWay::Careful,
-                  Listing* listing = nullptr);
+                  Listing* listing = nullptr, ClosingBatch* later = nullptr);
 
 // The first bytes of a binary attribute (at most size; *got of them), or
 // the errno of the failure; opened as ReadAttribute opens its file.
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got,
-              OpenWay way = OpenWay::Careful, Listing* listing = nullptr);
+              OpenWay way = OpenWay::Careful, Listing* listing = nullptr, ClosingBatch* later = nullptr);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
@@ -172,7 +197,7 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
 
 // errno of the read, EINVAL for a value that is no number or out of range.
 int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero = false,
-               OpenWay way = OpenWay::Careful, Listing* listing = nullptr);
+               OpenWay way = OpenWay::Careful, Listing* listing = nullptr, ClosingBatch* later = nullptr);
 
 std::vector<std::string> SplitPath(const std::string& path);
 
