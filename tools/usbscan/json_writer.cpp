@@ -28,19 +28,6 @@ constexpr struct EscapeTable {
     constexpr bool operator[](unsigned char c) const { return needs[c]; }
 } kNeedsEscape;
 
-// How many of the size bytes at text need no escape, counted eight at a
-// time through plain text: a scan's document is almost all such runs.
-std::size_t PlainRun(const char* text, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text + i, sizeof word);
-        if (!PlainWord(word)) break;
-    }
-    while (i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]) ++i;
-    return i;
-}
-
 // The escape of one byte that needs one, into out (room for six); returns
 // its length.
 std::size_t Escape(unsigned char c, char* out) {
@@ -65,27 +52,37 @@ std::size_t Escape(unsigned char c, char* out) {
     }
 }
 
-// Appends the text as a JSON string, quotes included.
-void AppendJsonString(std::string& out, const char* text, std::size_t size) {
-    out += '"';
-    while (size > 0) {
-        const std::size_t run = PlainRun(text, size);
-        out.append(text, run);
-        if (run == size) break;
-        char escaped[6];
-        out.append(escaped, Escape(static_cast<unsigned char>(text[run]), escaped));
-        text += run + 1;
-        size -= run + 1;
+// The most a text of size bytes takes as a JSON string: every byte
+// escaped as \u00XX, and the quotes.
+constexpr std::size_t JsonRoom(std::size_t size) { return 6 * size + 2; }
+
+// The text as a JSON string, quotes included, written at out (room for
+// JsonRoom(size)); returns the end of what was written. Copied as it is
+// checked: plain text eight bytes at a time, the rest byte by byte. A
+// scan's document is almost all plain text.
+char* WriteJsonString(char* out, const char* text, std::size_t size) {
+    *out++ = '"';
+    std::size_t i = 0;
+    for (;;) {
+        for (; size - i >= 8; i += 8, out += 8) {
+            uint64_t word;
+            std::memcpy(&word, text + i, sizeof word);
+            if (!PlainWord(word)) break;
+            std::memcpy(out, &word, sizeof word);
+        }
+        for (; i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]; ++i) *out++ = text[i];
+        if (i == size) break;
+        out += Escape(static_cast<unsigned char>(text[i++]), out);
     }
-    out += '"';
+    *out++ = '"';
+    return out;
 }
 
 }  // namespace
 
 std::string JsonString(const std::string& utf8) {
-    std::string out;
-    out.reserve(utf8.size() + 2);
-    AppendJsonString(out, utf8.data(), utf8.size());
+    std::string out(JsonRoom(utf8.size()), '\0');
+    out.resize(static_cast<std::size_t>(WriteJsonString(&out[0], utf8.data(), utf8.size()) - out.data()));
     return out;
 }
 
@@ -113,27 +110,8 @@ void JsonWriter::Put(const char* text, std::size_t size) {
     Filled();
 }
 
-// Copied as it is checked: plain text eight bytes at a time, the rest byte
-// by byte; an escape makes room for itself and what is left.
 void JsonWriter::PutString(const char* text, std::size_t size) {
-    char* out = Room(size + 2);
-    *out++ = '"';
-    std::size_t i = 0;
-    for (;;) {
-        for (; size - i >= 8; i += 8, out += 8) {
-            uint64_t word;
-            std::memcpy(&word, text + i, sizeof word);
-            if (!PlainWord(word)) break;
-            std::memcpy(out, &word, sizeof word);
-        }
-        for (; i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]; ++i) *out++ = text[i];
-        if (i == size) break;
-        m_used = static_cast<std::size_t>(out - m_data.get());
-        out = Room(6 + (size - i) + 1);
-        out += Escape(static_cast<unsigned char>(text[i++]), out);
-    }
-    *out++ = '"';
-    m_used = static_cast<std::size_t>(out - m_data.get());
+    m_used = static_cast<std::size_t>(WriteJsonString(Room(JsonRoom(size)), text, size) - m_data.get());
 }
 
 void JsonWriter::Filled() {
