@@ -30,21 +30,24 @@ bool IsRootHubName(const std::string& name, uint32_t* bus) {
 
 bool IsDeviceName(const std::string& name, std::vector<uint32_t>* numbers) {
     if (name.size() > kMaxNameLength) return false;
-    std::vector<uint32_t> parsed;
+    // At most one number for every two characters ("1-2.3.4"), kept on the
+    // stack until the name is known to be one.
+    uint32_t parsed[kMaxNameLength / 2 + 1];
+    std::size_t count = 0;
     std::size_t at = 0;
     uint32_t value = 0;
     if (!ParseDecimalRun(name, &at, 999, &value)) return false;
-    parsed.push_back(value);
+    parsed[count++] = value;
     if (at >= name.size() || name[at] != '-') return false;
     ++at;
     for (;;) {
         if (!ParseDecimalRun(name, &at, 255, &value)) return false;
-        parsed.push_back(value);
+        parsed[count++] = value;
         if (at == name.size()) break;
         if (name[at] != '.') return false;
         ++at;
     }
-    if (numbers) *numbers = parsed;
+    if (numbers) numbers->assign(parsed, parsed + count);
     return true;
 }
 

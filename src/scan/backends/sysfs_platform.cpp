@@ -172,9 +172,14 @@ sysfs::Device* LinuxSysfsPlatform::FindDevice(const List& list, std::uintptr_t r
 
 // The driver key, hardware IDs and device node of a device, made once from
 // the facts the model read.
-const LinuxSysfsPlatform::Answers& LinuxSysfsPlatform::AnswersFor(Device& device) {
+inline const LinuxSysfsPlatform::Answers& LinuxSysfsPlatform::AnswersFor(Device& device) {
     Answers& answers = m_snapshot->answers[device.index];
-    if (answers.made) return answers;
+    return answers.made ? answers : MakeAnswers(device, answers);
+}
+
+// Out of line: the lookup asks for a device's answers about n / 2 times a
+// scan, and only the first one makes them.
+const LinuxSysfsPlatform::Answers& LinuxSysfsPlatform::MakeAnswers(Device& device, Answers& answers) {
     m_snapshot->model.Read(device);
     answers.made = true;
     // Unique per device, and not the same for a device plugged in again at
@@ -359,7 +364,14 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
         const uint32_t error = CopyProperty(answers.driverProperty, kRegSz, regType, buffer, bufferSize, requiredSize);
         return error == 0 || Fail(error);
     }
+    return OtherProperty(listHandle, list, device, devInfo, property, regType, buffer, bufferSize, requiredSize);
+}
 
+// Every property but the lookup's driver keys, kept out of its way: the
+// lookup's requests pay for no frame this part needs.
+bool LinuxSysfsPlatform::OtherProperty(DevInfoList listHandle, const List* list, Device* device,
+                                       const SpDevinfoData* devInfo, uint32_t property, uint32_t* regType,
+                                       void* buffer, uint32_t bufferSize, uint32_t* requiredSize) {
     Model& model = m_snapshot->model;
     WideString text;
     const WideString* data = &text;

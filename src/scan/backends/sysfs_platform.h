@@ -92,6 +92,10 @@ private:
     void StillVisiting(Way way, std::uintptr_t by, std::uintptr_t at);
     struct Answers;
     const Answers& AnswersFor(Device& device);
+    const Answers& MakeAnswers(Device& device, Answers& answers);
+    bool OtherProperty(DevInfoList listHandle, const List* list, Device* device, const SpDevinfoData* devInfo,
+                       uint32_t property, uint32_t* regType, void* buffer, uint32_t bufferSize,
+                       uint32_t* requiredSize);
     uint32_t EmptyPortStatus(OpenDevice& hub, uint32_t port);
     Snapshot& Hold();
     void ReleaseIfIdle();

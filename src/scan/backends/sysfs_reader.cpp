@@ -101,8 +101,31 @@ int OpenRoot(const std::string& path, Fd* out) {
     return Opened(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), O_PATH | O_DIRECTORY, out);
 }
 
+namespace {
+
+// A path already in the form the kernel is given: names joined by single
+// slashes, none of them empty, "." or "..". Nearly every path the platform
+// resolves is one, and goes to the kernel as it is.
+bool IsPlainRelative(const std::string& rel) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= rel.size(); ++i) {
+        if (i < rel.size() && rel[i] != '/') continue;
+        const std::size_t length = i - start;
+        if (length == 0 || (length <= 2 && rel[start] == '.' && (length == 1 || rel[start + 1] == '.'))) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out) {
     if (!rel.empty() && rel[0] == '/') return EXDEV;
+    if (!g_forceByHand && !g_noOpenat2 && IsPlainRelative(rel)) {
+        const int error = Openat2(folder, rel.c_str(), flags | O_CLOEXEC, out);
+        if (error != ENOSYS && error != EPERM) return error;
+        if (error == ENOSYS) g_noOpenat2 = true;
+    }
     std::vector<std::string> parts;
     for (const std::string& part : SplitPath(rel)) {
         if (part == "..") return EXDEV;
