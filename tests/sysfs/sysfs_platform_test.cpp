@@ -316,8 +316,13 @@ TEST(SysfsPlatform, DeviceGoneBetweenTwoReads) {
     EXPECT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionDriverkeyName, 1, reply),
               vorn::kErrorInvalidParameter);
 
-    // An open hub that goes away, and a controller whose bus does.
+    // An open hub that goes away, and a controller whose bus does. Its
+    // empty port (2) is asked through the hub's folder, and reports the hub
+    // gone too.
+    ASSERT_EQ(Ioctl(platform, hub, vorn::kIoctlUsbGetNodeConnectionInformationEx, 2, reply), 0u);
+    EXPECT_EQ(vorn::ReadU32(reply, vorn::kConnInfoConnectionStatusOffset), vorn::kNoDeviceConnected);
     sysfs.Remove(kHub);
+    EXPECT_EQ(Ioctl(platform, hub, vorn::kIoctlUsbGetNodeConnectionInformationEx, 2, reply), 1167u);
     EXPECT_EQ(Ioctl(platform, hub, vorn::kIoctlUsbGetNodeInformation, 0, reply), 1167u);  // device not connected
     sysfs.Remove(kRootHub);
     EXPECT_EQ(Ioctl(platform, controller, vorn::kIoctlUsbGetRootHubName, 0, reply), 1167u);

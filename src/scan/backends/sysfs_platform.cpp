@@ -545,10 +545,21 @@ bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
 // The state of an empty port: the kernel's "state" attribute of the port
 // (where it has one) tells a device that failed to enumerate from an empty
 // port.
-uint32_t LinuxSysfsPlatform::EmptyPortStatus(OpenDevice& hub, uint32_t port) {
+// A state read through the hub's held folder also says that the hub is
+// still the one held: the folder of a hub that was removed holds nothing
+// any more (sysfs drops it with the device, and a removed folder of any
+// file system cannot be entered). So where the request has not asked for
+// the hub yet (askHub), it is looked for by name only when the state could
+// not be read.
+bool LinuxSysfsPlatform::EmptyPortStatus(OpenDevice& hub, uint32_t port, bool askHub, uint32_t* status) {
     std::string state;
-    if (m_snapshot->model.PortState(*hub.folder, port, &state) != 0) return kNoDeviceConnected;
-    return state.empty() || state == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
+    if (m_snapshot->model.PortState(*hub.folder, port, &state) != 0) {
+        if (askHub && !StillThere(hub.device())) return Fail(kErrorDeviceNotConnected);
+        *status = kNoDeviceConnected;
+        return true;
+    }
+    *status = state.empty() || state == "not attached" ? kNoDeviceConnected : kDeviceFailedEnumeration;
+    return true;
 }
 
 bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
@@ -619,7 +630,10 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
             return Fail(IoctlError(child->openError, false));
         }
     }
-    if (!child && !StillThere(hub)) return Fail(kErrorDeviceNotConnected);
+    // An empty port's connection information asks the port itself, which
+    // answers for the hub too (EmptyPortStatus).
+    const bool portAnswers = !child && childError == 0 && code == kIoctlUsbGetNodeConnectionInformationEx;
+    if (!child && !portAnswers && !StillThere(hub)) return Fail(kErrorDeviceNotConnected);
     if (childError != 0) return Fail(IoctlError(childError, false));
     // A fact the request needs failed to read: a device gone meanwhile is a
     // port with nothing connected.
@@ -637,9 +651,11 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
                 child->bDeviceClass.error != 0 ? child->bDeviceClass.error : child->bConfigurationValue.error;
             if (error != 0 && failed(error)) return false;
         }
+        // A failed request leaves the caller's buffer as it was.
+        uint32_t status = kNoDeviceConnected;
+        if (!child && !EmptyPortStatus(open, port, portAnswers, &status)) return false;
         std::memset(out + 4, 0, kConnInfoFixedSize - 4);
         WriteU32(out, kConnInfoConnectionIndexOffset, port);
-        uint32_t status = kNoDeviceConnected;
         if (child) {
             status = kDeviceConnected;
             unsigned char* descriptor = out + kConnInfoDeviceDescriptorOffset;
@@ -658,8 +674,6 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
             out[kConnInfoSpeedOffset] = SpeedCode(child->speed);
             out[kConnInfoDeviceIsHubOffset] = child->bDeviceClass.value == sysfs::kHubClass ? 1 : 0;
             WriteU16(out, kConnInfoDeviceAddressOffset, static_cast<uint16_t>(child->devnum.value));
-        } else {
-            status = EmptyPortStatus(open, port);
         }
         WriteU32(out, kConnInfoConnectionStatusOffset, status);
         written = kConnInfoFixedSize;

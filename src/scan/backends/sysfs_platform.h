@@ -96,7 +96,7 @@ private:
     bool OtherProperty(DevInfoList listHandle, const List* list, Device* device, const SpDevinfoData* devInfo,
                        uint32_t property, uint32_t* regType, void* buffer, uint32_t bufferSize,
                        uint32_t* requiredSize);
-    uint32_t EmptyPortStatus(OpenDevice& hub, uint32_t port);
+    bool EmptyPortStatus(OpenDevice& hub, uint32_t port, bool askHub, uint32_t* status);
     Snapshot& Hold();
     void ReleaseIfIdle();
 
