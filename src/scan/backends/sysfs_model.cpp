@@ -72,6 +72,11 @@ Model::Held::Held(Model& model, Device& device, int fd, OpenWay way, bool ports)
 
 Model::Held::~Held() {
     if (m_ports) m_model.m_held.erase(std::find(m_model.m_held.begin(), m_model.m_held.end(), this));
+    // The hub's folder and its interface's go with its ports' states: most
+    // often one run of numbers, one call.
+    for (Fd* fd : {&m_interface, &m_folder}) {
+        if (fd->get() >= 0) m_stateReads.Add(fd->release());
+    }
 }
 
 Model::Model(const std::string& root, Work& work) : m_rootPath(root), m_work(work) {
@@ -385,6 +390,9 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
         m_kept.reset(opened->release());
         m_keptFor = &device;
         m_keptWay = way;
+    } else if (!own) {
+        // Opened just before its attributes, so closed in the same run.
+        later.Add(opened->release());
     }
 }
 
@@ -503,7 +511,10 @@ int Model::PortState(Held& held, uint32_t port, std::string* state) {
     if (held.m_interface.get() < 0) return ENOENT;
     const std::string rel = hub.name + "-port" + std::to_string(port) + "/state";
     // The port's own folder says its own way too.
-    if (int error = ReadText(held.m_interface.get(), held.m_interfaceWay, rel.c_str(), state)) return error;
+    if (int error = ReadText(held.m_interface.get(), held.m_interfaceWay, rel.c_str(), state, nullptr,
+                             &held.m_stateReads)) {
+        return error;
+    }
     while (!state->empty() && (state->back() == ' ' || state->back() == '\n')) state->pop_back();
     return 0;
 }

@@ -153,6 +153,9 @@ public:
         bool m_interfaceTried = false;
         Fd m_interface;
         OpenWay m_interfaceWay = OpenWay::Careful;
+        // Its ports' state attributes, closed together when the hub is let
+        // go (or as the batch fills).
+        ClosingBatch m_stateReads;
     };
     // The device's folder, held (an errno when it cannot be opened). The
     // folder a hub's read opened is the one handed out, if it is asked for
