@@ -150,6 +150,11 @@ std::vector<ControllerFailureView> ControllerFailures(const std::vector<vorn::Lo
         open = false;
     };
     for (const vorn::LogEntry& entry : log) {
+        // Every line looked for starts with one of these; a line that starts
+        // with any other ASCII character keeps it when cleaned, so only
+        // those and lines that start otherwise are cleaned and compared.
+        const unsigned char first = entry.text.empty() ? 0 : static_cast<unsigned char>(entry.text[0]);
+        if (first < 0x80 && std::strchr("HDGo-", first) == nullptr) continue;
         const std::string text = CleanUtf8(entry.text);
         std::string rest;
         if (StartsWith(text, "Host: ", &rest)) {

@@ -55,6 +55,11 @@ bool IsShowablePath(const std::string& path) {
     std::size_t at = 0;
     while (at < path.size()) {
         const unsigned char lead = static_cast<unsigned char>(path[at]);
+        // Printable ASCII, which every path of a real machine is, at once.
+        if (lead >= 0x20 && lead < 0x7F) {
+            ++at;
+            continue;
+        }
         uint32_t code;
         std::size_t length;
         if (lead < 0x80) {
