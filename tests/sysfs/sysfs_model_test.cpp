@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fake_sysfs.h"
 #include "scan/backends/sysfs_model.h"
@@ -152,6 +154,62 @@ TEST(SysfsModel, UntrustedAttributesKeepTheirErrno) {
             EXPECT_EQ(fact.second, fact.first == c.attribute ? c.error : 0) << fact.first;
         }
         EXPECT_EQ(hub.product.value, "USB3 Hub");
+    }
+}
+
+// A device's configuration is the one the bus entries of its interfaces
+// name, as the kernel names them after the active one; where they name
+// none, several, or are no interface names, its attribute is read (here
+// removed, so a read shows as ENOENT).
+TEST(SysfsModel, TheConfigurationIsTheOneItsInterfacesName) {
+    struct Case {
+        const char* device;
+        std::vector<std::string> entries;  // interface entries on the bus
+        uint32_t value;
+        int error;
+    };
+    const Case cases[] = {
+        {"1-2", {"1-2:1.0"}, 1, 0},
+        {"1-2", {"1-2:2.0", "1-2:2.1", "1-2:2.10"}, 2, 0},
+        {"1-2", {"1-2:255.255"}, 255, 0},
+        {"1-2.1", {"1-2.1:3.0"}, 3, 0},
+        {"usb1", {"1-0:1.0"}, 1, 0},
+        {"1-2", {"1-2:1.0", "1-2:2.0"}, 0, ENOENT},  // several
+        {"1-2", {}, 0, ENOENT},
+        // Not interface names of the device: its configuration is read.
+        {"1-2", {"1-2:0.0"}, 0, ENOENT},
+        {"1-2", {"1-2:01.0"}, 0, ENOENT},
+        {"1-2", {"1-2:1.00"}, 0, ENOENT},
+        {"1-2", {"1-2:1"}, 0, ENOENT},
+        {"1-2", {"1-2:1.0.0"}, 0, ENOENT},
+        {"1-2", {"1-2:256.0"}, 0, ENOENT},
+        {"1-2", {"1-2:1.256"}, 0, ENOENT},
+        {"1-2", {"1-02:1.0"}, 0, ENOENT},
+        {"usb1", {"01-0:1.0"}, 0, ENOENT},
+        {"usb1", {"1-0-0:1.0"}, 0, ENOENT},
+        {"usb1", {"usb1:1.0"}, 0, ENOENT},
+    };
+    for (const Case& c : cases) {
+        std::string trace = c.device;
+        for (const std::string& entry : c.entries) trace += " " + entry;
+        SCOPED_TRACE(trace);
+        FakeSysfs sysfs;
+        BuildMachine(sysfs, true);
+        Work work;
+        Model probe(sysfs.Root(), work);
+        const std::string rel = probe.Find(c.device)->rel;
+        sysfs.Remove(rel + "/bConfigurationValue");
+        for (const std::string& entry : c.entries) {
+            sysfs.Folder(rel + "/" + entry);
+            sysfs.Link("bus/usb/devices/" + entry, "../../../" + rel + "/" + entry);
+        }
+        Model model(sysfs.Root(), work);
+        EXPECT_EQ(model.All().size(), 4u);
+        Device& device = *model.Find(c.device);
+        model.Facts(device);
+        EXPECT_EQ(device.bConfigurationValue.value, c.value);
+        EXPECT_EQ(device.bConfigurationValue.error, c.error);
+        EXPECT_EQ(device.devnum.error, 0);
     }
 }
 

@@ -172,6 +172,10 @@ void Model::Take() {
     };
     std::vector<Entry> entries;
     entries.reserve(names.size());
+    // The configuration each device's interfaces name; kSeveral where they
+    // disagree.
+    constexpr uint32_t kSeveral = ~0u;
+    std::map<std::string, uint32_t> configurations;
     for (std::string& name : names) {
         Entry entry{{}, &name, false};
         uint32_t bus = 0;
@@ -179,7 +183,14 @@ void Model::Take() {
             entry.rootHub = true;
             entry.numbers.push_back(bus);
         } else if (!IsDeviceName(name, &entry.numbers)) {
-            continue;  // interfaces ("5-2:1.0") and anything else on the bus
+            // Interfaces ("5-2:1.0") and anything else on the bus.
+            std::string owner;
+            uint32_t configuration = 0;
+            if (IsInterfaceName(name, &owner, &configuration)) {
+                auto seen = configurations.emplace(owner, configuration).first;
+                if (seen->second != configuration) seen->second = kSeveral;
+            }
+            continue;
         }
         entries.push_back(std::move(entry));
     }
@@ -190,6 +201,10 @@ void Model::Take() {
         m_devices[i].numbers = std::move(entries[i].numbers);
         m_devices[i].rootHub = entries[i].rootHub;
         m_devices[i].index = i;
+        auto configuration = configurations.find(m_devices[i].name);
+        if (configuration != configurations.end() && configuration->second != kSeveral) {
+            m_devices[i].interfacesConfiguration = configuration->second;
+        }
     }
     Parents parents;
     for (Device& device : m_devices) {
@@ -372,8 +387,14 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
         device.bMaxPacketSize0 = static_cast<uint8_t>(ReadNumberAt(f, way, "bMaxPacketSize0", 10, 0xFF, false, listing, &later).value);
         device.bNumConfigurations = static_cast<uint8_t>(ReadNumberAt(f, way, "bNumConfigurations", 10, 0xFF, false, listing, &later).value);
     }
-    // An unconfigured device has an empty configuration value.
-    device.bConfigurationValue = ReadNumberAt(f, way, "bConfigurationValue", 10, 0xFF, true, listing, &later);
+    // The configuration its interfaces are named after, as the bus listed
+    // them; else the attribute, where an unconfigured device has an empty
+    // value.
+    if (device.interfacesConfiguration != 0) {
+        device.bConfigurationValue = Number{device.interfacesConfiguration, 0};
+    } else {
+        device.bConfigurationValue = ReadNumberAt(f, way, "bConfigurationValue", 10, 0xFF, true, listing, &later);
+    }
     device.devnum = ReadNumberAt(f, way, "devnum", 10, 0xFFFF, false, listing, &later);
     device.speed.error = ReadText(f, way, "speed", &device.speed.value, listing, &later);
     if (device.speed.error != 0) device.speed.value.clear();

@@ -71,6 +71,11 @@ struct Device {
     uint16_t bcdUSB = 0;  // from `version` (" 2.00") without a descriptor; 0 when unreadable
     uint8_t bDeviceSubClass = 0, bDeviceProtocol = 0, bMaxPacketSize0 = 0, bNumConfigurations = 0;
     Number bConfigurationValue;  // empty (not configured) reads as 0
+    // The one configuration the bus entries of its interfaces name ("5-2:1.0"
+    // is configuration 1 of 5-2): the kernel names them after the active
+    // one. 0 where they name none or several; bConfigurationValue is then
+    // read.
+    uint32_t interfacesConfiguration = 0;
     Number devnum;
     Text speed;  // Mbit/s as the kernel writes it: "1.5", "12", "480", "5000", "10000", "20000"
 

@@ -51,6 +51,36 @@ bool IsDeviceName(const std::string& name, std::vector<uint32_t>* numbers) {
     return true;
 }
 
+bool IsInterfaceName(const std::string& name, std::string* device, uint32_t* configuration) {
+    if (name.size() > kMaxNameLength) return false;
+    const std::size_t colon = name.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string owner = name.substr(0, colon);
+    std::size_t at = colon + 1;
+    uint32_t value = 0, number = 0;
+    if (!ParseDecimalRun(name, &at, 255, &value) || at >= name.size() || name[at] != '.') return false;
+    ++at;
+    // Interface numbers start at 0, which ParseDecimalRun refuses.
+    if (at + 1 == name.size() && name[at] == '0') {
+        ++at;
+    } else if (!ParseDecimalRun(name, &at, 255, &number) || at != name.size()) {
+        return false;
+    }
+    const std::size_t dash = owner.find('-');
+    if (dash != std::string::npos && owner.compare(dash, std::string::npos, "-0") == 0) {
+        uint32_t bus = 0;
+        std::size_t busAt = 0;
+        if (!ParseDecimalRun(owner, &busAt, 999, &bus) || busAt != dash) return false;
+        *device = "usb" + owner.substr(0, dash);
+    } else if (IsDeviceName(owner, nullptr)) {
+        *device = owner;
+    } else {
+        return false;
+    }
+    *configuration = value;
+    return true;
+}
+
 bool IsShowablePath(const std::string& path) {
     std::size_t at = 0;
     while (at < path.size()) {

@@ -22,6 +22,12 @@ bool IsRootHubName(const std::string& name, uint32_t* bus);
 // gets B and the ports, for ordering.
 bool IsDeviceName(const std::string& name, std::vector<uint32_t>* numbers);
 
+// "D:C.I": interface I of configuration C of the device D, named as the
+// kernel names it ("5-2:1.0"; a root hub's device part is "B-0", "5-0:1.0"
+// for usb5). *device gets the device's own name ("5-2", "usb5") and
+// *configuration C (1 to 255).
+bool IsInterfaceName(const std::string& name, std::string* device, uint32_t* configuration);
+
 // A folder path that can reach a log line or a node as it is: UTF-8, and
 // no control character (C0, DEL, C1, the line and paragraph separators),
 // so that no folder name can end a log line or forge one.
