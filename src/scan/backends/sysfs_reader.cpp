@@ -121,10 +121,12 @@ bool IsPlainRelative(const std::string& rel) {
 
 int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out) {
     if (!rel.empty() && rel[0] == '/') return EXDEV;
+    bool asked = false;  // the kernel, with the path as it is
     if (!g_forceByHand && !g_noOpenat2 && IsPlainRelative(rel)) {
         const int error = Openat2(folder, rel.c_str(), flags | O_CLOEXEC, out);
         if (error != ENOSYS && error != EPERM) return error;
         if (error == ENOSYS) g_noOpenat2 = true;
+        asked = true;
     }
     std::vector<std::string> parts;
     for (const std::string& part : SplitPath(rel)) {
@@ -132,7 +134,7 @@ int OpenBeneath(int folder, const std::string& rel, int flags, Fd* out) {
         if (!part.empty() && part != ".") parts.push_back(part);
     }
     flags |= O_CLOEXEC;
-    if (!g_forceByHand && !g_noOpenat2) {
+    if (!g_forceByHand && !g_noOpenat2 && !asked) {
         std::string joined;
         for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
         const int error = Openat2(folder, joined.empty() ? "." : joined.c_str(), flags, out);
