@@ -544,13 +544,12 @@ bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
 
 // The state of an empty port: the kernel's "state" attribute of the port
 // (where it has one) tells a device that failed to enumerate from an empty
-// port.
-// A state read through the hub's held folder also says that the hub is
+// port. Read through the hub's held folder, it also says that the hub is
 // still the one held: the folder of a hub that was removed holds nothing
 // any more (sysfs drops it with the device, and a removed folder of any
 // file system cannot be entered). So where the request has not asked for
-// the hub yet (askHub), it is looked for by name only when the state could
-// not be read.
+// the hub yet (askHub), the hub is looked for by name only when the state
+// could not be read.
 bool LinuxSysfsPlatform::EmptyPortStatus(OpenDevice& hub, uint32_t port, bool askHub, uint32_t* status) {
     std::string state;
     if (m_snapshot->model.PortState(*hub.folder, port, &state) != 0) {
