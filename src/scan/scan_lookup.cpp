@@ -1,5 +1,6 @@
 // Resolves the driver key a hub reports for a port into the device's
 // hardware ID, its USB device interface path and its setup class.
+#include <algorithm>
 #include <cstring>
 
 #include "manager/usb_device_manager.h"
@@ -47,13 +48,20 @@ int32_t CUSBDeviceManager::FindDeviceByDriverKey(const WideString& driverKey, st
     // A key longer than the buffer's text, or holding a terminator, matches
     // no property; every device is still asked, as always.
     const bool matchable = driverKey.size() <= kPropertyUnits && driverKey.find(USB_WCHAR(0)) == WideString::npos;
+    // Zeroed whole once; before every request, the part the comparison
+    // reads (the key's units and the one after them) is zeroed again, so
+    // nothing an earlier device's answer left there can make a match. The
+    // rest is never read.
     alignas(4) unsigned char driverBuffer[kPropertyBufferSize];
+    std::memset(driverBuffer, 0, sizeof driverBuffer);
+    const std::size_t compared =
+        matchable ? std::min(sizeof driverBuffer, (driverKey.size() + 1) * sizeof(USB_WCHAR)) : 0;
     SpDevinfoData devInfo;
     for (uint32_t index = 0;; ++index) {
         std::memset(&devInfo, 0, sizeof devInfo);
         devInfo.cbSize = kSpDevinfoDataSize;
         if (!platform.EnumDeviceInfo(list.get(), index, &devInfo)) return 0;
-        std::memset(driverBuffer, 0, sizeof driverBuffer);
+        std::memset(driverBuffer, 0, compared);
         if (!platform.GetDeviceRegistryProperty(list.get(), &devInfo, kSpdrpDriver, nullptr,
                                                 driverBuffer, sizeof driverBuffer, nullptr)) {
             continue;

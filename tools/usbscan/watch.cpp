@@ -436,6 +436,7 @@ public:
     // A wait without a limit may still end early (an interrupted call):
     // only a limit that has passed ends the watch.
     bool Passed() const { return m_limited && Left() == 0; }
+    // Milliseconds left: -1 without a limit, 0 once the limit has passed.
     long Left() const {
         if (!m_limited) return -1;
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count();
@@ -509,8 +510,10 @@ WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) 
     Deadline deadline(setup.timeoutMs);
     for (;;) {
         if (static_cast<long>(last->burnDevices.size()) >= count) return WaitEnd::Reached;
-        if (deadline.Passed()) return WaitEnd::TimedOut;
+        // One reading of the clock: read twice, the time left could pass
+        // its end between the two, and the status would say "0 s left".
         long limit = deadline.Left();
+        if (limit == 0) return WaitEnd::TimedOut;
         if (setup.status) {
             setup.status(*last, limit);
             if (limit < 0 || limit > kStatusEveryMs) limit = kStatusEveryMs;
