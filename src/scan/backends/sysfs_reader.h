@@ -1,5 +1,6 @@
-// Bounded reads of a sysfs tree: owners for descriptors and folder
-// listings, attribute and number reads, and the folding of relative links.
+// Bounded reads of a sysfs tree: owners for descriptors, folder listings
+// and batches of descriptors to close, attribute and number reads, and the
+// folding of relative links.
 // Every attribute is untrusted; the reads say how they failed with an errno.
 //
 // The root rule: every path is resolved beneath a folder descriptor (the
@@ -76,20 +77,6 @@ private:
     static constexpr std::size_t kMost = 16;
     int m_fds[kMost];
     std::size_t m_count = 0;
-};
-
-class Dir {
-public:
-    explicit Dir(DIR* dir) : m_dir(dir) {}
-    ~Dir() {
-        if (m_dir) ::closedir(m_dir);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    DIR* get() const { return m_dir; }
-
-private:
-    DIR* m_dir;
 };
 
 // The root folder itself, as an O_PATH descriptor; the root is the one path
