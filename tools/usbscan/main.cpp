@@ -16,6 +16,8 @@
 #include "console.h"
 #include "filter.h"
 #include "manager/usb_device_manager.h"
+#include "model/station_file.h"
+#include "model/station_view.h"
 #include "mqtt_line.h"
 #if defined(VORN_HAVE_MQTT)
 #include "mqtt_publisher.h"
@@ -50,6 +52,7 @@ public:
     explicit App(const Options& options) : m_options(options) {}
 
     int Run() {
+        if (!LoadStation()) return kExitUsage;
         if (m_options.log) {
             m_logger.onLine = [this](const vorn::LogEntry& entry) {
                 m_console.Write(stderr, RenderLogLine(entry.level, entry.text));
@@ -116,6 +119,33 @@ public:
     }
 
 private:
+    // The station file: --station-file, else for a scan of this machine
+    // the first one found in the usual places (a described machine is no
+    // station of this one's). false: said why on standard error.
+    bool LoadStation() {
+        std::string path = m_options.stationFile;
+        if (path.empty() && m_options.topologyFile.empty()) {
+            for (const std::string& place : StationFilePlaces(GetEnvironment)) {
+                std::error_code error;
+                if (std::filesystem::exists(place, error)) {
+                    path = place;
+                    break;
+                }
+            }
+        }
+        std::string error;
+        if (!path.empty() && !LoadStationFile(path, &m_station, &error)) {
+            Error(error);
+            return false;
+        }
+        if (m_options.waitLayout && m_station.ExpectedSlots() == 0 && m_station.hubs.empty()) {
+            Error(m_station.Loaded() ? "--wait layout: " + path + " names no slot and no hub to wait for"
+                                     : "--wait layout needs a station file (--station-file FILE)");
+            return false;
+        }
+        return true;
+    }
+
     int RunTopology() {
         vorn::sim::Topology topology;
         std::error_code ignored;
@@ -217,6 +247,7 @@ private:
         const ScanFunction rescan = [this, scanOnce, machine](ScanView* scan, std::string* error) {
             if (!scanOnce(scan, error)) return false;
             if (machine) AddSystemFacts(scan);
+            ApplyStation(m_station, scan);
             m_hubFound = m_options.hubKey.empty() || HasHub(*scan, m_options.hubKey);
             *scan = ApplyFilter(std::move(*scan), FilterOf(m_options));
             return true;
@@ -276,7 +307,15 @@ private:
         WaitEnd end;
         {
             StatusLine status(m_console);
+            if (m_options.waitLayout) {
+                setup.reached = [](const ScanView& last) { return last.station.LayoutComplete(); };
+            }
             setup.status = [this, &status](const ScanView& last, long leftMs) {
+                if (m_options.waitLayout) {
+                    status.Show(StationSummaryText(last.station) + " " + std::to_string((leftMs + 999) / 1000) +
+                                " s left");
+                    return;
+                }
                 const int32_t unconfigured = last.Count().notConfigured;
                 status.Show(std::to_string(last.burnDevices.size()) + " of " + std::to_string(m_options.waitCount) +
                             " burning-mode devices, " +
@@ -364,6 +403,19 @@ private:
         if (!m_hubFound) {
             Error("no hub has the port key " + m_options.hubKey + " (the tree prints every hub's key)");
             return kExitNotFound;
+        }
+        // What --wait waited for, in its own words.
+        const std::string present = m_options.waitLayout
+                                        ? StationSummaryText(scan.station)
+                                        : std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
+                                              " burning-mode devices present";
+        if (timedOut && m_interrupted && m_options.waitLayout) {
+            Error("interrupted: " + present);
+            return kExitTimeout;
+        }
+        if (timedOut && m_options.waitLayout) {
+            Error("timed out after " + SecondsText(m_options.timeoutSeconds) + ": " + present);
+            return kExitTimeout;
         }
         if (timedOut && m_interrupted) {
             Error("interrupted: " + std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
@@ -474,6 +526,7 @@ private:
     const Options& m_options;
     Console m_console;
     vorn::LogCollector m_logger;
+    StationFile m_station;  // not loaded: none
     bool m_printScan = true;
     std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
     bool m_interrupted = false;

@@ -137,6 +137,14 @@ std::vector<OptionSpec> BuildTable() {
                      o.topologyFile = v;
                      return std::string();
                  }});
+    t.push_back({"station-file", 0, "FILE", false,
+                 "the station's own names, expected layout and ports (docs/usbscan-station.md); default: "
+                 "the first station.json found in the usual places",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--station-file: the file name is empty");
+                     o.stationFile = v;
+                     return std::string();
+                 }});
     t.push_back({"record", 0, "FILE", false,
                  "also write the scanned machine to FILE as a topology file, which --topology replays; "
                  "- writes it to standard output instead of the tree",
@@ -152,10 +160,16 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string();
                  }});
     t.push_back({"wait", 0, "N", false,
-                 "scan again and again until at least N burning-mode devices are present; exit 4 on timeout",
+                 "scan again and again until at least N burning-mode devices are present (layout: until every "
+                 "slot of the station file's layout holds one); exit 4 on timeout",
                  [](Options& o, const std::string& v, bool) {
+                     if (v == "layout") {
+                         o.waitLayout = true;
+                         o.waitCount = 0;
+                         return std::string();
+                     }
                      if (!ParseWhole(v, 1, kMaxCount, &o.waitCount))
-                         return Expected("wait", v, "a whole number from 1 to 100000");
+                         return Expected("wait", v, "a whole number from 1 to 100000, or layout");
                      return std::string();
                  }});
     t.push_back({"timeout", 0, "S", false,

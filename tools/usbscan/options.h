@@ -42,6 +42,8 @@ struct Options {
     std::string recordFile;        // write the scanned topology here; "-": standard output
     long require = -1;             // at least this many burning-mode devices, or exit 1
     long waitCount = -1;           // rescan until this many are present
+    bool waitLayout = false;       // --wait layout: until the station's layout is complete (waitCount 0)
+    std::string stationFile;       // --station-file; empty: the usual places (model/station_file.h)
     double timeoutSeconds = 60;    // with waitCount
     long intervalMs = 500;         // with waitCount or watch: polling, where there are no events
     bool watch = false;            // report every change until interrupted

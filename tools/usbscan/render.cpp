@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json_writer.h"
+#include "model/station_view.h"
 #include "text.h"
 
 namespace usbscan {
@@ -165,7 +166,8 @@ public:
         std::string title = root.hostController.empty() ? std::string("(host controller without a description)")
                                                         : Shown(root.hostController);
         const Run trailing = TrailingEmpty(hub);
-        std::string notes = Joined({"root hub " + std::to_string(hub.hubNumber), HubNotes(hub, trailing)});
+        std::string notes =
+            Joined({"root hub " + std::to_string(hub.hubNumber), Shown(hub.label), HubNotes(hub, trailing)});
         const char* colour = hub.errorCause.empty() ? kDim : kRed;
         const bool childrenShown = trailing.Empty() ? !hub.children.empty() : trailing.first > 0;
         const std::string detail = childrenShown ? std::string(m_glyphs.through) : std::string("  ");
@@ -205,6 +207,9 @@ private:
     };
 
     bool Folds() const { return m_style.verbosity < 2; }
+    // An empty port the station file names (a slot) keeps a line of its
+    // own: the operator looks for it by its label.
+    static bool Foldable(const NodeView& port) { return port.type == USB_TYPE_NO_DEVICE && port.label.empty(); }
 
     // The empty ports after the hub's last occupied one, which its own
     // line names instead of lines of their own.
@@ -213,7 +218,7 @@ private:
         if (!Folds()) return run;
         run.end = hub.children.size();
         run.first = run.end;
-        while (run.first > 0 && hub.children[run.first - 1].type == USB_TYPE_NO_DEVICE) --run.first;
+        while (run.first > 0 && Foldable(hub.children[run.first - 1])) --run.first;
         return run;
     }
 
@@ -253,8 +258,8 @@ private:
         for (std::size_t i = 0; i < shown;) {
             const NodeView& port = hub.children[i];
             std::size_t next = i + 1;
-            if (Folds() && port.type == USB_TYPE_NO_DEVICE) {
-                while (next < shown && hub.children[next].type == USB_TYPE_NO_DEVICE) ++next;
+            if (Folds() && Foldable(port)) {
+                while (next < shown && Foldable(hub.children[next])) ++next;
                 if (next > i + 1) {
                     const bool last = next == shown;
                     Emit(guides + (last ? m_glyphs.last : m_glyphs.branch), "", {RunText(hub, {i, next}), kDim},
@@ -268,8 +273,14 @@ private:
         }
     }
 
-    // The port's one line: what is there.
+    // The port's one line: the station's label for it, what is there.
     Piece Line(const NodeView& port, const Run& trailing) const {
+        Piece piece = port.waiting ? Piece{"waiting", kYellow} : Holding(port, trailing);
+        if (!port.label.empty()) piece.text = Shown(port.label) + "  " + piece.text;
+        return piece;
+    }
+
+    Piece Holding(const NodeView& port, const Run& trailing) const {
         const std::string name = Shown(NameOf(port));
         const std::string speed = SpeedText(port.linkSpeedKbps);
         const std::string serial = port.serial.empty() ? std::string() : "serial " + Shown(port.serial);
@@ -338,9 +349,29 @@ private:
     std::size_t m_width;
 };
 
+// With a station file: its hubs that are not there, and how its layout
+// stands.
+void StationLines(const ScanView& scan, const TreeWriter& writer, std::string& out) {
+    for (const MissingHubView& hub : scan.station.missingHubs) {
+        writer.Emit("", "  ",
+                    {Joined({hub.label.empty() ? std::string() : Shown(hub.label), "hub " + Shown(hub.key),
+                             "missing: not connected",
+                             hub.slots > 0 ? Plural(hub.slots, "slot waiting", "slots waiting") : std::string()}),
+                     kYellow},
+                    out);
+    }
+    if (scan.station.loaded) {
+        writer.Emit("", "  ",
+                    {Shown(StationSummaryText(scan.station)),
+                     scan.station.LayoutComplete() && scan.station.slots > 0 ? kBoldGreen : nullptr},
+                    out);
+    }
+}
+
 void NoHubs(const ScanView& scan, const TreeStyle& style, std::string& out) {
     TreeWriter writer(style);
     for (const ControllerFailureView& failure : scan.controllerFailures) writer.FailedController(failure, out);
+    StationLines(scan, writer, out);
     if (!scan.filter.empty()) {
         writer.Emit("", "", {"Nothing matches " + scan.filter + ".", nullptr}, out);
         return;
@@ -385,7 +416,9 @@ std::string SummaryText(const ScanView& scan, const TreeStyle& style) {
 }
 
 
-void NodeFields(const NodeView& node, JsonWriter& j) {
+// labels: a station file is loaded, and every node says its label (null
+// where the file names it not).
+void NodeFields(const NodeView& node, bool labels, JsonWriter& j) {
     j.Member("type", TypeName(node.type));
     j.Member("typeValue", node.type);
     j.Member("name", node.name);
@@ -397,6 +430,11 @@ void NodeFields(const NodeView& node, JsonWriter& j) {
     j.Member("classGuid", GuidText(node.classGuid));
     j.Member("portNumber", node.portNumber);
     j.Member("portKey", node.portKey);
+    if (labels) {
+        j.Key("label");
+        node.label.empty() ? j.Null() : j.String(node.label);
+        j.Member("waiting", node.waiting);
+    }
     j.Member("parentHubNumber", node.parentHubNumber);
     j.Member("parentHubPath", node.parentHubPath);
     j.Key("vendorId");
@@ -424,12 +462,12 @@ void NodeFields(const NodeView& node, JsonWriter& j) {
     }
 }
 
-void TreeNode(const NodeView& node, JsonWriter& j) {
-    NodeFields(node, j);
+void TreeNode(const NodeView& node, bool labels, JsonWriter& j) {
+    NodeFields(node, labels, j);
     j.Key("children").BeginArray();
     for (const NodeView& child : node.children) {
         j.BeginObject();
-        TreeNode(child, j);
+        TreeNode(child, labels, j);
         j.EndObject();
     }
     j.EndArray();
@@ -457,6 +495,7 @@ std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
         for (const std::string& device : scan.unreached) names += (names.empty() ? "" : ", ") + Shown(device);
         writer.Emit("", "  ", {"Reached by no hub: " + names, kYellow}, out);
     }
+    StationLines(scan, writer, out);
     writer.Emit("", "  ", {SummaryText(scan, style), scan.burnDevices.empty() ? nullptr : kBoldGreen}, out);
     if (scan.HubsNotShown() > 0) {
         writer.Emit("", "",
@@ -477,6 +516,7 @@ std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
 
 bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink) {
     JsonWriter j(sink);
+    const bool labels = scan.station.loaded;
     j.BeginObject();
     j.Member("version", 1);
     j.Member("hubCount", scan.hubCount);
@@ -485,7 +525,7 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
     j.Key("hubs").BeginArray();
     for (const HubEntryView& entry : scan.hubs) {
         j.BeginObject().Member("key", entry.key).Key("node").BeginObject();
-        NodeFields(entry.node, j);
+        NodeFields(entry.node, labels, j);
         j.Member("childCount", entry.node.childCount);
         j.EndObject().EndObject();
     }
@@ -493,7 +533,7 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
     j.Key("tree").BeginArray();
     for (const RootHubView& root : scan.roots) {
         j.BeginObject().Member("hostController", root.hostController);
-        TreeNode(root.node, j);
+        TreeNode(root.node, labels, j);
         j.EndObject();
     }
     j.EndArray();
@@ -508,6 +548,10 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
         j.Member("classGuid", GuidText(d.classGuid));
         j.Member("portNumber", d.portNumber);
         j.Member("portKey", d.portKey);
+        if (labels) {
+            j.Key("label");
+            d.label.empty() ? j.Null() : j.String(d.label);
+        }
         j.Member("parentHubNumber", d.parentHubNumber);
         j.Member("parentHubPath", d.parentHubPath);
         j.Member("manufacturer", d.manufacturer);
@@ -528,6 +572,25 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
         .Member("errorPorts", counts.errors)
         .EndObject();
     j.Member("filter", scan.filter);
+    if (labels) {
+        const StationView& station = scan.station;
+        j.Key("station").BeginObject();
+        j.Key("name");
+        station.name.empty() ? j.Null() : j.String(station.name);
+        j.Member("slots", station.slots)
+            .Member("slotsBurning", station.slotsBurning)
+            .Member("slotsWaiting", station.slotsWaiting)
+            .Member("layoutComplete", station.LayoutComplete());
+        j.Key("missingHubs").BeginArray();
+        for (const MissingHubView& hub : station.missingHubs) {
+            j.BeginObject().Member("key", hub.key).Member("label", hub.label).Member("slots", hub.slots).EndObject();
+        }
+        j.EndArray();
+        j.Key("outside").BeginObject().Member("ports", station.outsidePorts).Member("devices", station.outsideDevices);
+        j.EndObject();
+        j.Member("summary", StationSummaryText(station));
+        j.EndObject();
+    }
     j.Key("controllerFailures").BeginArray();
     for (const ControllerFailureView& failure : scan.controllerFailures) {
         j.BeginObject().Member("description", failure.description).Member("reason", failure.reason).EndObject();
@@ -558,12 +621,15 @@ std::string RenderBurnOnly(const ScanView& scan, bool header) {
     std::string out;
     // For a person at a terminal, what the columns are; a script reads
     // the lines alone.
-    if (header) out = "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\n";
+    // With a station file, a sixth column: the slot's label.
+    const bool labels = scan.station.loaded;
+    if (header) out = labels ? "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\tSLOT\n" : "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\n";
     for (const BurnDeviceView& d : scan.burnDevices) {
         // The hub a board is on, by its own number, and the port as printed
         // on that hub: what a person looks for at the station.
         out += Shown(d.location) + "\t" + std::to_string(d.parentHubNumber) + "\t" + std::to_string(d.portNumber) +
-               "\t" + Shown(d.devicePath) + "\t" + Shown(d.portKey) + "\n";
+               "\t" + Shown(d.devicePath) + "\t" + Shown(d.portKey) + (labels ? "\t" + Shown(d.label) : std::string()) +
+               "\n";
     }
     return out;
 }

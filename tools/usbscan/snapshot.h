@@ -49,6 +49,11 @@ struct NodeView {
     // where it is installed), for devices that name themselves poorly.
     std::string vendorName;
     std::string modelName;
+    // What the station file calls it (model/station_view.h): a hub's label
+    // for a hub, a slot's for a port; empty without one.
+    std::string label;
+    // An empty port that is a slot of the station's expected layout.
+    bool waiting = false;
 
     // A device of the burning-mode device's vendor that is not in burning
     // mode: one of our boards in its normal mode.
@@ -109,6 +114,32 @@ struct BurnDeviceView {
     std::string serial;
     std::string manufacturer;
     std::string product;
+    std::string label;           // the slot's label in the station file; empty without one
+};
+
+// A hub the station file names that the scan did not find: shown as
+// missing, with the slots of the layout that are on it.
+struct MissingHubView {
+    std::string key;
+    std::string label;
+    int32_t slots = 0;
+};
+
+// What the station file adds to a scan (model/station_view.h). Without a
+// station file nothing of it is set, and nothing of it is shown.
+struct StationView {
+    bool loaded = false;
+    std::string name;
+    int32_t slots = 0;          // slots of the expected layout
+    int32_t slotsBurning = 0;   // of them: a board in burning mode there
+    int32_t slotsWaiting = 0;   // of them: nothing there, or their hub missing
+    std::vector<MissingHubView> missingHubs;
+    // Ports outside the station: hidden from every view, counted here.
+    int32_t outsidePorts = 0;
+    int32_t outsideDevices = 0;
+    // Every slot of the layout holds a board in burning mode, and every
+    // hub of the file is there.
+    bool LayoutComplete() const { return missingHubs.empty() && slotsBurning == slots; }
 };
 
 struct LogLineView {
@@ -135,6 +166,7 @@ struct ScanView {
     std::vector<std::string> unreached;
     // Set when a filter left parts of the tree out: what it was.
     std::string filter;
+    StationView station;
 
     Summary Count() const;
 

@@ -206,6 +206,8 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
     std::string line = time + "  " + c.change;
     if (line.size() < time.size() + 2 + 14) line.resize(time.size() + 2 + 14, ' ');
     line += "  " + EscapeControls(PortKeyOf(n));
+    // The station file's label, bracketed: a label may hold blanks.
+    if (!n.label.empty()) line += "  [" + EscapeControls(n.label) + "]";
     if (c.rootHub) {
         line += "  root hub";
     } else {
@@ -284,6 +286,8 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         const std::size_t cut = key.find_last_of(".-");
         where = cut == std::string::npos ? key : key.substr(0, cut) + " port " + std::to_string(n.portNumber);
     }
+    // The operator's name for the place first, the scanner's after it.
+    if (!n.label.empty()) where = n.label + " (" + where + ")";
     const PortState state = StateOf(n);
     // A port that holds what it held, in another way (another reason for
     // its error, another device), is told by its word alone: the detail is
@@ -353,6 +357,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["time"] = time;
     j["change"] = c.change;
     j["portKey"] = PortKeyOf(n);
+    if (!n.label.empty()) j["label"] = n.label;
     j["rootHub"] = c.rootHub;
     j["portNumber"] = n.portNumber;
     j["parentHubNumber"] = n.parentHubNumber;
@@ -509,7 +514,8 @@ WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) 
     std::string lastError;
     Deadline deadline(setup.timeoutMs);
     for (;;) {
-        if (static_cast<long>(last->burnDevices.size()) >= count) return WaitEnd::Reached;
+        if (setup.reached ? setup.reached(*last) : static_cast<long>(last->burnDevices.size()) >= count)
+            return WaitEnd::Reached;
         // One reading of the clock: read twice, the time left could pass
         // its end between the two, and the status would say "0 s left".
         long limit = deadline.Left();

@@ -93,6 +93,8 @@ struct WatchSetup {
     // --wait: what is present and the time left, after every scan and at
     // least once a second.
     std::function<void(const ScanView& last, long leftMs)> status;
+    // --wait: set, what is waited for in place of the count of boards.
+    std::function<bool(const ScanView& scan)> reached;
     // Told of every rescan that changed something, after its lines were
     // written: the scan as it is now, its changes and the time of the lines.
     // Front-ends beside the standard output (the dashboard, a broker) hang
@@ -116,7 +118,7 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json);
 enum class WaitEnd { Reached, TimedOut, Stopped };
 
 // --wait: rescans on every settled change until at least count burning-mode
-// devices are present; *last is the last scan.
+// devices are present (or setup.reached says so); *last is the last scan.
 WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last);
 
 }  // namespace usbscan
