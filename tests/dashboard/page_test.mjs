@@ -161,6 +161,34 @@ try {
     check(result.text.includes(t), 'not shown as text: ' + t);
   }
   await evil.screenshot({ path: path.join(work, 'hostile.png') });
+
+  step('a station file: cards by label, slots waiting, a hub missing, the layout counted');
+  const labelled = await startServer(usbscan, topology, '127.0.0.1:0',
+                                     ['--station-file', path.join(fixtures, 'station-file.json')]);
+  servers.push(labelled);
+  const named = await browser.newPage();
+  await named.goto(labelled.url);
+  await until('the labelled page live', async () => (await shown(named)).connection === 'live');
+  const labels = await named.evaluate(() => ({
+    cards: [...document.querySelectorAll('.hub-card')].map((e) => [e.dataset.hubLabel || '', e.dataset.state || '',
+                                                                  e.querySelector('.hub-title').innerText]),
+    slot1: document.querySelector('.port[data-port-key$="-2.1"]').innerText,
+    slot20: document.querySelector('.port[data-port-key$="-3.10"]').dataset.state,
+    layout: document.getElementById('layout').innerText,
+    title: document.title,
+    elements: document.querySelectorAll('#station b').length,
+  }));
+  // Only the station's hubs: the root hub's own ports and hubs 4 and 5 are outside.
+  check(labels.cards.length === 4, 'cards: ' + JSON.stringify(labels.cards));
+  check(labels.cards[1][0] === 'Fixture A' && /^Fixture A/.test(labels.cards[1][2]), 'card A: ' + labels.cards[1]);
+  check(labels.cards[2][0] === 'Fixture <b>B</b>' && labels.elements === 0, 'a label became markup');
+  check(labels.cards[3][1] === 'missing' && /Fixture Z/.test(labels.cards[3][2]), 'missing card: ' + labels.cards[3]);
+  check(/Slot 1/.test(labels.slot1) && /Burning mode/.test(labels.slot1), 'slot 1: ' + labels.slot1);
+  check(labels.slot20 === 'waiting', 'slot 20: ' + labels.slot20);
+  check(/Line 3 \/ 2/.test(labels.layout) && /1 of 3 slots burning, 2 waiting/.test(labels.layout),
+        'layout: ' + labels.layout);
+  check(/Line 3 \/ 2/.test(labels.title), 'title: ' + labels.title);
+  await named.screenshot({ path: path.join(work, 'station-file.png') });
 } finally {
   await browser.close();
   for (const s of servers) {

@@ -29,10 +29,11 @@
 
   // The tab's title says it too: a page among others, or minimised.
   let burning = null;
+  let stationName = '';
   function showTitle() {
     const live = document.body.dataset.connection === 'live';
     document.title = (live ? '' : '\u26A0 Not live \u2013 ') +
-      (burning === null ? '' : burning + ' in burning mode \u2013 ') + 'USB burning station';
+      (burning === null ? '' : burning + ' in burning mode \u2013 ') + (stationName || 'USB burning station');
   }
 
   function setCount(id, value) {
@@ -49,6 +50,19 @@
     setCount('board-count', counts.board);
     setCount('unconfigured-count', counts.unconfigured);
     setCount('error-count', counts.error);
+    // With a station file: its name and its layout, "22 of 24 slots".
+    const station = Station.layout(doc);
+    $('layout').hidden = !station;
+    stationName = station ? station.name : '';
+    showTitle();
+    if (station) {
+      $('station-name').textContent = station.name;
+      $('layout-text').textContent = station.slots > 0
+        ? station.burning + ' of ' + station.slots + ' slots burning'
+          + (station.waiting > 0 ? ', ' + station.waiting + ' waiting' : '')
+        : '';
+      $('layout').classList.toggle('complete', station.complete && station.slots > 0);
+    }
     $('station').replaceChildren(Station.render(doc));
     shownAt = new Date();
     $('updated').textContent = 'Updated ' + clock(shownAt);

@@ -39,6 +39,10 @@
   // state in words, a mark that says the same without colour, and a line
   // of detail.
   function portState(node) {
+    // A slot of the station file's layout without its board.
+    if (node.waiting === true && node.type === 'USB_TYPE_NO_DEVICE') {
+      return { kind: 'waiting', word: 'Waiting', mark: '\u25CC', detail: '' };
+    }
     switch (node.type) {
       case 'USB_TYPE_BURN_DEVICE':
         return { kind: 'burn', word: 'Burning mode', mark: '\u25CF', detail: deviceName(node) };
@@ -97,7 +101,7 @@
 
   // How many ports hold what, over the whole station.
   function summary(doc) {
-    const counts = { burn: 0, board: 0, unconfigured: 0, error: 0, other: 0, empty: 0, hub: 0, hubs: 0 };
+    const counts = { burn: 0, board: 0, unconfigured: 0, error: 0, other: 0, empty: 0, waiting: 0, hub: 0, hubs: 0 };
     for (const hub of hubsOf(doc)) {
       counts.hubs++;
       for (const port of nodes(hub.node.children)) {
@@ -115,7 +119,11 @@
     const top = element('div', 'port-top');
     top.append(element('span', 'port-number', String(port.portNumber)),
                element('span', 'port-mark', state.mark));
-    tile.append(top, element('div', 'port-state', state.word));
+    tile.append(top);
+    // The station file's name for the slot, above what it holds.
+    const label = text(port.label);
+    if (label) tile.append(element('div', 'port-label', label));
+    tile.append(element('div', 'port-state', state.word));
     if (state.detail) tile.append(element('div', 'port-detail', state.detail));
     const serial = text(port.serial);
     if (serial) tile.append(element('div', 'port-serial', 'S/N ' + serial));
@@ -131,6 +139,13 @@
     const card = element('section', 'hub-card');
     card.dataset.hubKey = text(node.portKey);
     const title = element('h2', 'hub-title');
+    // The station file's label titles the card; the key and the number
+    // stay beside it, smaller.
+    const label = text(node.label);
+    if (label) {
+      card.dataset.hubLabel = label;
+      title.append(element('span', 'hub-label', label));
+    }
     title.append(element('span', 'hub-key', text(node.portKey)),
                  element('span', 'hub-number', 'Hub ' + node.hubNumber));
     const id = ids(node);
@@ -150,14 +165,50 @@
     return card;
   }
 
-  // The station's cards, one per hub, in tree order.
+  // A hub the station file names that is not there: its card, greyed,
+  // with its label and what it should bring.
+  function missingCard(hub) {
+    const card = element('section', 'hub-card missing');
+    card.dataset.hubKey = text(hub.key);
+    card.dataset.state = 'missing';
+    const title = element('h2', 'hub-title');
+    const label = text(hub.label);
+    if (label) title.append(element('span', 'hub-label', label));
+    title.append(element('span', 'hub-key', text(hub.key)));
+    card.append(title);
+    const slots = Number.isInteger(hub.slots) && hub.slots > 0
+      ? ' \u2013 ' + hub.slots + (hub.slots === 1 ? ' slot waiting' : ' slots waiting') : '';
+    card.append(element('p', 'hub-missing', 'not connected' + slots));
+    return card;
+  }
+
+  // What the station file adds, when there is one: its name and how the
+  // expected layout stands ("22 of 24 slots burning"); null without.
+  function layout(doc) {
+    const station = doc && doc.station;
+    if (!station || typeof station !== 'object') return null;
+    const count = (v) => (Number.isInteger(v) && v >= 0 ? v : 0);
+    return {
+      name: text(station.name),
+      slots: count(station.slots),
+      burning: count(station.slotsBurning),
+      waiting: count(station.slotsWaiting),
+      missing: nodes(station.missingHubs),
+      complete: station.layoutComplete === true,
+    };
+  }
+
+  // The station's cards, one per hub, in tree order; then the hubs of the
+  // station file that are missing.
   function render(doc) {
     const cards = element('div', 'hubs');
     const hubs = hubsOf(doc || {});
     for (const hub of hubs) cards.append(hubCard(hub));
-    if (hubs.length === 0) cards.append(element('p', 'no-hubs', 'No USB hub found'));
+    const station = layout(doc);
+    if (station) for (const hub of station.missing) cards.append(missingCard(hub));
+    if (hubs.length === 0 && !(station && station.missing.length)) cards.append(element('p', 'no-hubs', 'No USB hub found'));
     return cards;
   }
 
-  global.VornStation = { render, summary, portState, hubsOf };
+  global.VornStation = { render, summary, portState, hubsOf, layout };
 })(window);
