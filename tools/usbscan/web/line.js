@@ -69,6 +69,13 @@
     section.dataset.state = state;
     const head = element('header', 'station-head');
     head.append(element('h2', 'station-name', station.name), element('span', 'station-state', stateText(station)));
+    // A station with a station file: its own name for itself, its layout.
+    const layout = station.tree && typeof station.tree === 'object' ? Station.layout(station.tree) : null;
+    if (layout && (layout.name || layout.slots > 0)) {
+      const slots = layout.slots > 0 ? layout.burning + ' of ' + layout.slots + ' slots burning' : '';
+      head.append(element('span', 'station-layout' + (layout.complete ? ' complete' : ''),
+                          layout.name && slots ? layout.name + ': ' + slots : layout.name || slots));
+    }
     const list = element('div', 'station-counts');
     if (counts) {
       for (const [kind, word] of [['burn', 'in burning mode'], ['board', 'not in burning mode'],
