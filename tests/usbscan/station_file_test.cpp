@@ -101,6 +101,20 @@ TEST(StationFile, ReadsLabelsLayoutScopeAndThresholds) {
     for (const auto& entry : belongs) EXPECT_EQ(station.Belongs(entry.first), entry.second) << entry.first;
 }
 
+// The example its page gives is a file usbscan takes.
+TEST(StationFile, TheDocumentedExampleReads) {
+    const std::string page = usbscan_test::ReadFile(usbscan_test::kSourceDir + "/docs/usbscan-station.md");
+    const std::size_t start = page.find("\n    {\n", page.find("## An example"));
+    const std::size_t end = page.find("\n    }\n", start);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    StationFile station;
+    std::string error;
+    ASSERT_TRUE(usbscan::ParseStationFile(page.substr(start, end + 7 - start), "example", &station, &error)) << error;
+    EXPECT_EQ(station.name, "Line 3 / 2");
+    EXPECT_EQ(station.ExpectedSlots(), 4u);
+}
+
 TEST(StationFile, LookedForInTheUsualPlaces) {
     struct Case {
         std::map<std::string, std::string> environment;
