@@ -6,12 +6,15 @@
 #include <map>
 #include <string>
 
-#include "filter.h"
+#include "model/diff.h"
+#include "model/filter.h"
+#include "model/json.h"
 #include "model/station_file.h"
 #include "model/station_view.h"
-#include "render.h"
+#include "terminal/tree.h"
+#include "terminal/watch_lines.h"
 #include "usbscan_support.h"
-#include "watch.h"
+#include "watch/watch.h"
 
 namespace {
 

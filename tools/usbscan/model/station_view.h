@@ -8,7 +8,7 @@
 #include <string>
 
 #include "model/station_file.h"
-#include "snapshot.h"
+#include "model/snapshot.h"
 
 namespace usbscan {
 
