@@ -27,6 +27,10 @@
 #if defined(VORN_HAVE_MQTT)
 #include "mqtt/mqtt_publisher.h"
 #endif
+#if defined(VORN_HAVE_HISTORY)
+#include "history/history.h"
+#include "history/history_report.h"
+#endif
 #include "options.h"
 #if defined(VORN_HAVE_SERVE)
 #include "serve/serve.h"
@@ -53,6 +57,14 @@ public:
     explicit App(const Options& options) : m_options(options) {}
 
     int Run() {
+        if (m_options.historyReport) {
+#if defined(VORN_HAVE_HISTORY)
+            return RunHistoryReport();
+#else
+            Error("history: this usbscan was built without the history (SQLite)");
+            return kExitUsage;
+#endif
+        }
         if (!LoadStation()) return kExitUsage;
         if (m_options.log) {
             m_logger.onLine = [this](const vorn::LogEntry& entry) {
@@ -273,6 +285,18 @@ private:
         setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
         setup.shortStyle.colour = UseColour();
         setup.shortStyle.width = OutputWidth(m_console, stdout);
+#if defined(VORN_HAVE_HISTORY)
+        // Every change into the history, beside whatever else hears of it;
+        // the writer says on standard error what goes wrong with the file.
+        std::unique_ptr<HistoryWriter> history;
+        if (m_options.history) {
+            history = OpenHistory(setup.note);
+            if (!history) return kExitUsage;
+            history->Started(scan, NowText());
+            setup.changed = [&history](const ScanView&, const std::vector<PortChange>& changes,
+                                       const std::string& time) { history->Changed(changes, time); };
+        }
+#endif
 #if defined(VORN_HAVE_SERVE)
         if (m_options.serve) return Serve(setup, std::move(scan));
 #endif
@@ -286,8 +310,12 @@ private:
                     Error(error);
                     return kExitUsage;
                 }
-                setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
-                                             const std::string& time) { publisher->Changed(now, changes, time); };
+                setup.changed = [&publisher, before = std::move(setup.changed)](
+                                    const ScanView& now, const std::vector<PortChange>& changes,
+                                    const std::string& time) {
+                    if (before) before(now, changes, time);
+                    publisher->Changed(now, changes, time);
+                };
             }
 #endif
             if (scan.CouldNotLook()) ReportUnreadable(scan);
@@ -328,6 +356,58 @@ private:
         m_interrupted = end == WaitEnd::Stopped;
         return PrintAndExit(scan, end != WaitEnd::Reached);
     }
+
+#if defined(VORN_HAVE_HISTORY)
+    std::string HistoryPath() const {
+        return m_options.historyFile.empty() ? DefaultHistoryPath(GetEnvironment) : m_options.historyFile;
+    }
+
+    // null: said why (no place for the file).
+    std::unique_ptr<HistoryWriter> OpenHistory(const std::function<void(const std::string&)>& note) {
+        HistoryOptions options;
+        options.path = HistoryPath();
+        if (options.path.empty()) {
+            Error("--history: no place for the file (XDG_STATE_HOME and HOME are unset): give --history=FILE");
+            return nullptr;
+        }
+        options.keepDays = m_options.historyDays;
+        options.keepRows = m_options.historyRows;
+        options.station = m_station.name;
+        return std::make_unique<HistoryWriter>(options, note);
+    }
+
+    // usbscan history: what the file tells, on standard output.
+    int RunHistoryReport() {
+        HistoryQuery query;
+        query.path = HistoryPath();
+        if (query.path.empty()) {
+            Error("history: no file to read (XDG_STATE_HOME and HOME are unset): give --history=FILE");
+            return kExitUsage;
+        }
+        query.report = m_options.report;
+        query.sinceMs = m_options.sinceMs;
+        query.untilMs = m_options.untilMs;
+        query.port = m_options.reportPort;
+        query.serial = m_options.reportSerial;
+        query.format = m_options.format == Format::Json ? ReportFormat::Json
+                       : m_options.reportCsv            ? ReportFormat::Csv
+                                                        : ReportFormat::Table;
+        int64_t now = 0;
+        ParseUtcTime(NowText(), &now);
+        query.nowMs = now;
+        ReportTable table;
+        std::string error;
+        if (!BuildHistoryReport(query, &table, &error)) {
+            Error(error);
+            return kExitBadHistory;
+        }
+        if (!m_console.Write(stdout, RenderReport(table, query.format))) {
+            Error("cannot write the output");
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+#endif
 
 #if defined(VORN_HAVE_SERVE)
     // --serve: the watch feeds the dashboard instead of standard output.
@@ -541,7 +621,10 @@ private:
 // away once installed. Returns only when it could not be started.
 int RunNetProgram(const Options& options, const App& app, char** argv) {
     namespace fs = std::filesystem;
-    const std::string asked = options.Given("serve") ? "--serve" : "--mqtt";
+    const std::string asked = options.Given("serve")   ? "--serve"
+                              : options.Given("mqtt") ? "--mqtt"
+                              : options.historyReport ? "usbscan history"
+                                                      : "--history";
     const fs::path program = ProgramPath();
     if (program.empty()) {
         app.Error(asked + " runs in usbscan-net, which cannot be found: this program's own path is unknown");
@@ -578,7 +661,8 @@ int Main(int argc, char** argv) {
         return app.console().Write(stdout, "usbscan " USBSCAN_VERSION " (VornUsbScanX3)\n") ? kExitOk : kExitFailure;
     }
 #if defined(USBSCAN_NET_FROM_BIN)
-    if (options.Given("serve") || options.Given("mqtt")) return RunNetProgram(options, app, argv);
+    if (options.Given("serve") || options.Given("mqtt") || options.Given("history") || options.historyReport)
+        return RunNetProgram(options, app, argv);
 #endif
     try {
         return app.Run();

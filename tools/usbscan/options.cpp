@@ -230,6 +230,7 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string();
                  }});
     AddMqttOptions(t);
+    AddHistoryOptions(t);
     t.push_back({"help", 'h', nullptr, false, "show this help and exit",
                  [](Options& o, const std::string&, bool) {
                      o.help = true;
@@ -282,7 +283,8 @@ std::string CheckCombination(const Options& o) {
     // A described machine has no device events; only its file can change.
     if (o.Given("events") && !o.topologyFile.empty() && o.events != EventKind::Poll && o.events != EventKind::Auto)
         return "--topology takes only --events=poll (compare the file at every interval) or auto";
-    return CheckMqttOptions(o);
+    std::string mqtt = CheckMqttOptions(o);
+    return mqtt.empty() ? CheckHistoryOptions(o) : mqtt;
 }
 
 }  // namespace
@@ -299,7 +301,19 @@ const std::vector<OptionSpec>& OptionTable() {
 std::string ParseArguments(const std::vector<std::string>& args, Options* options) {
     Options& o = *options;
     bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t first = 0;
+    // "usbscan history [REPORT] [OPTION]...": what the history file tells.
+    if (!args.empty() && args[0] == "history") {
+        o.historyReport = true;
+        first = 1;
+        if (args.size() > 1 && !args[1].empty() && args[1][0] != '-') {
+            if (args[1] != "ports" && args[1] != "hours" && args[1] != "events")
+                return "usbscan history: '" + args[1] + "' is not a report (ports, hours or events)";
+            o.report = args[1];
+            first = 2;
+        }
+    }
+    for (std::size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded) return "unexpected argument '" + arg + "' (usbscan takes options only)";
         if (arg == "--") {
@@ -362,6 +376,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
 std::string UsageText(const std::string& exampleCommand) {
     std::string text =
         "Usage: usbscan [OPTION]...\n"
+        "       usbscan history [ports|hours|events] [OPTION]...\n"
         "Shows where every USB device in burning mode is plugged in: every host\n"
         "controller, hub and port of this machine, or of a simulated one (--topology).\n"
         "\n"

@@ -97,8 +97,12 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
 
     // The page is the output; nothing goes to standard output per change.
     setup.out = [](const std::string&) { return true; };
-    setup.changed = [&station](const ScanView& scan, const std::vector<PortChange>& changes,
-                               const std::string& time) { station.Changed(scan, changes, time); };
+    // Beside what the caller hangs there (the history).
+    setup.changed = [&station, before = std::move(setup.changed)](
+                        const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) {
+        if (before) before(scan, changes, time);
+        station.Changed(scan, changes, time);
+    };
     RunWatch(setup, std::move(first), true);
     station.Events().Close();
     server.Stop();
