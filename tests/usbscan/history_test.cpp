@@ -290,6 +290,32 @@ TEST(HistoryFile, ALockedFileIsSaidOnceAndWrittenAgainOnceFree) {
     EXPECT_EQ(sql.One("SELECT count(*) FROM changes"), 2);
 }
 
+// A file that takes its time (here: locked) never lets the rows waiting
+// for it grow without end: beyond the queue's bound they are dropped,
+// said once, and counted.
+TEST(HistoryFile, TheQueueIsBounded) {
+    const std::string path = Fresh("queue.sqlite");
+    Notes notes;
+    HistoryOptions options;
+    options.path = path;
+    options.busyMs = 300;
+    options.queueRows = 10;
+    {
+        HistoryWriter writer(options, notes.Sink());
+        writer.Changed({Change("burn-arrived", "1-1", "empty", "burning")}, usbscan::UtcTimeText(NowMs()));
+        writer.Flush();
+        Sql other(path);
+        ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+        for (int i = 0; i < 200; ++i) {
+            writer.Changed({Change("burn-left", "1-1", "burning", "empty")}, usbscan::UtcTimeText(NowMs()));
+        }
+        writer.Flush();
+        ASSERT_TRUE(other.Exec("COMMIT"));
+    }
+    EXPECT_EQ(notes.Count("more changes than the file takes in time"), 1u) << notes.All();
+    EXPECT_EQ(notes.Count("200 changes were not written"), 1u) << notes.All();
+}
+
 // Two watches and a report on one file at once; and a file written by an
 // earlier usbscan (here: one without tables yet) is brought up to date.
 TEST(HistoryFile, TwoWritersAndAReaderShareOneFile) {

@@ -144,7 +144,7 @@ private:
     void Run() {
         std::string error;
         m_open = PrepareDirectory(&error) && m_db.OpenForWriting(m_options.path, &error, m_options.busyMs) && BeginSession(&error);
-        if (!m_open) Say("open", error + "; the watch goes on without its history");
+        if (!m_open) Say("open", "history " + error + "; the watch goes on without its history");
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
