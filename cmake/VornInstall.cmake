@@ -122,7 +122,7 @@ endif()
 # writes their names.
 if(TARGET usbscan)
   set(VORN_USBSCAN_DOCS usbscan.md usbscan-json.md usbscan.schema.json usbscan-watch.schema.json
-    usbscan-station.md usbscan-station.schema.json topology.md)
+    usbscan-station.md usbscan-station.schema.json usbscan-history.md topology.md)
   list(TRANSFORM VORN_USBSCAN_DOCS PREPEND "${PROJECT_SOURCE_DIR}/docs/")
   if(WIN32)
     install(FILES ${VORN_USBSCAN_DOCS} DESTINATION docs COMPONENT Runtime)

@@ -14,7 +14,7 @@ out=$(pwd)/build/packages
 mkdir -p "$out"
 case "${1:-}" in
 deb)
-    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev
+    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev libsqlite3-dev
     vorn_apt_deb
     build=build/package-deb
     # /usr, as the packages install there: the library goes into the
