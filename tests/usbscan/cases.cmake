@@ -165,3 +165,13 @@ usbscan_case(bad-station-directory 2 NATIVE_ONLY ARGS --station-file ${S} --topo
 # this machine only (a described machine is no station of this one).
 usbscan_case(bad-station-default-place 2 NATIVE_ONLY ENV XDG_CONFIG_HOME=${PROJECT_SOURCE_DIR}/tests/usbscan/stations/config ARGS --burn-only)
 usbscan_case(station-default-place-not-for-topology 0 NATIVE_ONLY ENV XDG_CONFIG_HOME=${PROJECT_SOURCE_DIR}/tests/usbscan/stations/config ARGS --topology examples/minimal.json)
+
+# The history's command line: what it takes, and a file that is not there.
+usbscan_case(bad-history-report 2 ARGS history weekly)
+usbscan_case(bad-history-since-alone 2 ARGS --since 2h)
+usbscan_case(bad-history-since-word 2 ARGS history --since yesterday)
+usbscan_case(bad-history-with-tree-option 2 ARGS history --topology examples/minimal.json)
+if(VORN_HISTORY)
+  usbscan_case(bad-history-without-watch 2 ARGS --history=h.sqlite --topology examples/minimal.json)
+  usbscan_case(bad-history-file-missing 3 ARGS history --history=tests/usbscan/no-such-history.sqlite)
+endif()

@@ -308,7 +308,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
         first = 1;
         if (args.size() > 1 && !args[1].empty() && args[1][0] != '-') {
             if (args[1] != "ports" && args[1] != "hours" && args[1] != "events")
-                return "usbscan history: '" + args[1] + "' is not a report (ports, hours or events)";
+                return "history: '" + args[1] + "' is not a report (ports, hours or events)";
             o.report = args[1];
             first = 2;
         }

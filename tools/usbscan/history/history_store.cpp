@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "history/history.h"
 
 namespace usbscan {
@@ -91,6 +94,11 @@ bool HistoryDb::OpenForWriting(const std::string& path, std::string* error, int 
 }
 
 bool HistoryDb::OpenForReading(const std::string& path, std::string* error) {
+    std::error_code code;
+    if (!std::filesystem::exists(std::filesystem::u8path(path), code)) {
+        *error = path + ": no such file (no watch has kept a history there)";
+        return false;
+    }
     if (!Open(path, SQLITE_OPEN_READONLY, 2000, error)) return false;
     HistoryStatement version(*this, "PRAGMA user_version");
     if (!version.ok() || version.Step() != SQLITE_ROW) {
