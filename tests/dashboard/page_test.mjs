@@ -163,7 +163,9 @@ try {
   await evil.screenshot({ path: path.join(work, 'hostile.png') });
 
   step('a station file: cards by label, slots waiting, a hub missing, the layout counted');
-  const labelled = await startServer(usbscan, topology, '127.0.0.1:0',
+  const labelledFile = path.join(work, 'labelled.json');
+  fs.copyFileSync(path.join(fixtures, 'station-40.json'), labelledFile);
+  const labelled = await startServer(usbscan, labelledFile, '127.0.0.1:0',
                                      ['--station-file', path.join(fixtures, 'station-file.json')]);
   servers.push(labelled);
   const named = await browser.newPage();
@@ -189,6 +191,30 @@ try {
         'layout: ' + labels.layout);
   check(/Line 3 \/ 2/.test(labels.title), 'title: ' + labels.title);
   await named.screenshot({ path: path.join(work, 'station-file.png') });
+
+  step('a port that keeps failing: marked on its tile, and counted');
+  const toggled = readJson(labelledFile);
+  const fixtureA = toggled.hostControllers[0].rootHub.ports[1].hub.ports;
+  const tileState = () => named.evaluate(() => {
+    const t = document.querySelector('.port[data-port-key$="-2.5"]');
+    return { state: t.dataset.state, failing: t.dataset.failing || '', text: t.innerText,
+             count: document.getElementById('failing-count').textContent,
+             countShown: !document.getElementById('failing-count').closest('.count').hidden };
+  });
+  check(!(await tileState()).countShown, 'the failing count shown with none failing');
+  const board = fixtureA[4];
+  for (let i = 0; i < 3; ++i) {
+    fixtureA[4] = { status: 4 };  // over-current
+    putJson(labelledFile, toggled);
+    await until('port 2.5 in error', async () => (await tileState()).state === 'error');
+    fixtureA[4] = board;
+    putJson(labelledFile, toggled);
+    await until('port 2.5 back', async () => (await tileState()).state === 'burn');
+  }
+  const marked = await tileState();
+  check(marked.failing === '3' && /3 faults in 1 h/.test(marked.text), 'the tile of 2.5: ' + JSON.stringify(marked));
+  check(marked.countShown && marked.count === '1', 'the failing count: ' + JSON.stringify(marked));
+  await named.screenshot({ path: path.join(work, 'station-failing.png') });
 } finally {
   await browser.close();
   for (const s of servers) {

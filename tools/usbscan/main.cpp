@@ -15,8 +15,10 @@
 #include "VornUsbScanX3.h"
 #include "common/console.h"
 #include "common/text.h"
+#include "history/history_time.h"
 #include "log_collector.h"
 #include "manager/usb_device_manager.h"
+#include "model/failing.h"
 #include "model/filter.h"
 #include "model/json.h"
 #include "model/snapshot.h"
@@ -254,6 +256,21 @@ private:
     int ScanAndPrint(const ScanFunction& scanOnce, const std::string& watchedFile) {
         const bool watching = m_options.watch || m_options.waitCount >= 0;
         if (watching) m_stop = std::make_unique<StopSignal>();
+        // A watch keeps count of every port's faults, from its history's
+        // recent changes on where it keeps one.
+        if (m_options.watch || m_options.serve) {
+            m_failing = std::make_unique<FailingPorts>(m_station.failing);
+#if defined(VORN_HAVE_HISTORY)
+            if (m_options.history) {
+                int64_t now = 0;
+                ParseUtcTime(NowText(), &now);
+                ReadRecentChanges(HistoryPath(), now - m_station.failing.windowSeconds * 1000L,
+                                  [this](const HistoryRow& row) {
+                                      m_failing->Observe(row.portKey, row.change, row.before, row.after, row.ms);
+                                  });
+            }
+#endif
+        }
         // What is shown of every scan: the system's own facts about this
         // machine, then only what the filters ask for.
         const bool machine = m_options.topologyFile.empty();
@@ -261,6 +278,11 @@ private:
             if (!scanOnce(scan, error)) return false;
             if (machine) AddSystemFacts(scan);
             ApplyStation(m_station, scan);
+            if (m_failing) {
+                int64_t now = 0;
+                ParseUtcTime(NowText(), &now);
+                m_failing->Rescan(scan, now);
+            }
             m_hubFound = m_options.hubKey.empty() || HasHub(*scan, m_options.hubKey);
             *scan = ApplyFilter(std::move(*scan), FilterOf(m_options));
             return true;
@@ -608,6 +630,7 @@ private:
     Console m_console;
     vorn::LogCollector m_logger;
     StationFile m_station;  // not loaded: none
+    std::unique_ptr<FailingPorts> m_failing;  // with a watch
     bool m_printScan = true;
     std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
     bool m_interrupted = false;

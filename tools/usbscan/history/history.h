@@ -76,6 +76,10 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Hands every change of the file from sinceMs on to each, oldest first;
+// false when the file cannot be read (there is none yet, say).
+bool ReadRecentChanges(const std::string& path, int64_t sinceMs, const std::function<void(const HistoryRow&)>& each);
+
 // The default file: $XDG_STATE_HOME/vornusbscan/history.sqlite (or
 // ~/.local/state/...); on Windows %LOCALAPPDATA%\VornUsbScanX3\history.sqlite.
 // Empty when none of the variables is set.

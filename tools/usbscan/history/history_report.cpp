@@ -51,15 +51,18 @@ std::map<int64_t, int64_t> SessionEnds(const HistoryDb& db, int64_t now) {
     return ends;
 }
 
-bool LoadRows(const HistoryDb& db, const HistoryQuery& query, std::vector<HistoryRow>* rows, std::string* error) {
+// The rows up to the query's end, from fromMs on (-1: from the first).
+bool LoadRows(const HistoryDb& db, const HistoryQuery& query, int64_t fromMs, std::vector<HistoryRow>* rows,
+              std::string* error) {
     HistoryStatement q(db,
                        "SELECT id, t, time, change, port_key, label, serial, vendor_id, product_id, before, after, "
-                       "cause, session FROM changes WHERE (?1 < 0 OR t <= ?1) ORDER BY t, id");
+                       "cause, session FROM changes WHERE (?1 < 0 OR t <= ?1) AND t >= ?2 ORDER BY t, id");
     if (!q.ok()) {
         *error = query.path + ": " + db.Error();
         return false;
     }
     q.Bind(1, query.untilMs);
+    q.Bind(2, fromMs);
     int step;
     while ((step = q.Step()) == SQLITE_ROW) {
         HistoryRow row;
@@ -245,6 +248,18 @@ std::string CsvField(const std::string& text, bool number) {
 
 }  // namespace
 
+bool ReadRecentChanges(const std::string& path, int64_t sinceMs, const std::function<void(const HistoryRow&)>& each) {
+    HistoryDb db;
+    std::string error;
+    if (!db.OpenForReading(path, &error)) return false;
+    HistoryQuery query;
+    query.path = path;
+    std::vector<HistoryRow> rows;
+    if (!LoadRows(db, query, sinceMs, &rows, &error)) return false;
+    for (const HistoryRow& row : rows) each(row);
+    return true;
+}
+
 std::string DurationText(int64_t ms) {
     const int64_t s = ms / 1000;
     char text[48];
@@ -269,7 +284,8 @@ bool BuildHistoryReport(const HistoryQuery& query, ReportTable* table, std::stri
         *error = query.path + ": " + db.Error();
         return false;
     }
-    const bool loaded = LoadRows(db, query, &rows, error);
+    // From the first: what a port held before --since tells its state then.
+    const bool loaded = LoadRows(db, query, -1, &rows, error);
     std::map<int64_t, int64_t> ends = loaded ? SessionEnds(db, query.nowMs) : std::map<int64_t, int64_t>();
     db.Exec("COMMIT");
     if (!loaded) return false;

@@ -111,6 +111,7 @@ ScanView ApplyFilter(ScanView scan, const Filter& filter) {
     out.firstHubError = scan.firstHubError;
     out.filter = filter.Describe();
     out.station = scan.station;
+    out.failingPorts = scan.failingPorts;
     Pruner pruner(filter);
     // Where each root hub of the scan lands among those kept: a controller
     // that could not be opened keeps its place before the next one kept.

@@ -29,6 +29,10 @@ void NodeFields(const NodeView& node, bool labels, JsonWriter& j) {
         node.label.empty() ? j.Null() : j.String(node.label);
         j.Member("waiting", node.waiting);
     }
+    if (node.failing) {
+        j.Key("failing").BeginObject().Member("faults", node.faults);
+        j.Member("windowSeconds", static_cast<int64_t>(node.failingWindowSeconds)).EndObject();
+    }
     j.Member("parentHubNumber", node.parentHubNumber);
     j.Member("parentHubPath", node.parentHubPath);
     j.Key("vendorId");
@@ -146,6 +150,11 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
         j.Member("summary", StationSummaryText(station));
         j.EndObject();
     }
+    if (!scan.failingPorts.empty()) {
+        j.Key("failingPorts").BeginArray();
+        for (const std::string& key : scan.failingPorts) j.String(key);
+        j.EndArray();
+    }
     j.Key("controllerFailures").BeginArray();
     for (const ControllerFailureView& failure : scan.controllerFailures) {
         j.BeginObject().Member("description", failure.description).Member("reason", failure.reason).EndObject();
@@ -179,6 +188,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["change"] = c.change;
     j["portKey"] = PortKeyOf(n);
     if (!n.label.empty()) j["label"] = n.label;
+    if (n.failing) j["failing"] = Json{{"faults", n.faults}, {"windowSeconds", n.failingWindowSeconds}};
     j["rootHub"] = c.rootHub;
     j["portNumber"] = n.portNumber;
     j["parentHubNumber"] = n.parentHubNumber;

@@ -54,6 +54,11 @@ struct NodeView {
     std::string label;
     // An empty port that is a slot of the station's expected layout.
     bool waiting = false;
+    // A watch's count of the port's recent faults (model/failing.h), and
+    // whether they make it a port that keeps failing.
+    int32_t faults = 0;
+    bool failing = false;
+    long failingWindowSeconds = 0;
 
     // A device of the burning-mode device's vendor that is not in burning
     // mode: one of our boards in its normal mode.
@@ -167,6 +172,8 @@ struct ScanView {
     // Set when a filter left parts of the tree out: what it was.
     std::string filter;
     StationView station;
+    // The keys of the ports that keep failing (model/failing.h), in tree order.
+    std::vector<std::string> failingPorts;
 
     Summary Count() const;
 

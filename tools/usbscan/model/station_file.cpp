@@ -108,13 +108,17 @@ public:
         if (doc.contains("failing")) {
             const json& failing = doc["failing"];
             if (!failing.is_object()) return Refuse("/failing", "expected an object", false);
-            if (!Keys(failing, "/failing", {"faults", "windowSeconds", "comment"})) return false;
+            if (!Keys(failing, "/failing", {"faults", "windowSeconds", "reenumerateSeconds", "comment"})) return false;
             if (failing.contains("faults") && !Whole(failing["faults"], "/failing/faults", 1, 1000, nullptr,
                                                      &station->failing.faults))
                 return false;
             if (failing.contains("windowSeconds") &&
                 !Whole(failing["windowSeconds"], "/failing/windowSeconds", 1, 7 * 24 * 3600,
                        &station->failing.windowSeconds, nullptr))
+                return false;
+            if (failing.contains("reenumerateSeconds") &&
+                !Whole(failing["reenumerateSeconds"], "/failing/reenumerateSeconds", 1, 3600,
+                       &station->failing.reenumerateSeconds, nullptr))
                 return false;
         }
         return true;

@@ -37,6 +37,9 @@ struct StationPort {
 struct FailingRule {
     int faults = 3;
     long windowSeconds = 3600;
+    // A board that comes back this soon after it left re-enumerated: a
+    // fault, not a person's swap.
+    long reenumerateSeconds = 10;
 };
 
 struct StationFile {

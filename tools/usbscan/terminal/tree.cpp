@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "model/failing.h"
 #include "model/station_view.h"
 
 namespace usbscan {
@@ -258,6 +259,11 @@ private:
     Piece Line(const NodeView& port, const Run& trailing) const {
         Piece piece = port.waiting ? Piece{"waiting", kYellow} : Holding(port, trailing);
         if (!port.label.empty()) piece.text = Shown(port.label) + "  " + piece.text;
+        // A port that keeps failing says so, whatever it holds now.
+        if (port.failing) {
+            piece.text += "  FAILING: " + FailingText(port.faults, port.failingWindowSeconds);
+            piece.colour = kRed;
+        }
         return piece;
     }
 
@@ -333,6 +339,11 @@ private:
 // With a station file: its hubs that are not there, and how its layout
 // stands.
 void StationLines(const ScanView& scan, const TreeWriter& writer, std::string& out) {
+    if (!scan.failingPorts.empty()) {
+        std::string keys;
+        for (const std::string& key : scan.failingPorts) keys += (keys.empty() ? "" : ", ") + Shown(key);
+        writer.Emit("", "  ", {"Ports that keep failing: " + keys, kRed}, out);
+    }
     for (const MissingHubView& hub : scan.station.missingHubs) {
         writer.Emit("", "  ",
                     {Joined({hub.label.empty() ? std::string() : Shown(hub.label), "hub " + Shown(hub.key),

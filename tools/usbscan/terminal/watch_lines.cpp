@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/text.h"
+#include "model/failing.h"
 
 namespace usbscan {
 namespace {
@@ -29,6 +30,7 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
     line += "  " + EscapeControls(PortKeyOf(n));
     // The station file's label, bracketed: a label may hold blanks.
     if (!n.label.empty()) line += "  [" + EscapeControls(n.label) + "]";
+    if (n.failing) line += "  [failing: " + FailingText(n.faults, n.failingWindowSeconds) + "]";
     if (c.rootHub) {
         line += "  root hub";
     } else {
@@ -108,6 +110,7 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
     std::string holds = changed && c.previousWord != c.word ? c.previousWord + " -> " + c.word
                                                             : std::string(StateWord(state));
     if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
+    if (n.failing) holds += " FAILING";
     std::string detail;
     if (state == PortState::Hub && !n.errorCause.empty()) {
         detail = EscapeControls(ShortCauseText(n.cause, n.causeDetail));

@@ -50,6 +50,9 @@
     setCount('board-count', counts.board);
     setCount('unconfigured-count', counts.unconfigured);
     setCount('error-count', counts.error);
+    // Ports that keep failing: counted where there are any.
+    $('failing-count').textContent = String(counts.failing);
+    $('failing-count').closest('.count').hidden = counts.failing === 0;
     // With a station file: its name and its layout, "22 of 24 slots".
     const station = Station.layout(doc);
     $('layout').hidden = !station;

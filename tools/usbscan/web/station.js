@@ -101,19 +101,33 @@
 
   // How many ports hold what, over the whole station.
   function summary(doc) {
-    const counts = { burn: 0, board: 0, unconfigured: 0, error: 0, other: 0, empty: 0, waiting: 0, hub: 0, hubs: 0 };
+    const counts = { burn: 0, board: 0, unconfigured: 0, error: 0, other: 0, empty: 0, waiting: 0, hub: 0, hubs: 0,
+                     failing: 0 };
     for (const hub of hubsOf(doc)) {
       counts.hubs++;
       for (const port of nodes(hub.node.children)) {
         counts[portState(port).kind]++;
+        if (failingOf(port)) counts.failing++;
       }
     }
     return counts;
   }
 
+  // A port that keeps failing: its faults within the window, or null.
+  function failingOf(node) {
+    const f = node.failing;
+    return f && typeof f === 'object' && Number.isInteger(f.faults) && Number.isInteger(f.windowSeconds) ? f : null;
+  }
+
+  function windowText(seconds) {
+    return seconds % 3600 === 0 ? seconds / 3600 + ' h' : seconds % 60 === 0 ? seconds / 60 + ' min' : seconds + ' s';
+  }
+
   function portTile(port) {
     const state = portState(port);
-    const tile = element('li', 'port ' + state.kind);
+    const failing = failingOf(port);
+    const tile = element('li', 'port ' + state.kind + (failing ? ' failing' : ''));
+    if (failing) tile.dataset.failing = String(failing.faults);
     tile.dataset.state = state.kind;
     tile.dataset.portKey = text(port.portKey);
     const top = element('div', 'port-top');
@@ -124,6 +138,9 @@
     const label = text(port.label);
     if (label) tile.append(element('div', 'port-label', label));
     tile.append(element('div', 'port-state', state.word));
+    if (failing) {
+      tile.append(element('div', 'port-failing', '\u26A0 ' + failing.faults + ' faults in ' + windowText(failing.windowSeconds)));
+    }
     if (state.detail) tile.append(element('div', 'port-detail', state.detail));
     const serial = text(port.serial);
     if (serial) tile.append(element('div', 'port-serial', 'S/N ' + serial));
