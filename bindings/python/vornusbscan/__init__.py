@@ -30,6 +30,9 @@ from typing import Any, Callable, List, Optional, Tuple, Union
 __all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "Status", "LogLevel", "ScanError",
            "FLAG_BURN_DEVICE_ATTACHED", "LOG_INFO", "LOG_ERROR", "library_version"]
 
+# The version of the package, which is that of the C library it comes with.
+__version__ = "1.0.0"
+
 FLAG_BURN_DEVICE_ATTACHED = 0x1
 
 
