@@ -132,6 +132,7 @@ def test_the_machine():
         assert s.root.type is vornusbscan.NodeType.ROOT
         assert all(c.type is vornusbscan.NodeType.HOST_CONTROLLER for c in s.root.children)
     assert vornusbscan.library_version().count(".") == 2
+    assert vornusbscan.__version__ == vornusbscan.library_version()
 
 
 def test_threads_scanning_and_reading_at_once_agree():
