@@ -35,9 +35,10 @@ VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev g
 # telling programs from data, and pandoc for usbscan's man page.
 VORN_DEB_PACKAGES="dpkg-dev file pandoc"
 
-# The C interface's bindings and their tests: Python (Debian's pytest) and
-# Mono for the C# file; python3 also compares the hosts' trees with usbscan's.
-VORN_BINDING_PACKAGES="python3 python3-pytest mono-mcs mono-runtime"
+# The C interface's bindings and their tests: Python (Debian's pytest, and
+# mypy for the package's type hints) and Mono for the C# file; python3 also
+# compares the hosts' trees with usbscan's.
+VORN_BINDING_PACKAGES="python3 python3-pytest python3-mypy mono-mcs mono-runtime"
 # The Python package's wheels, built offline with the distribution's
 # setuptools and installed into a fresh venv by the tests.
 VORN_WHEEL_PACKAGES="python3 python3-pip python3-setuptools python3-wheel python3-venv"

@@ -25,7 +25,7 @@ import enum
 import os
 import sys
 import threading
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, List, Optional, Tuple, Union, cast
 
 __all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "Status", "LogLevel", "ScanError",
            "FLAG_BURN_DEVICE_ATTACHED", "LOG_INFO", "LOG_ERROR", "library_version"]
@@ -192,8 +192,8 @@ _NUMBERS = {"type": ctypes.c_int32, "hub_number": ctypes.c_int32, "parent_hub_nu
 _node_fn = {}
 for _name in _TEXTS:
     _node_fn[_name] = _declare("vornusb_node_" + _name, ctypes.c_char_p, _p)
-for _name, _type in _NUMBERS.items():
-    _node_fn[_name] = _declare("vornusb_node_" + _name, _type, _p)
+for _name, _ctype in _NUMBERS.items():
+    _node_fn[_name] = _declare("vornusb_node_" + _name, _ctype, _p)
 
 
 def library_version() -> str:
@@ -236,9 +236,8 @@ class Scan:
     def __enter__(self) -> "Scan":
         return self
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False
 
     def __del__(self) -> None:
         handle = getattr(self, "_handle", None)
@@ -373,11 +372,12 @@ class Node:
 LogFunction = Callable[[LogLevel, str], Any]
 
 
-def _level(value: int) -> Union[LogLevel, int]:
+def _level(value: int) -> LogLevel:
+    # A level the enum lacks (a newer library's) stays the int it is.
     try:
         return LogLevel(value)
     except ValueError:
-        return value
+        return cast(LogLevel, value)
 
 
 def scan(topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]]" = None,
@@ -407,7 +407,7 @@ def scan(topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[byt
         else:
             status = _scan_topology(path, _keep, lines, ctypes.byref(handle))
         result = Scan(handle.value, status) if handle.value else None
-        kept: List[Tuple[Union[LogLevel, int], str]] = [
+        kept: List[Tuple[LogLevel, str]] = [
             (_level(_lines_level(lines, i)), _text(_lines_text(lines, i))) for i in range(_lines_count(lines))]
     finally:
         _lines_free(lines)
