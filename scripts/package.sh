@@ -63,10 +63,12 @@ wheel)
     zip_configure "$zip_build" cmake/i686-w64-mingw32.cmake
     cmake --build "$zip_build" -j "$VORN_JOBS" --target vornusbscan >/dev/null
     set -- "$@" "$zip_build/src/capi/vornusbscan.dll"
+    # The 64-bit C library where this tree builds one, in the folder the
+    # zip's 64-bit part would use.
     if [ -f cmake/x86_64-w64-mingw32.cmake ] && command -v x86_64-w64-mingw32-g++ >/dev/null; then
-        zip_configure build/package-win64 cmake/x86_64-w64-mingw32.cmake
-        cmake --build build/package-win64 -j "$VORN_JOBS" --target vornusbscan >/dev/null
-        set -- "$@" build/package-win64/src/capi/vornusbscan.dll
+        zip_configure build/package-zip64 cmake/x86_64-w64-mingw32.cmake
+        cmake --build build/package-zip64 -j "$VORN_JOBS" --target vornusbscan >/dev/null
+        set -- "$@" build/package-zip64/src/capi/vornusbscan.dll
     fi
     for library in "$@"; do
         /usr/bin/python3 packaging/python/make_wheel.py "$library" "$out" build/package-wheel >/dev/null
