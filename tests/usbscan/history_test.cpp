@@ -13,6 +13,7 @@
 
 #include "history/history.h"
 #include "history/history_report.h"
+#include "model/failing.h"
 
 namespace {
 
@@ -314,6 +315,28 @@ TEST(HistoryFile, TheQueueIsBounded) {
     }
     EXPECT_EQ(notes.Count("more changes than the file takes in time"), 1u) << notes.All();
     EXPECT_EQ(notes.Count("200 changes were not written"), 1u) << notes.All();
+}
+
+// A watch started again knows a port's recent faults from the history.
+TEST(HistoryFile, TheRecentFaultsOfAPortSeedTheCount) {
+    const std::string path = Fresh("faults.sqlite");
+    const int64_t now = NowMs();
+    {
+        HistoryOptions options;
+        options.path = path;
+        HistoryWriter writer(options, nullptr);
+        // Two hours ago, and within the last hour twice.
+        for (int64_t ago : {7200, 1800, 600}) {
+            writer.Changed({Change("burn-changed", "1-1", "burning", "error")}, usbscan::UtcTimeText(now - ago * 1000));
+            writer.Changed({Change("burn-changed", "1-1", "error", "burning")}, usbscan::UtcTimeText(now - ago * 1000 + 5000));
+        }
+    }
+    usbscan::FailingPorts failing{usbscan::FailingRule()};
+    EXPECT_TRUE(usbscan::ReadRecentChanges(path, now - 3600 * 1000, [&failing](const usbscan::HistoryRow& row) {
+        failing.Observe(row.portKey, row.change, row.before, row.after, row.ms);
+    }));
+    EXPECT_EQ(failing.Faults("1-1", now), 2);
+    EXPECT_FALSE(usbscan::ReadRecentChanges(kWork + "/no-such.sqlite", 0, [](const usbscan::HistoryRow&) {}));
 }
 
 // Two watches and a report on one file at once; and a file written by an

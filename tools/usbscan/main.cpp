@@ -20,6 +20,7 @@
 #include "manager/usb_device_manager.h"
 #include "model/failing.h"
 #include "model/filter.h"
+#include "model/learn.h"
 #include "model/json.h"
 #include "model/snapshot.h"
 #include "model/station_file.h"
@@ -149,6 +150,10 @@ private:
             }
         }
         std::string error;
+        // --learn writes the file it names: one that is not there yet is
+        // a station without words so far.
+        std::error_code missing;
+        if (m_options.learn && !path.empty() && !std::filesystem::exists(path, missing)) path.clear();
         if (!path.empty() && !LoadStationFile(path, &m_station, &error)) {
             Error(error);
             return false;
@@ -174,7 +179,7 @@ private:
             Error(error.what());
             return kExitBadTopology;
         }
-        if (m_options.watch || m_options.waitCount >= 0) {
+        if (m_options.watch || m_options.waitCount >= 0 || m_options.learn) {
             // The file is read again whenever it changes; each reading is a
             // machine of its own, scanned and released before the next.
             bool first = true;
@@ -254,7 +259,7 @@ private:
     // The scan, or with --wait and --watch the scans, of the machine or of
     // the file that describes one (watchedFile).
     int ScanAndPrint(const ScanFunction& scanOnce, const std::string& watchedFile) {
-        const bool watching = m_options.watch || m_options.waitCount >= 0;
+        const bool watching = m_options.watch || m_options.waitCount >= 0 || m_options.learn;
         if (watching) m_stop = std::make_unique<StopSignal>();
         // A watch keeps count of every port's faults, from its history's
         // recent changes on where it keeps one.
@@ -264,7 +269,7 @@ private:
             if (m_options.history) {
                 int64_t now = 0;
                 ParseUtcTime(NowText(), &now);
-                ReadRecentChanges(HistoryPath(), now - m_station.failing.windowSeconds * 1000L,
+                ReadRecentChanges(HistoryPath(), now - m_station.failing.windowSeconds * int64_t{1000},
                                   [this](const HistoryRow& row) {
                                       m_failing->Observe(row.portKey, row.change, row.before, row.after, row.ms);
                                   });
@@ -307,6 +312,7 @@ private:
         setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
         setup.shortStyle.colour = UseColour();
         setup.shortStyle.width = OutputWidth(m_console, stdout);
+        if (m_options.learn) return Learn(setup, std::move(scan));
 #if defined(VORN_HAVE_HISTORY)
         // Every change into the history, beside whatever else hears of it;
         // the writer says on standard error what goes wrong with the file.
@@ -377,6 +383,45 @@ private:
         }
         m_interrupted = end == WaitEnd::Stopped;
         return PrintAndExit(scan, end != WaitEnd::Reached);
+    }
+
+    // --learn: the watch's changes teach the layout; the station file is
+    // written when it ends (enough slots, Ctrl-C or --timeout).
+    int Learn(WatchSetup setup, ScanView scan) {
+        std::string path = m_options.stationFile;
+        if (path.empty()) {
+            const std::vector<std::string> places = StationFilePlaces(GetEnvironment);
+            if (!places.empty()) path = places.front();
+        }
+        if (path.empty()) {
+            Error("--learn: no place for the station file: give --station-file FILE");
+            return kExitUsage;
+        }
+        std::error_code code;
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder, code);
+        LayoutLearner learner(m_station, static_cast<int>(m_options.learnSlots));
+        setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+        setup.out = [](const std::string&) { return true; };
+        if (scan.CouldNotLook()) ReportUnreadable(scan);
+        m_console.Write(stdout, learner.Prompt() + "\n");
+        setup.changed = [this, &learner](const ScanView&, const std::vector<PortChange>& changes, const std::string&) {
+            for (const std::string& line : learner.Changed(changes)) m_console.Write(stdout, line + "\n");
+            if (learner.Done()) m_stop->Request();
+        };
+        RunWatch(setup, std::move(scan), false);
+        if (learner.Learned() == 0) {
+            Error("no slot learned; " + path + " is left as it was");
+            return kExitNotFound;
+        }
+        std::string error;
+        if (!WriteStationFile(learner.Result(), path, &error)) {
+            Error(error);
+            return kExitFailure;
+        }
+        m_console.Write(stdout, "Wrote " + path + ": " + Plural(static_cast<long>(learner.Learned()), "slot", "slots") +
+                                    " learned.\n");
+        return kExitOk;
     }
 
 #if defined(VORN_HAVE_HISTORY)

@@ -145,6 +145,19 @@ std::vector<OptionSpec> BuildTable() {
                      o.stationFile = v;
                      return std::string();
                  }});
+    t.push_back({"learn", 0, nullptr, false,
+                 "learn the station's layout: plug one board into each slot in turn; writes the station "
+                 "file (--station-file, or the per-user one), keeping the labels it has",
+                 [](Options& o, const std::string&, bool) {
+                     o.learn = true;
+                     return std::string();
+                 }});
+    t.push_back({"slots", 0, "N", false, "with --learn: stop after N slots (default: at Ctrl-C or --timeout)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseWhole(v, 1, 4096, &o.learnSlots))
+                         return Expected("slots", v, "a whole number from 1 to 4096");
+                     return std::string();
+                 }});
     t.push_back({"record", 0, "FILE", false,
                  "also write the scanned machine to FILE as a topology file, which --topology replays; "
                  "- writes it to standard output instead of the tree",
@@ -275,9 +288,16 @@ std::string CheckCombination(const Options& o) {
             if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
         }
     }
+    if (o.Given("learn")) {
+        for (const char* name : {"watch", "wait", "serve", "record", "require", "json", "burn-only", "quiet",
+                                 "history", "mqtt"}) {
+            if (o.Given(name)) return std::string("--learn and --") + name + " cannot be combined";
+        }
+    }
+    if (o.Given("slots") && !o.Given("learn")) return "--slots needs --learn";
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
-        if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
+        if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve") && !o.Given("learn"))
             return std::string("--") + name + " needs --wait or --watch";
     }
     // A described machine has no device events; only its file can change.

@@ -44,7 +44,9 @@ struct Options {
     std::string recordFile;        // write the scanned topology here; "-": standard output
     long require = -1;             // at least this many burning-mode devices, or exit 1
     long waitCount = -1;           // rescan until this many are present
-    bool waitLayout = false;       // --wait layout: until the station's layout is complete (waitCount 0)
+    bool waitLayout = false;
+    bool learn = false;            // --learn: the layout learned by plugging (model/learn.h)
+    long learnSlots = 0;           // --slots: how many; 0: until stopped       // --wait layout: until the station's layout is complete (waitCount 0)
     std::string stationFile;       // --station-file; empty: the usual places (model/station_file.h)
     double timeoutSeconds = 60;    // with waitCount
     long intervalMs = 500;         // with waitCount or watch: polling, where there are no events

@@ -35,7 +35,7 @@ std::string SetTime(const char* option, const std::string& text, int64_t* ms) {
     const char last = text.empty() ? '\0' : text.back();
     const long unit = last == 's' ? 1000L : last == 'm' ? 60000L : last == 'h' ? 3600000L : last == 'd' ? 86400000L : 0;
     long count = 0;
-    if (unit != 0 && Whole(text.substr(0, text.size() - 1), 36500L * 86400L, &count)) {
+    if (unit != 0 && Whole(text.substr(0, text.size() - 1), 999999999L, &count)) {
         using namespace std::chrono;
         const int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
         *ms = now - static_cast<int64_t>(count) * unit;

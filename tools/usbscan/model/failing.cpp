@@ -23,13 +23,13 @@ void FailingPorts::Observe(const std::string& portKey, const std::string& change
     if (EndsWith(change, "-left") && IsBoard(before)) m_left[portKey] = ms;
     if (EndsWith(change, "-arrived") && IsBoard(after)) {
         auto left = m_left.find(portKey);
-        if (left != m_left.end() && ms - left->second <= m_rule.reenumerateSeconds * 1000L) fault = true;
+        if (left != m_left.end() && ms - left->second <= m_rule.reenumerateSeconds * int64_t{1000}) fault = true;
     }
     std::deque<int64_t>& faults = m_faults[portKey];
     if (fault) faults.push_back(ms);
     // Only the window is kept, and of it no more than the flag needs to
     // tell: memory stays flat however long the watch runs.
-    const int64_t from = ms - m_rule.windowSeconds * 1000L;
+    const int64_t from = ms - m_rule.windowSeconds * int64_t{1000};
     while (!faults.empty() && faults.front() < from) faults.pop_front();
     while (faults.size() > static_cast<std::size_t>(m_rule.faults) * 4 + 16) faults.pop_front();
     if (faults.empty()) m_faults.erase(portKey);
@@ -38,7 +38,7 @@ void FailingPorts::Observe(const std::string& portKey, const std::string& change
 int FailingPorts::Faults(const std::string& portKey, int64_t ms) const {
     auto it = m_faults.find(portKey);
     if (it == m_faults.end()) return 0;
-    const int64_t from = ms - m_rule.windowSeconds * 1000L;
+    const int64_t from = ms - m_rule.windowSeconds * int64_t{1000};
     int n = 0;
     for (int64_t at : it->second) n += at >= from && at <= ms;
     return n;
@@ -54,7 +54,7 @@ void FailingPorts::Rescan(ScanView* scan, int64_t ms) {
     m_haveLast = true;
     // The board-left times of ports long quiet go as well.
     for (auto it = m_left.begin(); it != m_left.end();) {
-        it = ms - it->second > m_rule.reenumerateSeconds * 1000L ? m_left.erase(it) : std::next(it);
+        it = ms - it->second > m_rule.reenumerateSeconds * int64_t{1000} ? m_left.erase(it) : std::next(it);
     }
     scan->failingPorts.clear();
     for (RootHubView& root : scan->roots) Mark(root.node, ms, 0, scan);
