@@ -12,28 +12,20 @@
 #include "common/text.h"
 #include "history/history.h"
 #include "history/history_store.h"
+#include "model/failing.h"
 
 namespace usbscan {
 namespace {
 
-bool IsBoard(const std::string& state) {
-    return state == "burning" || state == "notBurning" || state == "notConfigured";
-}
-
-bool IsFault(const std::string& state) { return state == "error" || state == "unreadable"; }
-
-bool EndsWith(const std::string& text, const char* end) {
-    const std::size_t n = std::strlen(end);
-    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
-}
-
 // A board came to the port (or was there when the watch began), or left
 // it; a board that turns into an error at its port has not left.
 bool Arrived(const HistoryRow& row) {
-    return (row.change == "present" || EndsWith(row.change, "-arrived")) && IsBoard(row.after);
+    return (row.change == "present" || EndsWith(row.change, "-arrived")) && IsBoardState(row.after);
 }
-bool Left(const HistoryRow& row) { return EndsWith(row.change, "-left") && IsBoard(row.before); }
-bool Faulted(const HistoryRow& row) { return IsFault(row.after) && (row.change == "present" || !IsFault(row.before)); }
+bool Left(const HistoryRow& row) { return EndsWith(row.change, "-left") && IsBoardState(row.before); }
+bool Faulted(const HistoryRow& row) {
+    return row.change == "present" ? IsFaultState(row.after) : IsNewFault(row.before, row.after);
+}
 
 // When each watch's time ends: when it ended; else, for the newest, now
 // (it may still be running); else its last change (it was killed).

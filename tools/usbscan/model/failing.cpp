@@ -1,17 +1,20 @@
 #include "model/failing.h"
 
-namespace usbscan {
-namespace {
+#include "common/text.h"
 
-bool IsBoard(const std::string& state) {
+namespace usbscan {
+
+bool IsBoardState(const std::string& state) {
     return state == "burning" || state == "notBurning" || state == "notConfigured";
 }
 
-bool IsFault(const std::string& state) { return state == "error" || state == "unreadable"; }
+bool IsFaultState(const std::string& state) { return state == "error" || state == "unreadable"; }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+bool IsNewFault(const std::string& before, const std::string& after) {
+    return IsFaultState(after) && !IsFaultState(before);
 }
+
+namespace {
 
 bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
@@ -19,9 +22,9 @@ bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type
 
 void FailingPorts::Observe(const std::string& portKey, const std::string& change, const std::string& before,
                            const std::string& after, int64_t ms) {
-    bool fault = IsFault(after) && !IsFault(before);
-    if (EndsWith(change, "-left") && IsBoard(before)) m_left[portKey] = ms;
-    if (EndsWith(change, "-arrived") && IsBoard(after)) {
+    bool fault = IsNewFault(before, after);
+    if (EndsWith(change, "-left") && IsBoardState(before)) m_left[portKey] = ms;
+    if (EndsWith(change, "-arrived") && IsBoardState(after)) {
         auto left = m_left.find(portKey);
         if (left != m_left.end() && ms - left->second <= m_rule.reenumerateSeconds * int64_t{1000}) fault = true;
     }

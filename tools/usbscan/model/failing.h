@@ -47,6 +47,15 @@ private:
     bool m_haveLast = false;
 };
 
+// The port states (as the JSON document names them) that hold one of our
+// boards, and those of a port at fault; what the history's reports count
+// by the same rules.
+bool IsBoardState(const std::string& state);
+bool IsFaultState(const std::string& state);
+// A change that puts the port at fault (not another cause of a fault it
+// was at already).
+bool IsNewFault(const std::string& before, const std::string& after);
+
 // "4 faults in 60 min" for the lines that flag a port.
 std::string FailingText(int faults, long windowSeconds);
 

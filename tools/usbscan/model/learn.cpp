@@ -9,17 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "model/station_view.h"
 
 namespace usbscan {
-namespace {
-
-bool EndsWith(const std::string& text, const char* end) {
-    const std::string tail(end);
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-}  // namespace
 
 LayoutLearner::LayoutLearner(const StationFile& before, int slots) : m_before(before), m_slots(slots) {}
 
