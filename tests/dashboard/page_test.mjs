@@ -166,7 +166,8 @@ try {
   const labelledFile = path.join(work, 'labelled.json');
   fs.copyFileSync(path.join(fixtures, 'station-40.json'), labelledFile);
   const labelled = await startServer(usbscan, labelledFile, '127.0.0.1:0',
-                                     ['--station-file', path.join(fixtures, 'station-file.json')]);
+                                     ['--station-file', path.join(fixtures, 'station-file.json'),
+                                      '--history=' + path.join(work, 'history.sqlite')]);
   servers.push(labelled);
   const named = await browser.newPage();
   await named.goto(labelled.url);
@@ -215,6 +216,26 @@ try {
   check(marked.failing === '3' && /3 faults in 1 h/.test(marked.text), 'the tile of 2.5: ' + JSON.stringify(marked));
   check(marked.countShown && marked.count === '1', 'the failing count: ' + JSON.stringify(marked));
   await named.screenshot({ path: path.join(work, 'station-failing.png') });
+
+  step('the history: a tile opens its port\'s last day, the page shows boards per hour');
+  const perHour = await until('the boards per hour', () => named.evaluate(() => {
+    const h = document.getElementById('hours');
+    return !h.hidden && h.querySelector('.hour') ? h.innerText : null;
+  }));
+  check(/Boards per hour/.test(perHour), 'boards per hour: ' + perHour);
+  await named.click('.port[data-port-key$="-2.5"]');
+  const opened = await until('the port\'s history with its faults', async () => {
+    return named.evaluate(() => {
+      const panel = document.getElementById('port-history');
+      const text = panel.innerText;
+      return !panel.hidden && /3 faults/.test(text) ? text : null;
+    });
+  });
+  check(/Fixture|-2\.5/.test(opened) && /error/.test(opened) && /S\/N X3-000105/.test(opened),
+        'the port\'s history: ' + opened);
+  await named.screenshot({ path: path.join(work, 'station-history.png') });
+  await named.keyboard.press('Escape');
+  check(await named.evaluate(() => document.getElementById('port-history').hidden), 'Escape closes the history');
 } finally {
   await browser.close();
   for (const s of servers) {

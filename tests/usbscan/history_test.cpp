@@ -128,7 +128,9 @@ TEST(HistoryTime, ReadsWhatTheWatchWritesAndRefusesTheRest) {
     for (const auto& c : cases) {
         int64_t at = 0;
         EXPECT_EQ(usbscan::ParseUtcTime(c.text, &at), c.as != nullptr) << c.text;
-        if (c.as) EXPECT_EQ(usbscan::UtcTimeText(at), c.as) << c.text;
+        if (c.as) {
+            EXPECT_EQ(usbscan::UtcTimeText(at), c.as) << c.text;
+        }
     }
 }
 

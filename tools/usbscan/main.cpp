@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "VornUsbScanX3.h"
 #include "common/console.h"
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "history/history_time.h"
 #include "log_collector.h"
@@ -482,8 +484,36 @@ private:
         setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         std::string error;
+        std::function<std::shared_ptr<const std::string>()> history;
+#if defined(VORN_HAVE_HISTORY)
+        // The page's tiles ask for the history: read at most once a second,
+        // however many pages ask.
+        struct Cached {
+            std::mutex mutex;
+            std::shared_ptr<const std::string> document;
+            std::chrono::steady_clock::time_point at;
+        };
+        auto cached = std::make_shared<Cached>();
+        if (m_options.history) {
+            history = [this, cached]() {
+                std::lock_guard<std::mutex> lock(cached->mutex);
+                const auto now = std::chrono::steady_clock::now();
+                if (cached->document && now - cached->at < std::chrono::seconds(1)) return cached->document;
+                int64_t ms = 0;
+                ParseUtcTime(NowText(), &ms);
+                std::string json, why;
+                if (!HistoryDashboard(HistoryPath(), ms, 24, &json, &why)) {
+                    json = "{\"ports\":{},\"hours\":[],\"error\":" + JsonString(CleanUtf8(why)) + "}\n";
+                }
+                cached->document = std::make_shared<const std::string>(std::move(json));
+                cached->at = now;
+                return cached->document;
+            };
+        }
+#endif
         const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
-                                       [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
+                                       [this](const std::string& text) { m_console.Write(stdout, text); }, &error,
+                                       history);
         if (!served) {
             Error(error);
             return kExitFailure;

@@ -80,6 +80,8 @@ bool LoadRows(const HistoryDb& db, const HistoryQuery& query, int64_t fromMs, st
     return true;
 }
 
+constexpr std::size_t kDashboardChanges = 5;  // a port's last changes on its tile
+
 ReportCell Text(const std::string& text) { return ReportCell{text, std::string(), false, false}; }
 ReportCell Number(int64_t n) { return ReportCell{std::to_string(n), std::string(), true, false}; }
 
@@ -249,6 +251,63 @@ bool ReadRecentChanges(const std::string& path, int64_t sinceMs, const std::func
     std::vector<HistoryRow> rows;
     if (!LoadRows(db, query, sinceMs, &rows, &error)) return false;
     for (const HistoryRow& row : rows) each(row);
+    return true;
+}
+
+bool HistoryDashboard(const std::string& path, int64_t nowMs, int hours, std::string* json, std::string* error) {
+    HistoryDb db;
+    if (!db.OpenForReading(path, error)) return false;
+    HistoryQuery query;
+    query.path = path;
+    query.sinceMs = nowMs - static_cast<int64_t>(hours) * 3600000;
+    query.nowMs = nowMs;
+    std::vector<HistoryRow> rows;
+    if (!db.Exec("BEGIN")) {
+        *error = path + ": " + db.Error();
+        return false;
+    }
+    // The window's rows only: the page asks often, and a port's state
+    // before the window is not its figures.
+    const bool loaded = LoadRows(db, query, query.sinceMs, &rows, error);
+    std::map<int64_t, int64_t> ends = loaded ? SessionEnds(db, nowMs) : std::map<int64_t, int64_t>();
+    db.Exec("COMMIT");
+    if (!loaded) return false;
+    using Json = nlohmann::ordered_json;
+    Json doc = Json::object();
+    doc["since"] = UtcTimeText(query.sinceMs);
+    // Each port's last changes, newest first.
+    std::map<std::string, std::vector<const HistoryRow*>> recent;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        std::vector<const HistoryRow*>& last = recent[it->portKey];
+        if (last.size() < kDashboardChanges) last.push_back(&*it);
+    }
+    Reporter reporter(query, rows, std::move(ends));
+    const ReportTable ports = reporter.Ports();
+    Json byPort = Json::object();
+    for (const std::vector<ReportCell>& row : ports.rows) {
+        Json port = Json::object();
+        port["label"] = row[1].text;
+        port["boards"] = std::stoll(row[2].text);
+        port["burningSeconds"] = std::stoll(row[3].machine);
+        port["faults"] = std::stoll(row[4].text);
+        Json changes = Json::array();
+        for (const HistoryRow* change : recent[row[0].text]) {
+            changes.push_back(Json{{"time", change->time}, {"change", change->change}, {"serial", change->serial},
+                                   {"after", change->after.empty() ? "nothing" : change->after},
+                                   {"cause", change->cause}});
+        }
+        port["recent"] = std::move(changes);
+        byPort[row[0].text] = std::move(port);
+    }
+    doc["ports"] = std::move(byPort);
+    const ReportTable perHour = reporter.Hours();
+    Json hoursJson = Json::array();
+    for (const std::vector<ReportCell>& row : perHour.rows) {
+        hoursJson.push_back(Json{{"hour", row[0].text}, {"arrived", std::stoll(row[1].text)},
+                                 {"left", std::stoll(row[2].text)}, {"faults", std::stoll(row[3].text)}});
+    }
+    doc["hours"] = std::move(hoursJson);
+    *json = doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     return true;
 }
 

@@ -44,6 +44,11 @@ bool BuildHistoryReport(const HistoryQuery& query, ReportTable* table, std::stri
 // take for a formula gets a ' in front) or as a JSON array of objects.
 std::string RenderReport(const ReportTable& table, ReportFormat format);
 
+// What the dashboard shows of the history (/api/history): the last `hours`
+// hours' figures per port (boards, time in burning mode, faults, its last
+// few changes) and the boards per hour; false with *error.
+bool HistoryDashboard(const std::string& path, int64_t nowMs, int hours, std::string* json, std::string* error);
+
 // "1h 02m 03s", "4m 05s", "6s".
 std::string DurationText(int64_t ms);
 

@@ -85,12 +85,14 @@ std::shared_ptr<const std::string> StationFeed::Tree() const {
 }
 
 bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
-                const std::function<void(const std::string&)>& say, std::string* error) {
+                const std::function<void(const std::string&)>& say, std::string* error,
+                std::function<std::shared_ptr<const std::string>()> history) {
     StationFeed station(first, setup.clock());
     WebServer server;
     for (const WebAsset& asset : WebAssets()) server.Asset(asset);
     server.Json("/api/tree", [&station] { return station.Tree(); });
     server.Events("/api/events", station.Events());
+    if (history) server.Json("/api/history", history);
     if (!server.Listen(address, error)) return false;
     server.Start();
     say("usbscan: the dashboard is at " + ServeUrl(address.host, server.Port()) + " (Ctrl-C stops it)\n");

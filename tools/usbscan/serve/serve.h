@@ -133,8 +133,11 @@ private:
 
 // Serves the dashboard while the watch runs, until stopped. Says where on
 // `say`; returns false with *error when it cannot listen.
+// history, where set, answers /api/history (the station's history for the
+// page's tiles; history/history_report.h).
 bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
-                const std::function<void(const std::string&)>& say, std::string* error);
+                const std::function<void(const std::string&)>& say, std::string* error,
+                std::function<std::shared_ptr<const std::string>()> history = nullptr);
 
 }  // namespace usbscan
 
