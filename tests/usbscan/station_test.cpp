@@ -158,6 +158,35 @@ TEST(UsbscanFilter, KeepsWhatWasAskedForAndTheHubsOnTheWay) {
     EXPECT_FALSE(usbscan::HasHub(Scan(station), "2-1.1.1.3")) << "a board's port is no hub";
 }
 
+// A filter prunes the lists alone: what the scan tells of itself stays the
+// whole scan's, so no view takes "nothing matches" for "could not look".
+TEST(UsbscanFilter, KeepsWhatTheScanTellsOfItself) {
+    usbscan::Filter burning;
+    burning.burning = true;
+    usbscan::Filter vid;
+    vid.vendorId = 0x1234;
+    for (const std::string& path :
+         {kTopologies + "controller-path-too-long.json", kTopologies + "unopenable-before-two.json",
+          kTopologies + "hubs-unreadable.json", kSourceDir + "/examples/failures.json"}) {
+        for (const usbscan::Filter& filter : {burning, vid}) {
+            usbscan::ScanView scan = Scan(path);
+            scan.unreached = {"3-4 0781:5581 SanDisk Ultra"};
+            const usbscan::ScanView shown = usbscan::ApplyFilter(scan, filter);
+            const std::string what = path + " " + filter.Describe();
+            EXPECT_EQ(shown.CouldNotLook(), scan.CouldNotLook()) << what;
+            EXPECT_EQ(shown.hubCount, scan.hubCount) << what;
+            EXPECT_EQ(shown.hubsShown, scan.hubsShown) << what;
+            EXPECT_EQ(shown.errorLines, scan.errorLines) << what;
+            EXPECT_EQ(shown.firstLoggedError, scan.firstLoggedError) << what;
+            EXPECT_EQ(shown.hubsUnreadable, scan.hubsUnreadable) << what;
+            EXPECT_EQ(shown.firstHubError, scan.firstHubError) << what;
+            EXPECT_EQ(shown.log.size(), scan.log.size()) << what;
+            EXPECT_EQ(shown.unreached, scan.unreached) << what;
+            EXPECT_EQ(shown.controllerFailures.size(), scan.controllerFailures.size()) << what;
+        }
+    }
+}
+
 TEST(UsbscanFilter, VidPidText) {
     int32_t v = 0, p = 0;
     EXPECT_TRUE(usbscan::ParseVidPid("5a17:C003", &v, &p));
