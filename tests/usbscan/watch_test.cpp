@@ -178,6 +178,19 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(json["underHub"], "1-2");
     EXPECT_EQ(json["previousType"], "USB_TYPE_BURN_DEVICE");
     EXPECT_EQ(json["type"], "USB_TYPE_BURN_DEVICE") << "a port that is gone shows what it held";
+    EXPECT_EQ(json["state"], nullptr) << "no port holds it any more";
+    EXPECT_EQ(json["previousState"], "burning");
+
+    // A board that leaves a port that stays: the port is empty after.
+    std::vector<PortChange> unplugged = DiffScans(ScanOf(Machine({Board(1)})), ScanOf(Machine({kEmpty})));
+    ASSERT_EQ(unplugged.size(), 1u);
+    nlohmann::json leftLine = nlohmann::json::parse(RenderChangeJson(unplugged[0], "T"));
+    EXPECT_EQ(leftLine["change"], "burn-left");
+    EXPECT_EQ(leftLine["state"], "empty");
+    EXPECT_EQ(leftLine["previousState"], "burning");
+    EXPECT_EQ(leftLine["type"], "USB_TYPE_NO_DEVICE");
+    EXPECT_EQ(leftLine["previousType"], "USB_TYPE_BURN_DEVICE");
+    EXPECT_EQ(leftLine["devicePath"], unplugged[0].node.devicePath) << "the line still names the board that left";
     EXPECT_EQ(nlohmann::json::parse(RenderChangeJson(hub, "T"))["below"]["burnDevices"], 2);
 
     // A board that loses its configuration: what it was, what it is, why.
