@@ -2,6 +2,8 @@
 // summary's counts, and the facts usbscan adds from the system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -69,8 +71,19 @@ TEST(UsbscanStation, FortyDevicesOnOneScreenWithEveryBoardAndItsHubsKey) {
         for (const std::string& line : lines) EXPECT_LE(Columns(line), 80u) << line;
         if (verbosity > 0) continue;
         // One line per device (a controller's title is its root hub's),
-        // none for empty ports, and the summary.
-        EXPECT_LE(lines.size(), static_cast<std::size_t>(devices) + 1);
+        // none for empty ports, and the summary. A title whose notes ("root
+        // hub 1  ports 2-8 empty") do not fit beside this machine's long
+        // controller descriptions has them on a line of its own, and only
+        // there.
+        std::size_t notesLines = 0;
+        for (const std::string& line : lines) {
+            const std::size_t at = line.find("root hub ");
+            const std::string before = at == std::string::npos ? std::string("none") : line.substr(0, at);
+            notesLines += std::none_of(before.begin(), before.end(),
+                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        }
+        EXPECT_LE(notesLines, scan.roots.size());
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(devices) + 1 + notesLines);
         // Every board, on a line of its own under its hub's line, which
         // carries the hub's port key.
         for (const usbscan::BurnDeviceView& board : scan.burnDevices) {
