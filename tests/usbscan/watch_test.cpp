@@ -201,6 +201,26 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
               "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  BURNING -> not configured "
               "(burning-mode device without a configuration)  5A17:C003\n");
 
+    // A board that enumerated again, or came back with another serial, at
+    // the same port: the short line says what changed.
+    auto linuxBoard = [](const char* number, const char* serial) {
+        return std::string(R"({"device": {"hardwareIds": ["USB\\VID_5A17&PID_C003&REV_0100"], "serial": ")") +
+               serial + R"(", "interfacePath": "/dev/bus/usb/001/)" + number + "\"}}";
+    };
+    struct Again {
+        std::string before, after, detail;
+    };
+    for (const Again& a : {Again{linuxBoard("005", "SN1125"), linuxBoard("009", "SN1125"), "device 5 -> 9"},
+                           Again{linuxBoard("005", "SN1125"), linuxBoard("005", "SN1126"), "serial was SN1125"},
+                           Again{Board(1), Board(2), "new device path"}}) {
+        std::vector<PortChange> again = DiffScans(ScanOf(Machine({a.before})), ScanOf(Machine({a.after})));
+        ASSERT_EQ(again.size(), 1u) << a.detail;
+        EXPECT_EQ(again[0].change, "burn-changed");
+        const std::string line = RenderChangeShort(again[0], "10:00:00", 1, ShortLineStyle{});
+        EXPECT_EQ(line.compare(0, 37, "10:00:00  changed  1 port 1  BURNING "), 0) << line;
+        EXPECT_NE(line.find("  " + a.detail + "  "), std::string::npos) << line;
+    }
+
     // A port in error for a new reason: the reason is the news, on both lines.
     std::vector<PortChange> reason = DiffScans(ScanOf(Machine({kDead})), ScanOf(Machine({kOverCurrent})));
     ASSERT_EQ(reason.size(), 1u);
