@@ -136,7 +136,8 @@ public:
 
 /* One node of a scan tree: root, host controller, root hub, hub or port.
  * References and pointers returned point into the node and stay valid
- * until ReleaseDevices. A host never destroys a node. */
+ * until the ReleaseDevices that destroys its tree (see Trees above). A host
+ * never destroys a node. */
 class VORNUSBSCANX3_API IUSBDevice {
 public:
     IUSBDevice();
