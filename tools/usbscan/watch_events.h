@@ -66,7 +66,7 @@ enum class EventKind {
     Auto,     // the best this system has
     Udev,     // libudev's monitor of udevd's events (Linux, when built in)
     Kernel,   // the kernel's uevent netlink socket (Linux)
-    Windows,  // device-interface notifications (Windows)
+    Windows,  // device-instance notifications, else device-interface ones (Windows)
     Poll,     // no events: a rescan at every interval
 };
 
