@@ -39,6 +39,10 @@ usbscan_case(filter-hub 0 ARGS --hub 2-1.1.1 --topology ${T}/station-40.json)
 usbscan_case(filter-vid-json 0 ARGS --json --vid 0403:6001 --topology ${T}/station-40.json)
 usbscan_case(filter-burn-only 0 ARGS --burn-only --hub 3-1.1.1 --topology ${T}/station-40.json)
 usbscan_case(filter-hub-missing 1 ARGS --hub 9-9 --topology ${T}/station-40.json)
+# A Windows hub by its long key (quoted in a shell: "&" and "#") and by its
+# short one: the same output.
+usbscan_case(filter-hub-long-key 0 ARGS --hub "ROOT_HUB30#4&2a6d1c3b&0&0-3" --topology examples/burn-station.json)
+usbscan_case(filter-hub-short-key 0 ARGS --hub re361747b-3 --topology examples/burn-station.json)
 usbscan_case(bad-vid 2 ARGS --vid 5A17:C0)
 
 # Colour, when asked for; --color beats NO_COLOR.

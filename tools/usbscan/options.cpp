@@ -102,7 +102,8 @@ std::vector<OptionSpec> BuildTable() {
                  }});
     t.push_back({"hub", 0, "KEY", false,
                  "show only the hub with this port key (as the tree prints it: 1-2, or 3 for the root hub of "
-                 "bus 3) and what is below it; exit 1 when there is none",
+                 "bus 3; on Windows the long key quoted, \"ROOT_HUB30#4&2a6d1c3b&0&0-3\", or the short one "
+                 "beside it, re361747b-3) and what is below it; exit 1 when there is none",
                  [](Options& o, const std::string& v, bool) {
                      if (v.empty()) return std::string("--hub: the key is empty");
                      o.hubKey = v;
@@ -411,6 +412,8 @@ std::string UsageText(const std::string& exampleCommand) {
         "  usbscan --watch                  a line per board that arrives or leaves\n"
         "  usbscan --burning                only the burning-mode boards and their hubs\n"
         "  usbscan --hub 1-2 -v             one hub, with its ports' location texts\n"
+        "  usbscan --hub re361747b-3        a Windows hub by its short key (the long one\n"
+        "                                   quoted: --hub \"ROOT_HUB30#4&2a6d1c3b&0&0-3\")\n"
         "  usbscan --vid 0403:6001          only the devices with these IDs\n"
         "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n";
     // The described station where it is at hand (the source tree, or the
