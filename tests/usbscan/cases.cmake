@@ -1,4 +1,4 @@
-# usbscan_case(NAME EXIT [NATIVE_ONLY] [ENV NAME=VALUE...] ARGS arg...)
+# usbscan_case(NAME EXIT [NATIVE_ONLY | WINDOWS_ONLY] [ENV NAME=VALUE...] ARGS arg...)
 # Paths are relative to the source tree, where every case runs.
 set(T tests/usbscan/topologies)
 
@@ -82,8 +82,15 @@ usbscan_case(bad-record-stdout-json 2 ARGS --record - --json)
 string(ASCII 27 escape)
 usbscan_case(bad-control-bytes 2 ARGS "--x${escape}[31m")
 
-usbscan_case(help 0 ARGS --help)
-usbscan_case(help-short 0 ARGS -h)
+# The help names only what the build has: the whole Linux build here, the
+# Windows build without the dashboard, MQTT, udev and the kernel's uevents.
+usbscan_case(help 0 NATIVE_ONLY ARGS --help)
+usbscan_case(help-short 0 NATIVE_ONLY ARGS -h)
+usbscan_case(help-windows 0 WINDOWS_ONLY ARGS --help)
+# An event source the system lacks is refused, not polled in its place.
+usbscan_case(events-windows-on-linux 2 NATIVE_ONLY ARGS --watch --events=windows)
+usbscan_case(events-kernel-on-windows 2 WINDOWS_ONLY ARGS --watch --events kernel)
+usbscan_case(events-udev-on-windows 2 WINDOWS_ONLY ARGS --wait 1 --events=udev)
 usbscan_case(version 0 ARGS --version)
 
 # Bad command lines: one message naming what is wrong, exit 2.

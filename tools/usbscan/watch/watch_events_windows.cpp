@@ -326,6 +326,11 @@ Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     return result == WAIT_OBJECT_0 || stop.Requested() ? Wake::Stop : Wake::Timeout;
 }
 
+std::string EventKindMissing(EventKind kind) {
+    if (kind == EventKind::Udev || kind == EventKind::Kernel) return "udev and the kernel's uevents exist only on Linux";
+    return std::string();
+}
+
 std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
                                               std::string* fallback) {
     std::string why;
