@@ -126,7 +126,9 @@ usbscan_case(bad-watch-and-record 2 ARGS --watch --record out.json)
 usbscan_case(bad-quiet-alone 2 ARGS --quiet)
 usbscan_case(bad-settle-alone 2 ARGS --settle 100)
 usbscan_case(bad-settle-word 2 ARGS --watch --settle soon)
-usbscan_case(bad-events-word 2 ARGS --watch --events=dbus)
+# The message names the sources of this system.
+usbscan_case(bad-events-word 2 NATIVE_ONLY ARGS --watch --events=dbus)
+usbscan_case(bad-events-word-windows 2 WINDOWS_ONLY ARGS --watch --events=dbus)
 usbscan_case(bad-events-topology 2 ARGS --watch --events=udev --topology examples/minimal.json)
 # A watch that ends by its timeout prints the first scan and exits 0.
 usbscan_case(watch-timeout 0 ARGS --watch --timeout 0.1 --topology examples/burn-station.json)
