@@ -129,7 +129,8 @@ usbscan_case(bad-settle-word 2 ARGS --watch --settle soon)
 # The message names the sources of this system.
 usbscan_case(bad-events-word 2 NATIVE_ONLY ARGS --watch --events=dbus)
 usbscan_case(bad-events-word-windows 2 WINDOWS_ONLY ARGS --watch --events=dbus)
-usbscan_case(bad-events-topology 2 ARGS --watch --events=udev --topology examples/minimal.json)
+usbscan_case(bad-events-topology 2 NATIVE_ONLY ARGS --watch --events=udev --topology examples/minimal.json)
+usbscan_case(bad-events-topology-windows 2 WINDOWS_ONLY ARGS --watch --events=windows --topology examples/minimal.json)
 # A watch that ends by its timeout prints the first scan and exits 0.
 usbscan_case(watch-timeout 0 ARGS --watch --timeout 0.1 --topology examples/burn-station.json)
 if(WIN32)
