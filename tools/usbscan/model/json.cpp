@@ -148,6 +148,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["time"] = time;
     j["change"] = c.change;
     j["portKey"] = PortKeyOf(n);
+    j["shortKey"] = n.shortKey.empty() ? PortKeyOf(n) : n.shortKey;
     j["rootHub"] = c.rootHub;
     j["portNumber"] = n.portNumber;
     j["parentHubNumber"] = n.parentHubNumber;
