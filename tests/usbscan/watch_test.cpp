@@ -497,6 +497,8 @@ CONFIGRET WINAPI FakeUnregister(HCMNOTIFICATION handle) {
     return CR_SUCCESS;
 }
 
+const ConfigManagerNotifications kNone;
+
 // A board in burning mode arrives without a driver (only its device
 // instance is enumerated), its driver starts, it leaves; between them, a
 // device that is no USB device and a query that removes nothing must not
@@ -566,6 +568,16 @@ TEST(WatchEvents, DeviceInstanceNotificationsWakeTheWatchForUsbDevicesOnly) {
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
         source.reset();
         EXPECT_EQ(g_notifier.unregistered, 1);
+    }
+    // Where cfgmgr32.dll has no such calls (Windows 7, Wine 8): the
+    // device-interface notifications, not the timer.
+    UseConfigManagerNotifications(&kNone);
+    {
+        StopSignal stop;
+        std::string fallback;
+        std::unique_ptr<EventSource> source = OpenDeviceEvents(EventKind::Auto, stop, 3600 * 1000, &fallback);
+        EXPECT_EQ(fallback, "");
+        EXPECT_NE(source->Describe().find("device-interface"), std::string::npos) << source->Describe();
     }
     UseConfigManagerNotifications(nullptr);
 }
