@@ -9,6 +9,20 @@ constexpr int kMaxDepth = 64;  // as deep as the scan's own views go
 
 bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
+// The file may name a place by its port key or by its short key (the one
+// a shell takes unquoted on Windows).
+const StationHub* HubOf(const StationFile& file, const std::string& key, const std::string& shortKey) {
+    const StationHub* hub = file.Hub(key);
+    return hub || shortKey.empty() ? hub : file.Hub(shortKey);
+}
+const StationPort* PortOf(const StationFile& file, const std::string& key, const std::string& shortKey) {
+    const StationPort* port = file.Port(key);
+    return port || shortKey.empty() ? port : file.Port(shortKey);
+}
+bool BelongsOf(const StationFile& file, const std::string& key, const std::string& shortKey) {
+    return file.Belongs(key) || (!shortKey.empty() && file.Belongs(shortKey));
+}
+
 class Layer {
 public:
     Layer(const StationFile& file, StationView* view) : m_file(file), m_view(view) {}
@@ -16,13 +30,16 @@ public:
     // Labels the node and what stays below it; takes out the ports outside
     // the station.
     void Node(NodeView& node, int depth) {
-        if (!node.portKey.empty()) m_present.insert(node.portKey);
-        if (IsHub(node)) m_hubsPresent.insert(node.portKey);
+        for (const std::string* key : {&node.portKey, &node.shortKey}) {
+            if (key->empty()) continue;
+            m_present.insert(*key);
+            if (IsHub(node)) m_hubsPresent.insert(*key);
+        }
         if (IsHub(node)) {
-            if (const StationHub* hub = m_file.Hub(node.portKey)) node.label = hub->label;
+            if (const StationHub* hub = HubOf(m_file, node.portKey, node.shortKey)) node.label = hub->label;
         }
         if (node.label.empty()) {
-            if (const StationPort* port = m_file.Port(node.portKey)) {
+            if (const StationPort* port = PortOf(m_file, node.portKey, node.shortKey)) {
                 node.label = port->label;
                 if (port->expected && m_file.Belongs(port->key)) Slot(node);
             }
@@ -30,7 +47,7 @@ public:
         if (depth >= kMaxDepth) return;
         std::vector<NodeView> kept;
         for (NodeView& child : node.children) {
-            if (!child.portKey.empty() && !m_file.Belongs(child.portKey)) {
+            if (!child.portKey.empty() && !BelongsOf(m_file, child.portKey, child.shortKey)) {
                 Outside(child, depth + 1);
                 continue;
             }
@@ -83,7 +100,7 @@ void ApplyStation(const StationFile& file, ScanView* scan) {
     Layer layer(file, &view);
     std::vector<RootHubView> roots;
     for (RootHubView& root : scan->roots) {
-        if (!root.node.portKey.empty() && !file.Belongs(root.node.portKey)) {
+        if (!root.node.portKey.empty() && !BelongsOf(file, root.node.portKey, root.node.shortKey)) {
             layer.Outside(root.node, 0);
             --view.outsidePorts;  // the root hub is no port
             continue;
@@ -96,14 +113,14 @@ void ApplyStation(const StationFile& file, ScanView* scan) {
     std::vector<HubEntryView> hubs;
     for (HubEntryView& entry : scan->hubs) {
         if (!layer.Present(entry.node.portKey)) continue;
-        if (const StationHub* hub = file.Hub(entry.node.portKey)) entry.node.label = hub->label;
+        if (const StationHub* hub = HubOf(file, entry.node.portKey, entry.node.shortKey)) entry.node.label = hub->label;
         hubs.push_back(std::move(entry));
     }
     scan->hubs = std::move(hubs);
     std::vector<BurnDeviceView> boards;
     for (BurnDeviceView& board : scan->burnDevices) {
         if (!layer.Present(board.portKey)) continue;
-        if (const StationPort* port = file.Port(board.portKey)) board.label = port->label;
+        if (const StationPort* port = PortOf(file, board.portKey, board.shortKey)) board.label = port->label;
         boards.push_back(std::move(board));
     }
     scan->burnDevices = std::move(boards);
