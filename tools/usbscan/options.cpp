@@ -402,13 +402,12 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
 }
 
 std::string UsageText(const std::string& exampleCommand) {
-    std::string text =
-        "Usage: usbscan [OPTION]...\n"
-        "       usbscan history [ports|hours|events] [OPTION]...\n"
-        "Shows where every USB device in burning mode is plugged in: every host\n"
-        "controller, hub and port of this machine, or of a simulated one (--topology).\n"
-        "\n"
-        "Options:\n";
+    std::string text = std::string("Usage: usbscan [OPTION]...\n") +
+                       (HistoryBuiltIn() ? "       usbscan history [ports|hours|events] [OPTION]...\n" : "") +
+                       "Shows where every USB device in burning mode is plugged in: every host\n"
+                       "controller, hub and port of this machine, or of a simulated one (--topology).\n"
+                       "\n"
+                       "Options:\n";
     for (const OptionSpec& option : OptionTable()) {
         if (!option.inHelp) continue;
         std::string left = "  ";

@@ -105,6 +105,8 @@ void AddMqttOptions(std::vector<OptionSpec>& table);
 std::string CheckMqttOptions(const Options& options);
 // The history's rows and rules (options_history.cpp).
 void AddHistoryOptions(std::vector<OptionSpec>& table);
+// This build keeps a history (SQLite).
+bool HistoryBuiltIn();
 std::string CheckHistoryOptions(const Options& options);
 
 // The filter the command line asks for.

@@ -9,7 +9,6 @@
 #include "options.h"
 
 namespace usbscan {
-namespace {
 
 bool HistoryBuiltIn() {
 #if defined(VORN_HAVE_HISTORY)
@@ -18,6 +17,8 @@ bool HistoryBuiltIn() {
     return false;
 #endif
 }
+
+namespace {
 
 // A whole number from 1 to most, nothing else.
 bool Whole(const std::string& text, long most, long* value) {
@@ -49,6 +50,7 @@ std::string SetTime(const char* option, const std::string& text, int64_t* ms) {
 }  // namespace
 
 void AddHistoryOptions(std::vector<OptionSpec>& t) {
+    const std::size_t first = t.size();
     t.push_back({"history", 0, "FILE", true,
                  "with --watch or --serve: keep every change in the SQLite file FILE (default: "
                  "$XDG_STATE_HOME/vornusbscan/history.sqlite); with 'usbscan history': the file to read "
@@ -96,6 +98,8 @@ void AddHistoryOptions(std::vector<OptionSpec>& t) {
                      o.reportCsv = true;
                      return std::string();
                  }});
+    // A build without SQLite leaves them out of --help.
+    for (std::size_t i = first; i < t.size(); ++i) t[i].inHelp = HistoryBuiltIn();
 }
 
 std::string CheckHistoryOptions(const Options& o) {
