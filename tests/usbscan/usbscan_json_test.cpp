@@ -116,7 +116,22 @@ TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
         int calls = 0;
         EXPECT_FALSE(usbscan::WriteJson(scan, [&](const std::string&) { return ++calls < 1; }))
             << "a refused piece is reported";
+        // One walk, both layouts: the indented one and dump()'s one line,
+        // which the watch's first line and the event stream carry.
+        const usbscan::ScanDocument both = usbscan::RenderDocument(scan);
+        EXPECT_EQ(both.indented, whole) << topology;
+        EXPECT_EQ(both.line, nlohmann::ordered_json::parse(whole).dump()) << topology;
+        nlohmann::ordered_json line = {{"time", "T"}, {"change", "scan"}, {"scan", nlohmann::ordered_json::parse(whole)}};
+        EXPECT_EQ(usbscan::RenderScanJsonLine(scan, "T"), line.dump() + "\n") << topology;
+        EXPECT_EQ(usbscan::ScanJsonLine(both.line, "T"), line.dump() + "\n") << topology;
     }
+    std::string oneLine;
+    usbscan::JsonWriter writer([&](const std::string& piece) { return oneLine += piece, true; }, 64,
+                               usbscan::JsonLayout::Line);
+    writer.BeginObject().Member("a", std::string("x: \n")).Key("b").BeginArray().Int(1).Bool(false).EndArray();
+    writer.Key("c").Raw("{\"d\":[]}").EndObject();
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(oneLine, "{\"a\":\"x: \\n\",\"b\":[1,false],\"c\":{\"d\":[]}}\n");
 }
 
 // Each character that needs an escape, and some that need none, at every
@@ -157,6 +172,7 @@ TEST(UsbscanJson, EveryWatchLineMatchesItsSchema) {
             const std::string text = usbscan::RenderChangeJson(change, usbscan::NowText());
             ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line per change: " << text;
             EXPECT_EQ(Joined(lineSchema.Check(Json::parse(text))), "") << files[i] << ": " << text;
+            EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump() + "\n") << "laid out as dump() lays it out";
             ++lines;
         }
         last = std::move(next);

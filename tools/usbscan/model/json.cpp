@@ -1,13 +1,10 @@
 #include "model/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/json_writer.h"
 
 namespace usbscan {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 void NodeFields(const NodeView& node, JsonWriter& j) {
     j.Member("type", TypeName(node.type));
@@ -59,10 +56,7 @@ void TreeNode(const NodeView& node, JsonWriter& j) {
     j.EndArray();
 }
 
-}  // namespace
-
-bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink) {
-    JsonWriter j(sink);
+void Document(const ScanView& scan, JsonWriter& j) {
     j.BeginObject();
     j.Member("version", 1);
     j.Member("hubCount", scan.hubCount);
@@ -128,7 +122,40 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
     }
     j.EndArray();
     j.EndObject();
+}
+
+// A one-line JSON object handed to a string, line end included.
+class LineWriter {
+public:
+    LineWriter() : m_writer([this](const std::string& piece) { return m_text.append(piece), true; }, 1 << 16,
+                            JsonLayout::Line) {}
+    JsonWriter& operator*() { return m_writer; }
+    JsonWriter* operator->() { return &m_writer; }
+    std::string Finish() {
+        m_writer.Finish();
+        return std::move(m_text);
+    }
+
+private:
+    std::string m_text;
+    JsonWriter m_writer;
+};
+
+}  // namespace
+
+bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink) {
+    JsonWriter j(sink);
+    Document(scan, j);
     return j.Finish();
+}
+
+ScanDocument RenderDocument(const ScanView& scan) {
+    ScanDocument document;
+    JsonWriter j([&document](const std::string& piece) { return document.indented.append(piece), true; });
+    j.AlsoOnOneLine(&document.line);
+    Document(scan, j);
+    j.Finish();
+    return document;
 }
 
 std::string RenderJson(const ScanView& scan) {
@@ -142,47 +169,61 @@ std::string RenderJson(const ScanView& scan) {
 
 std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     const NodeView& n = c.node;
-    Json j = Json::object();
-    j["time"] = time;
-    j["change"] = c.change;
-    j["portKey"] = PortKeyOf(n);
-    j["rootHub"] = c.rootHub;
-    j["portNumber"] = n.portNumber;
-    j["parentHubNumber"] = n.parentHubNumber;
-    j["parentHubPath"] = n.parentHubPath;
-    j["type"] = TypeName(n.type);
-    j["previousType"] = c.previousType < 0 ? Json(nullptr) : Json(TypeName(c.previousType));
+    LineWriter line;
+    JsonWriter& j = *line;
+    j.BeginObject();
+    j.Member("time", time);
+    j.Member("change", c.change);
+    j.Member("portKey", PortKeyOf(n));
+    j.Member("rootHub", c.rootHub);
+    j.Member("portNumber", n.portNumber);
+    j.Member("parentHubNumber", n.parentHubNumber);
+    j.Member("parentHubPath", n.parentHubPath);
+    j.Member("type", TypeName(n.type));
+    j.Key("previousType");
+    c.previousType < 0 ? j.Null() : j.String(TypeName(c.previousType));
     // What the port holds now, in the tree's words (what it held, for one
     // that is gone), and what it held before.
-    j["state"] = StateName(StateOf(n));
-    j["previousState"] = c.previousState.empty() ? Json(nullptr) : Json(c.previousState);
-    j["location"] = n.location;
-    j["devicePath"] = n.devicePath;
-    j["name"] = n.name;
-    j["hubNumber"] = n.hubNumber;
-    j["portIndex"] = n.portIndex;
-    j["underHub"] = c.underHub;
-    if (n.vendorId >= 0) j["vendorId"] = n.vendorId;
-    if (n.productId >= 0) j["productId"] = n.productId;
-    if (!n.product.empty()) j["product"] = n.product;
-    if (!n.serial.empty()) j["serial"] = n.serial;
-    if (n.linkSpeedKbps > 0) j["linkSpeedKbps"] = n.linkSpeedKbps;
-    if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
-    if (IsChanged(c) && !c.previousErrorCause.empty()) j["previousErrorCause"] = c.previousErrorCause;
+    j.Member("state", StateName(StateOf(n)));
+    j.Key("previousState");
+    c.previousState.empty() ? j.Null() : j.String(c.previousState);
+    j.Member("location", n.location);
+    j.Member("devicePath", n.devicePath);
+    j.Member("name", n.name);
+    j.Member("hubNumber", n.hubNumber);
+    j.Member("portIndex", n.portIndex);
+    j.Member("underHub", c.underHub);
+    if (n.vendorId >= 0) j.Member("vendorId", n.vendorId);
+    if (n.productId >= 0) j.Member("productId", n.productId);
+    if (!n.product.empty()) j.Member("product", n.product);
+    if (!n.serial.empty()) j.Member("serial", n.serial);
+    if (n.linkSpeedKbps > 0) j.Member("linkSpeedKbps", n.linkSpeedKbps);
+    if (!n.errorCause.empty()) j.Member("errorCause", n.errorCause);
+    if (IsChanged(c) && !c.previousErrorCause.empty()) j.Member("previousErrorCause", c.previousErrorCause);
     if (Holds(n.type) == PortHolds::Hub) {
-        j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},
-                          {"hubs", c.hubsBelow}};
+        j.Key("below")
+            .BeginObject()
+            .Member("burnDevices", c.burnDevicesBelow)
+            .Member("otherDevices", c.otherDevicesBelow)
+            .Member("hubs", c.hubsBelow)
+            .EndObject();
     }
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    j.EndObject();
+    return line.Finish();
 }
 
 std::string RenderScanJsonLine(const ScanView& scan, const std::string& time) {
-    Json j = Json::object();
-    j["time"] = time;
-    j["change"] = "scan";
-    // The document --json prints, on one line.
-    j["scan"] = Json::parse(RenderJson(scan));
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    LineWriter line;
+    line->BeginObject().Member("time", time).Member("change", "scan").Key("scan");
+    Document(scan, *line);
+    line->EndObject();
+    return line.Finish();
+}
+
+std::string ScanJsonLine(const std::string& document, const std::string& time) {
+    LineWriter line;
+    line->BeginObject().Member("time", time).Member("change", "scan").Key("scan").Raw(document).EndObject();
+    return line.Finish();
 }
 
 }  // namespace usbscan

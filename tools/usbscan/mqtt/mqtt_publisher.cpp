@@ -4,8 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_writer.h"
 #include "model/json.h"
 
 #if defined(VORN_HAVE_MQTT)
@@ -22,8 +21,6 @@ std::string StationTopic(const std::string& station, const char* leaf) {
 
 #if defined(VORN_HAVE_MQTT)
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // What one connection may hold unacknowledged, and what waits for it: the
 // bound on memory whatever the broker does. The tree is one document, the
@@ -87,14 +84,16 @@ public:
 
 private:
     std::string Status(const char* state, const std::string* since, const char* reason) const {
-        Json j = Json::object();
-        j["state"] = state;
-        j["station"] = m_station;
-        j["version"] = m_version;
-        j["started"] = m_started;
-        if (since) j["since"] = *since;
-        if (reason) j["reason"] = reason;
-        return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string text;
+        JsonWriter j([&text](const std::string& piece) { return text.append(piece), true; }, 1 << 10,
+                     JsonLayout::Line);
+        j.BeginObject().Member("state", state).Member("station", m_station).Member("version", m_version);
+        j.Member("started", m_started);
+        if (since) j.Member("since", *since);
+        if (reason) j.Member("reason", reason);
+        j.EndObject().Finish();
+        text.pop_back();  // a message, not a line
+        return text;
     }
 
     // A new session holds nothing of the last: the status and the tree as
