@@ -77,16 +77,15 @@ const char* Named(PortHolds holds, bool arrived) {
     }
 }
 
-// The same device still there, but another one, or in another state.
+// The same device still there, but another one, or in another state: the
+// fields the station's field table marks. A port that stays in error but
+// for another reason has changed too: the reason is what a person acts on.
 bool BurnDeviceDiffers(const NodeView& a, const NodeView& b) {
-    return a.devicePath != b.devicePath || a.name != b.name || a.serial != b.serial;
+    return vorn::station::FieldsDiffer(a, b, vorn::station::kBurnDeviceChange);
 }
 
-// A port that stays in error but for another reason has changed too: the
-// reason is what a person acts on.
 bool DeviceDiffers(const NodeView& a, const NodeView& b) {
-    return a.type != b.type || a.vendorId != b.vendorId || a.productId != b.productId || a.product != b.product ||
-           a.serial != b.serial || a.cause != b.cause || a.causeDetail != b.causeDetail;
+    return vorn::station::FieldsDiffer(a, b, vorn::station::kDeviceChange);
 }
 
 class Differ {

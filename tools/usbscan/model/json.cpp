@@ -6,42 +6,35 @@ namespace usbscan {
 namespace {
 
 
+// The node's members as the station's field table lists them.
 void NodeFields(const NodeView& node, JsonWriter& j) {
-    j.Member("type", TypeName(node.type));
-    j.Member("typeValue", node.type);
-    j.Member("name", node.name);
-    j.Member("devicePath", node.devicePath);
-    j.Member("location", node.location);
-    j.Member("hubNumber", node.hubNumber);
-    j.Member("portIndex", node.portIndex);
-    j.Member("flags", node.flags);
-    j.Member("classGuid", GuidText(node.classGuid));
-    j.Member("portNumber", node.portNumber);
-    j.Member("portKey", node.portKey);
-    j.Member("parentHubNumber", node.parentHubNumber);
-    j.Member("parentHubPath", node.parentHubPath);
-    j.Key("vendorId");
-    node.vendorId < 0 ? j.Null() : j.Int(node.vendorId);
-    j.Key("productId");
-    node.productId < 0 ? j.Null() : j.Int(node.productId);
-    j.Member("hardwareId", node.hardwareId);
-    j.Member("manufacturer", node.manufacturer);
-    j.Member("product", node.product);
-    j.Member("serial", node.serial);
-    j.Member("state", StateName(StateOf(node)));
-    j.Key("linkSpeedKbps");
-    node.linkSpeedKbps > 0 ? j.Int(node.linkSpeedKbps) : j.Null();
-    j.Member("vendorName", node.vendorName);
-    j.Member("modelName", node.modelName);
-    j.Key("cause");
-    if (node.cause == USB_CAUSE_NONE) {
-        j.Null();
-    } else {
-        j.BeginObject()
-            .Member("code", CauseName(node.cause))
-            .Member("detail", node.causeDetail)
-            .Member("text", node.errorCause)
-            .EndObject();
+    using vorn::station::FieldCoding;
+    for (std::size_t i = 0; i < vorn::station::kNodeFieldCount; ++i) {
+        const vorn::station::NodeField& field = vorn::station::kNodeFields[i];
+        j.Key(field.key);
+        int64_t number = 0;
+        if (field.number) number = node.*field.number;
+        if (field.unsignedNumber) number = node.*field.unsignedNumber;
+        switch (field.coding) {
+            case FieldCoding::Int: j.Int(number); break;
+            case FieldCoding::IdOrNull: number < 0 ? j.Null() : j.Int(number); break;
+            case FieldCoding::PositiveOrNull: number > 0 ? j.Int(number) : j.Null(); break;
+            case FieldCoding::Text: j.String(node.*field.text); break;
+            case FieldCoding::Guid: j.String(GuidText(node.classGuid)); break;
+            case FieldCoding::TypeName: j.String(TypeName(node.type)); break;
+            case FieldCoding::State: j.String(StateName(StateOf(node))); break;
+            case FieldCoding::Cause:
+                if (node.cause == USB_CAUSE_NONE) {
+                    j.Null();
+                } else {
+                    j.BeginObject()
+                        .Member("code", CauseName(node.cause))
+                        .Member("detail", node.causeDetail)
+                        .Member("text", node.errorCause)
+                        .EndObject();
+                }
+                break;
+        }
     }
 }
 

@@ -11,48 +11,19 @@
 
 #include "VornUsbScanX3.h"
 #include "log_collector.h"
+#include "station/station.h"
 #include "walk/port_places.h"
 
 namespace usbscan {
 
-struct NodeView {
-    int32_t type = 0;            // USB_DEVICE_TYPE value as the node holds it
-    std::string name;            // UTF-8 (NarrowToUtf8)
-    std::string devicePath;      // UTF-8
-    std::string location;        // UTF-8
-    int32_t hubNumber = 0;
-    int32_t portIndex = 0;
-    uint32_t flags = 0;
-    USB_GUID classGuid{};
-    uint32_t childCount = 0;     // GetChildCount
+// A node as the station reads it (every fact of it, station/station.h),
+// and its children where the tree is read.
+struct NodeView : vorn::station::NodeFacts {
     std::vector<NodeView> children;  // filled for the tree only
-
-    // What usbscan adds to the library's view of a node.
-    int32_t portNumber = 0;       // the physical port, from 1 as printed on hubs; 0 for a root hub
-    // Unique on the machine and stable across rescans: the root hub's key
-    // (RootKey), then "-" and the 1-based ports on the way down joined by
-    // ".", e.g. "5-2.3"; a root hub's key is its RootKey alone.
-    std::string portKey;
-    int32_t parentHubNumber = 0;  // the own hub number of the hub the port is on; 0 for a root hub
-    std::string parentHubPath;    // that hub's device path, UTF-8; empty for a root hub
-    int32_t vendorId = -1;        // idVendor of the attached device; -1 when none is known
-    int32_t productId = -1;       // idProduct; -1 when none is known
-    std::string product;          // the device's product name, UTF-8; empty when none is reported
-    std::string manufacturer;     // UTF-8; empty when none is reported
-    std::string serial;           // UTF-8; empty when none is reported
-    std::string errorCause;       // why a port or hub is not what it seems (CauseText); empty when fine
-    std::string hardwareId;       // the first hardware ID of the device on the port, whatever its type
-    int32_t cause = 0;            // USB_DEVICE_CAUSE as the library tells it
-    int32_t causeDetail = 0;      // the error code or status that goes with it
-    int32_t linkSpeedKbps = 0;    // the link's speed; 0 when the platform told none
-    // The vendor's and model's names in udev's hardware database (Linux,
-    // where it is installed), for devices that name themselves poorly.
-    std::string vendorName;
-    std::string modelName;
 
     // A device of the burning-mode device's vendor that is not in burning
     // mode: one of our boards in its normal mode.
-    bool TargetVendorNotBurning() const;
+    bool TargetVendorNotBurning() const { return vorn::station::TargetVendorNotBurning(*this); }
 };
 
 struct RootHubView {
@@ -69,15 +40,12 @@ struct ControllerFailureView {
     std::size_t beforeRoot = 0;  // its place: before this index of ScanView::roots
 };
 
-// What a port holds, in the words the tree, the watch and the summary
-// share. One table (StateWord) names them.
-enum class PortState { Empty, Hub, Burning, NotBurning, NotConfigured, Device, Error, Unreadable };
-PortState StateOf(const NodeView& port);
-// "empty", "hub", "BURNING", "not burning", "not configured", "device",
-// "error", "unreadable".
-const char* StateWord(PortState state);
-// The same as a JSON name: "empty", "hub", "burning", "notBurning", ...
-const char* StateName(PortState state);
+// What a port holds, in the words the tree, the watch, the summary and
+// the document share: the station's state table.
+using vorn::station::PortState;
+using vorn::station::StateName;
+using vorn::station::StateOf;
+using vorn::station::StateWord;
 
 // The counts a person checks first, over the ports of a tree.
 struct Summary {
@@ -159,19 +127,13 @@ ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger);
 using vorn::RootKey;
 using vorn::RootKeys;
 
-// What the library's cause says, for a person: "connection status 4
-// (over-current)", "hub could not be opened: error 5 (access denied)".
-std::string CauseText(int32_t cause, int32_t detail);
-// The same in fewer words where a line is short: "over-current", "not
-// opened: access denied" (a hub's, after the word hub).
-std::string ShortCauseText(int32_t cause, int32_t detail);
-// The cause's name in the JSON document: "hubOpenFailed", ...
-const char* CauseName(int32_t cause);
-// A Windows error code with its meaning where it is a common one.
-std::string ErrorCodeText(int32_t code);
-
-const char* TypeName(int32_t type);
-std::string GuidText(const USB_GUID& guid);
+// The station's cause table and texts, and the names of types and GUIDs.
+using vorn::station::CauseName;
+using vorn::station::CauseText;
+using vorn::station::ErrorCodeText;
+using vorn::station::GuidText;
+using vorn::station::ShortCauseText;
+using vorn::station::TypeName;
 
 }  // namespace usbscan
 
