@@ -257,5 +257,17 @@ const char* vornusb_node_serial_number(const vornusb_node* node) { return node ?
 const char* vornusb_node_class_guid(const vornusb_node* node) { return node ? node->classGuidText.c_str() : kEmpty; }
 int32_t vornusb_node_cause(const vornusb_node* node) { return node ? node->cause : 0; }
 int32_t vornusb_node_cause_detail(const vornusb_node* node) { return node ? node->causeDetail : 0; }
+const char* vornusb_node_cause_text(const vornusb_node* node) { return node ? node->errorCause.c_str() : kEmpty; }
+const char* vornusb_node_parent_hub_path(const vornusb_node* node) {
+    return node ? node->parentHubPath.c_str() : kEmpty;
+}
+int32_t vornusb_node_link_speed_kbps(const vornusb_node* node) { return node ? node->linkSpeedKbps : 0; }
+
+int32_t vornusb_node_state(const vornusb_node* node) {
+    // The root and the host controllers hold no port.
+    if (!node || node->type == USB_TYPE_ROOT || node->type == USB_TYPE_HOST_CONTROLLER) return -1;
+    // The C names are the state table's, numbered in its order.
+    return static_cast<int32_t>(vorn::station::StateOf(*node));
+}
 
 }  // extern "C"

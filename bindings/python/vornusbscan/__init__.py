@@ -22,7 +22,7 @@ import os
 import sys
 import threading
 
-__all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "Status", "ScanError",
+__all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "State", "Status", "ScanError",
            "FLAG_BURN_DEVICE_ATTACHED", "LOG_INFO", "LOG_ERROR", "library_version"]
 
 FLAG_BURN_DEVICE_ATTACHED = 0x1
@@ -64,6 +64,18 @@ class Cause(enum.IntEnum):
     DEVICE_LIST_UNAVAILABLE = 9
     DRIVER_KEY_UNCONVERTIBLE = 10
     DEVICE_NOT_FOUND = 11
+
+
+class State(enum.IntEnum):
+    """What a port holds, in usbscan's words (its --json "state")."""
+    EMPTY = 0
+    HUB = 1
+    BURNING = 2
+    NOT_BURNING = 3
+    NOT_CONFIGURED = 4
+    DEVICE = 5
+    ERROR = 6
+    UNREADABLE = 7
 
 
 class ScanError(Exception):
@@ -146,12 +158,12 @@ _child = _declare("vornusb_node_child", _p, _p, ctypes.c_size_t)
 _parent = _declare("vornusb_node_parent", _p, _p)
 
 # Node facts: property name, C function, result type.
-_TEXTS = ["name", "location", "device_path", "port_key", "hardware_id", "manufacturer", "product",
-          "serial_number", "class_guid"]
+_TEXTS = ["name", "location", "device_path", "port_key", "parent_hub_path", "hardware_id", "manufacturer",
+          "product", "serial_number", "class_guid", "cause_text"]
 _NUMBERS = {"type": ctypes.c_int32, "hub_number": ctypes.c_int32, "parent_hub_number": ctypes.c_int32,
             "port_number": ctypes.c_int32, "port_index": ctypes.c_int32, "flags": ctypes.c_uint32,
             "vendor_id": ctypes.c_int32, "product_id": ctypes.c_int32, "cause": ctypes.c_int32,
-            "cause_detail": ctypes.c_int32}
+            "cause_detail": ctypes.c_int32, "state": ctypes.c_int32, "link_speed_kbps": ctypes.c_int32}
 _node_fn = {}
 for _name in _TEXTS:
     _node_fn[_name] = _declare("vornusb_node_" + _name, ctypes.c_char_p, _p)
@@ -260,6 +272,19 @@ def _known(value):
     return None if value < 0 else value
 
 
+def _state(value):
+    if value < 0:
+        return None
+    try:
+        return State(value)
+    except ValueError:
+        return value
+
+
+def _speed(value):
+    return value if value > 0 else None
+
+
 class Node:
     """A node of a scan: the root, a host controller, a root hub or a port
     (an external hub is the port it is on). The facts are those usbscan
@@ -278,6 +303,7 @@ class Node:
     port_key = _fact("port_key", _text)
     hub_number = _fact("hub_number", int)
     parent_hub_number = _fact("parent_hub_number", int)
+    parent_hub_path = _fact("parent_hub_path", _text)
     port_number = _fact("port_number", int)
     port_index = _fact("port_index", int)
     flags = _fact("flags", int)
@@ -290,6 +316,11 @@ class Node:
     class_guid = _fact("class_guid", _text)
     cause = _fact("cause", _cause)
     cause_detail = _fact("cause_detail", int)
+    cause_text = _fact("cause_text", _text)
+    # None for the root and host controllers, which hold no port.
+    state = _fact("state", _state)
+    # kbit/s; None when the platform told none.
+    link_speed_kbps = _fact("link_speed_kbps", _speed)
 
     @property
     def children(self):
