@@ -73,7 +73,8 @@ TEST(UsbscanStation, FortyDevicesOnOneScreenWithEveryBoardAndItsHubsKey) {
         EXPECT_LE(lines.size(), static_cast<std::size_t>(devices) + 1);
         // Every board, on a line of its own under its hub's line, which
         // carries the hub's port key.
-        for (const usbscan::BurnDeviceView& board : scan.burnDevices) {
+        for (const usbscan::NodeView* node : scan.burnDevices) {
+            const usbscan::NodeView& board = *node;
             std::size_t at = 0;
             while (at < lines.size() && lines[at].find(board.serial) == std::string::npos) ++at;
             ASSERT_LT(at, lines.size()) << board.serial;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <set>
 #include <sstream>
@@ -192,8 +193,8 @@ TEST(UsbscanPorts, KeysAreUniqueAndPortsKnowTheirHub) {
             EXPECT_EQ(node.portKey, hub.portKey + (entry.second->portNumber == 0 ? first : own)) << path;
             if (node.type != USB_TYPE_HUB && node.hubNumber != hub.hubNumber) runningNumberDiffers = true;
         }
-        for (const usbscan::BurnDeviceView& d : scan.burnDevices) {
-            EXPECT_EQ(keys.count(d.portKey), 1u) << path << ": " << d.portKey;
+        for (const usbscan::NodeView* d : scan.burnDevices) {
+            EXPECT_EQ(keys.count(d->portKey), 1u) << path << ": " << d->portKey;
         }
     }
     EXPECT_TRUE(runningNumberDiffers) << "no topology has a port whose library hub number is not its hub's";
@@ -205,10 +206,43 @@ TEST(UsbscanPorts, IdenticalControllersGetDistinctKeys) {
     EXPECT_EQ(scan.roots[0].hostController, scan.roots[1].hostController);
     EXPECT_NE(scan.roots[0].node.portKey, scan.roots[1].node.portKey);
     ASSERT_EQ(scan.burnDevices.size(), 2u);
-    EXPECT_EQ(scan.burnDevices[0].portKey, "ROOT_HUB20#4&11111111&0-1");
-    EXPECT_EQ(scan.burnDevices[1].portKey, "ROOT_HUB20#4&22222222&0-2.1.2.3");
+    EXPECT_EQ(scan.burnDevices[0]->portKey, "ROOT_HUB20#4&11111111&0-1");
+    EXPECT_EQ(scan.burnDevices[1]->portKey, "ROOT_HUB20#4&22222222&0-2.1.2.3");
     // The parent hub by its own number, not the running one.
-    EXPECT_EQ(scan.burnDevices[1].parentHubNumber, 5);
+    EXPECT_EQ(scan.burnDevices[1]->parentHubNumber, 5);
+}
+
+// The burn list points into the scan's own tree: a copy's into the copy,
+// so that it outlives the scan it was copied from; a move keeps the nodes.
+TEST(UsbscanPorts, TheBurnListIsTheTreesOwnNodes) {
+    auto inTree = [](const usbscan::ScanView& scan, const usbscan::NodeView* board) {
+        std::vector<const usbscan::NodeView*> todo;
+        for (const usbscan::RootHubView& root : scan.roots) todo.push_back(&root.node);
+        while (!todo.empty()) {
+            const usbscan::NodeView* node = todo.back();
+            todo.pop_back();
+            if (node == board) return true;
+            for (const usbscan::NodeView& child : node->children) todo.push_back(&child);
+        }
+        return false;
+    };
+    auto scan = std::make_unique<usbscan::ScanView>(ScanTopology(kSourceDir + "/examples/burn-station.json"));
+    ASSERT_EQ(scan->burnDevices.size(), 2u);
+    usbscan::ScanView copy = *scan;
+    usbscan::ScanView assigned;
+    assigned = *scan;
+    scan.reset();
+    for (const usbscan::ScanView* view : {&copy, &assigned}) {
+        ASSERT_EQ(view->burnDevices.size(), 2u);
+        for (const usbscan::NodeView* board : view->burnDevices) {
+            EXPECT_TRUE(inTree(*view, board));
+            EXPECT_EQ(board->type, USB_TYPE_BURN_DEVICE);
+        }
+    }
+    const std::vector<const usbscan::NodeView*> before = copy.burnDevices;
+    usbscan::ScanView moved = std::move(copy);
+    EXPECT_EQ(moved.burnDevices, before);
+    EXPECT_TRUE(inTree(moved, moved.burnDevices[1]));
 }
 
 TEST(UsbscanPorts, RootKeys) {
@@ -241,7 +275,7 @@ TEST(UsbscanPorts, EveryPortSaysWhatIsThere) {
     EXPECT_EQ(ports[1].serial, "X3-000417");
     EXPECT_EQ(ports[2].vendorId, 0x05E3) << "a Windows hub's IDs are in its name";
     ASSERT_EQ(scan.burnDevices.size(), 1u);
-    EXPECT_EQ(scan.burnDevices[0].serial, "X3-000418");
+    EXPECT_EQ(scan.burnDevices[0]->serial, "X3-000418");
     EXPECT_EQ(ports[2].children[1].cause, USB_CAUSE_NOT_CONFIGURED);
 
     // Every failure of every-outcome carries the library's own cause.

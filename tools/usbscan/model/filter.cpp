@@ -132,9 +132,7 @@ ScanView ApplyFilter(ScanView scan, const Filter& filter) {
     for (const HubEntryView& hub : scan.hubs) {
         if (pruner.keys.count(hub.node.portKey)) out.hubs.push_back(hub);
     }
-    for (const BurnDeviceView& board : scan.burnDevices) {
-        if (pruner.keys.count(board.portKey)) out.burnDevices.push_back(board);
-    }
+    out.IndexBurnDevices();
     return out;
 }
 

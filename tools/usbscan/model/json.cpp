@@ -71,12 +71,13 @@ void Document(const ScanView& scan, JsonWriter& j) {
     }
     j.EndArray();
     j.Key("burnDevices").BeginArray();
-    for (const BurnDeviceView& d : scan.burnDevices) {
+    for (const NodeView* board : scan.burnDevices) {
+        const NodeView& d = *board;
         j.BeginObject();
         j.Member("location", d.location);
         j.Member("hubNumber", d.hubNumber);
         j.Member("portIndex", d.portIndex);
-        j.Member("hardwareId", d.hardwareId);
+        j.Member("hardwareId", d.name);
         j.Member("devicePath", d.devicePath);
         j.Member("classGuid", GuidText(d.classGuid));
         j.Member("portNumber", d.portNumber);

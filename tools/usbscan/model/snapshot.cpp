@@ -33,23 +33,6 @@ NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& 
     if (v.cause == USB_CAUSE_HUB_OPEN_FAILED || v.cause == USB_CAUSE_HUB_INFO_UNREADABLE) {
         if (scan.hubsUnreadable++ == 0) scan.firstHubError = v.causeDetail;
     }
-    if (v.type == USB_TYPE_BURN_DEVICE) {
-        BurnDeviceView d;
-        d.location = v.location;
-        d.hubNumber = v.hubNumber;
-        d.portIndex = v.portIndex;
-        d.hardwareId = v.name;
-        d.devicePath = v.devicePath;
-        d.classGuid = v.classGuid;
-        d.portNumber = v.portNumber;
-        d.portKey = v.portKey;
-        d.parentHubNumber = v.parentHubNumber;
-        d.parentHubPath = v.parentHubPath;
-        d.serial = v.serial;
-        d.manufacturer = v.manufacturer;
-        d.product = v.product;
-        scan.burnDevices.push_back(std::move(d));
-    }
     if (depth >= vorn::station::kMaxDepth) return v;
     v.children.reserve(v.childCount);
     for (uint32_t i = 0; i < v.childCount; ++i) {
@@ -146,7 +129,28 @@ void CountPorts(const NodeView& hub, Summary& summary, int depth) {
     }
 }
 
+void IndexBurn(const NodeView& node, std::vector<const NodeView*>& list, int depth) {
+    if (node.type == USB_TYPE_BURN_DEVICE) list.push_back(&node);
+    if (depth >= vorn::station::kMaxDepth) return;
+    for (const NodeView& child : node.children) IndexBurn(child, list, depth + 1);
+}
+
 }  // namespace
+
+ScanView::ScanView(const ScanView& other) : ScanFacts(other) { IndexBurnDevices(); }
+
+ScanView& ScanView::operator=(const ScanView& other) {
+    if (this != &other) {
+        static_cast<ScanFacts&>(*this) = other;
+        IndexBurnDevices();
+    }
+    return *this;
+}
+
+void ScanView::IndexBurnDevices() {
+    burnDevices.clear();
+    for (const RootHubView& root : roots) IndexBurn(root.node, burnDevices, 0);
+}
 
 Summary ScanView::Count() const {
     Summary summary;
@@ -195,6 +199,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
         if (entry.level == LOG_ERROR && scan.errorLines++ == 0) scan.firstLoggedError = TrailingCode(entry.text);
     }
     scan.controllerFailures = ControllerFailures(log, scan.roots.size());
+    scan.IndexBurnDevices();
     return scan;
 }
 

@@ -63,33 +63,17 @@ struct HubEntryView {
     NodeView node;               // without children
 };
 
-struct BurnDeviceView {
-    std::string location;
-    int32_t hubNumber = 0;
-    int32_t portIndex = 0;
-    std::string hardwareId;      // the node's name
-    std::string devicePath;
-    USB_GUID classGuid{};
-    int32_t portNumber = 0;
-    std::string portKey;
-    int32_t parentHubNumber = 0;
-    std::string parentHubPath;
-    std::string serial;
-    std::string manufacturer;
-    std::string product;
-};
-
 struct LogLineView {
     int level;
     std::string text;            // UTF-8, line end included
 };
 
-struct ScanView {
+// What a scan found, but for the index into its tree (ScanView).
+struct ScanFacts {
     int32_t hubCount = 0;               // ScanDevices' result
     int32_t hubsShown = 0;              // hubs reached from the map's root hubs
     std::vector<HubEntryView> hubs;     // the map, in key order
     std::vector<RootHubView> roots;     // root hubs in hub-number order
-    std::vector<BurnDeviceView> burnDevices;  // in tree order
     std::vector<LogLineView> log;
     int errorLines = 0;                 // LOG_ERROR lines among them
     int32_t firstLoggedError = 0;       // the error code the first one ends with, if any
@@ -103,8 +87,22 @@ struct ScanView {
     std::vector<std::string> unreached;
     // Set when a filter left parts of the tree out: what it was.
     std::string filter;
+};
+
+struct ScanView : ScanFacts {
+    // The ports holding a burning-mode device, in tree order: nodes of
+    // roots itself, not copies (IndexBurnDevices finds them; a copy of the
+    // scan finds its own, a move keeps the nodes where they are).
+    std::vector<const NodeView*> burnDevices;
+
+    ScanView() = default;
+    ScanView(const ScanView& other);
+    ScanView& operator=(const ScanView& other);
+    ScanView(ScanView&&) = default;
+    ScanView& operator=(ScanView&&) = default;
 
     Summary Count() const;
+    void IndexBurnDevices();
 
     // The scan could not look where boards may be: hubs unreadable, or
     // errors and not one root hub to show.

@@ -410,7 +410,8 @@ std::string RenderBurnOnly(const ScanView& scan, bool header) {
     // For a person at a terminal, what the columns are; a script reads
     // the lines alone.
     if (header) out = "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\n";
-    for (const BurnDeviceView& d : scan.burnDevices) {
+    for (const NodeView* board : scan.burnDevices) {
+        const NodeView& d = *board;
         // The hub a board is on, by its own number, and the port as printed
         // on that hub: what a person looks for at the station.
         out += Shown(d.location) + "\t" + std::to_string(d.parentHubNumber) + "\t" + std::to_string(d.portNumber) +
