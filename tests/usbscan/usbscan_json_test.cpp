@@ -96,7 +96,7 @@ TEST_F(HandBuiltTree, JsonStaysValidUtf8WhateverTheTexts) {
 
 TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
     for (const char* topology : {"/examples/burn-station.json", "/tests/usbscan/topologies/hostile-names.json"}) {
-        usbscan::ScanView scan = ScanTopology(kSourceDir + topology);
+        usbscan::StationScan scan = ScanTopology(kSourceDir + topology);
         const std::string whole = usbscan::RenderJson(scan);
         EXPECT_EQ(whole, nlohmann::ordered_json::parse(whole).dump(2) + "\n") << topology;
         // In small pieces, each ending between two values.
@@ -161,13 +161,13 @@ TEST(UsbscanJson, EveryWatchLineMatchesItsSchema) {
     std::sort(files.begin(), files.end());
     for (const char* extra : {"every-outcome", "no-controllers", "every-outcome", "hostile-names", "no-controllers"})
         files.push_back(std::string(USBSCAN_TOPOLOGIES_DIR "/") + extra + ".json");
-    usbscan::ScanView last = ScanTopology(files.front());
+    usbscan::StationScan last = ScanTopology(files.front());
     Json first = Json::parse(usbscan::RenderScanJsonLine(last, usbscan::NowText()));
     EXPECT_EQ(Joined(lineSchema.Check(first)), "");
     EXPECT_EQ(Joined(scanSchema.Check(first["scan"])), "");
     int lines = 0;
     for (std::size_t i = 1; i < files.size(); ++i) {
-        usbscan::ScanView next = ScanTopology(files[i]);
+        usbscan::StationScan next = ScanTopology(files[i]);
         for (const usbscan::PortChange& change : usbscan::DiffScans(last, next)) {
             const std::string text = usbscan::RenderChangeJson(change, usbscan::NowText());
             ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line per change: " << text;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
+bool IsHub(const StationNode& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
 class Pruner {
 public:
@@ -18,12 +18,12 @@ public:
 
     // The node with what the filter keeps below it; false when nothing of
     // it stays.
-    bool Prune(const NodeView& node, bool inside, int depth, NodeView* out) {
+    bool Prune(const StationNode& node, bool inside, int depth, StationNode* out) {
         inside = inside || (IsHub(node) && !m_filter.hubKey.empty() && node.portKey == m_filter.hubKey);
-        std::vector<NodeView> kept;
+        std::vector<StationNode> kept;
         if (IsHub(node) && depth < kMaxDepth) {
-            for (const NodeView& child : node.children) {
-                NodeView pruned;
+            for (const StationNode& child : node.children) {
+                StationNode pruned;
                 if (Prune(child, inside, depth + 1, &pruned)) kept.push_back(std::move(pruned));
             }
         }
@@ -37,7 +37,7 @@ public:
     std::set<std::string> keys;  // of every node kept
 
 private:
-    bool Matches(const NodeView& node, bool inside) const {
+    bool Matches(const StationNode& node, bool inside) const {
         if (!m_filter.hubKey.empty() && !inside) return false;
         if (m_filter.burning && node.type != USB_TYPE_BURN_DEVICE) return false;
         if (m_filter.vendorId >= 0) {
@@ -50,11 +50,11 @@ private:
     const Filter& m_filter;
 };
 
-bool FindHub(const NodeView& node, const std::string& key, int depth) {
+bool FindHub(const StationNode& node, const std::string& key, int depth) {
     if (!IsHub(node)) return false;
     if (node.portKey == key) return true;
     if (depth >= kMaxDepth) return false;
-    for (const NodeView& child : node.children) {
+    for (const StationNode& child : node.children) {
         if (FindHub(child, key, depth + 1)) return true;
     }
     return false;
@@ -93,16 +93,16 @@ bool ParseVidPid(const std::string& text, int32_t* vendorId, int32_t* productId)
     return true;
 }
 
-bool HasHub(const ScanView& scan, const std::string& key) {
-    for (const RootHubView& root : scan.roots) {
+bool HasHub(const StationScan& scan, const std::string& key) {
+    for (const RootHub& root : scan.roots) {
         if (FindHub(root.node, key, 0)) return true;
     }
     return false;
 }
 
-ScanView ApplyFilter(ScanView scan, const Filter& filter) {
+StationScan ApplyFilter(StationScan scan, const Filter& filter) {
     if (!filter.Active()) return scan;  // moved out, not copied
-    ScanView out;
+    StationScan out;
     out.hubCount = scan.hubCount;
     out.hubsShown = scan.hubsShown;
     out.log = scan.log;
@@ -114,22 +114,22 @@ ScanView ApplyFilter(ScanView scan, const Filter& filter) {
     // Where each root hub of the scan lands among those kept: a controller
     // that could not be opened keeps its place before the next one kept.
     std::vector<std::size_t> keptBefore;
-    for (const RootHubView& root : scan.roots) {
+    for (const RootHub& root : scan.roots) {
         keptBefore.push_back(out.roots.size());
-        RootHubView kept;
+        RootHub kept;
         kept.hostController = root.hostController;
         if (pruner.Prune(root.node, false, 0, &kept.node)) out.roots.push_back(std::move(kept));
     }
     // Boards may sit behind a controller that could not be opened: it stays
     // in every view but one hub's.
     if (filter.hubKey.empty()) {
-        for (ControllerFailureView failure : scan.controllerFailures) {
+        for (ControllerFailure failure : scan.controllerFailures) {
             failure.beforeRoot =
                 failure.beforeRoot < keptBefore.size() ? keptBefore[failure.beforeRoot] : out.roots.size();
             out.controllerFailures.push_back(std::move(failure));
         }
     }
-    for (const HubEntryView& hub : scan.hubs) {
+    for (const HubEntry& hub : scan.hubs) {
         if (pruner.keys.count(hub.node.portKey)) out.hubs.push_back(hub);
     }
     out.IndexBurnDevices();

@@ -29,10 +29,10 @@ bool ParseVidPid(const std::string& text, int32_t* vendorId, int32_t* productId)
 // hubs on the way to them (without their other ports), and the hub-map
 // entries and burning-mode devices among them. A scan without a filter
 // comes back as it is.
-ScanView ApplyFilter(ScanView scan, const Filter& filter);
+StationScan ApplyFilter(StationScan scan, const Filter& filter);
 
 // Whether any hub of the scan (root hubs included) has the port key.
-bool HasHub(const ScanView& scan, const std::string& key);
+bool HasHub(const StationScan& scan, const std::string& key);
 
 }  // namespace usbscan
 

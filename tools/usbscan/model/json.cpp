@@ -7,7 +7,7 @@ namespace {
 
 
 // The node's members as the station's field table lists them.
-void NodeFields(const NodeView& node, JsonWriter& j) {
+void NodeFields(const StationNode& node, JsonWriter& j) {
     using vorn::station::FieldCoding;
     for (std::size_t i = 0; i < vorn::station::kNodeFieldCount; ++i) {
         const vorn::station::NodeField& field = vorn::station::kNodeFields[i];
@@ -38,10 +38,10 @@ void NodeFields(const NodeView& node, JsonWriter& j) {
     }
 }
 
-void TreeNode(const NodeView& node, JsonWriter& j) {
+void TreeNode(const StationNode& node, JsonWriter& j) {
     NodeFields(node, j);
     j.Key("children").BeginArray();
-    for (const NodeView& child : node.children) {
+    for (const StationNode& child : node.children) {
         j.BeginObject();
         TreeNode(child, j);
         j.EndObject();
@@ -49,14 +49,14 @@ void TreeNode(const NodeView& node, JsonWriter& j) {
     j.EndArray();
 }
 
-void Document(const ScanView& scan, JsonWriter& j) {
+void Document(const StationScan& scan, JsonWriter& j) {
     j.BeginObject();
     j.Member("version", 1);
     j.Member("hubCount", scan.hubCount);
     j.Member("hubsNotShown", scan.HubsNotShown());
     j.Member("hubsUnreadable", scan.hubsUnreadable);
     j.Key("hubs").BeginArray();
-    for (const HubEntryView& entry : scan.hubs) {
+    for (const HubEntry& entry : scan.hubs) {
         j.BeginObject().Member("key", entry.key).Key("node").BeginObject();
         NodeFields(entry.node, j);
         j.Member("childCount", entry.node.childCount);
@@ -64,15 +64,15 @@ void Document(const ScanView& scan, JsonWriter& j) {
     }
     j.EndArray();
     j.Key("tree").BeginArray();
-    for (const RootHubView& root : scan.roots) {
+    for (const RootHub& root : scan.roots) {
         j.BeginObject().Member("hostController", root.hostController);
         TreeNode(root.node, j);
         j.EndObject();
     }
     j.EndArray();
     j.Key("burnDevices").BeginArray();
-    for (const NodeView* board : scan.burnDevices) {
-        const NodeView& d = *board;
+    for (const StationNode* board : scan.burnDevices) {
+        const StationNode& d = *board;
         j.BeginObject();
         j.Member("location", d.location);
         j.Member("hubNumber", d.hubNumber);
@@ -103,7 +103,7 @@ void Document(const ScanView& scan, JsonWriter& j) {
         .EndObject();
     j.Member("filter", scan.filter);
     j.Key("controllerFailures").BeginArray();
-    for (const ControllerFailureView& failure : scan.controllerFailures) {
+    for (const ControllerFailure& failure : scan.controllerFailures) {
         j.BeginObject().Member("description", failure.description).Member("reason", failure.reason).EndObject();
     }
     j.EndArray();
@@ -111,7 +111,7 @@ void Document(const ScanView& scan, JsonWriter& j) {
     for (const std::string& device : scan.unreached) j.String(device);
     j.EndArray();
     j.Key("log").BeginArray();
-    for (const LogLineView& line : scan.log) {
+    for (const LogLine& line : scan.log) {
         j.BeginObject().Member("level", static_cast<int32_t>(line.level)).Member("text", line.text).EndObject();
     }
     j.EndArray();
@@ -137,13 +137,13 @@ private:
 
 }  // namespace
 
-bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink) {
+bool WriteJson(const StationScan& scan, const std::function<bool(const std::string&)>& sink) {
     JsonWriter j(sink);
     Document(scan, j);
     return j.Finish();
 }
 
-ScanDocument RenderDocument(const ScanView& scan) {
+ScanDocument RenderDocument(const StationScan& scan) {
     ScanDocument document;
     JsonWriter j([&document](const std::string& piece) { return document.indented.append(piece), true; });
     j.AlsoOnOneLine(&document.line);
@@ -152,7 +152,7 @@ ScanDocument RenderDocument(const ScanView& scan) {
     return document;
 }
 
-std::string RenderJson(const ScanView& scan) {
+std::string RenderJson(const StationScan& scan) {
     std::string out;
     WriteJson(scan, [&out](const std::string& piece) {
         out += piece;
@@ -162,7 +162,7 @@ std::string RenderJson(const ScanView& scan) {
 }
 
 std::string RenderChangeJson(const PortChange& c, const std::string& time) {
-    const NodeView& n = c.node;
+    const StationNode& n = c.node;
     LineWriter line;
     JsonWriter& j = *line;
     j.BeginObject();
@@ -206,7 +206,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     return line.Finish();
 }
 
-std::string RenderScanJsonLine(const ScanView& scan, const std::string& time) {
+std::string RenderScanJsonLine(const StationScan& scan, const std::string& time) {
     LineWriter line;
     line->BeginObject().Member("time", time).Member("change", "scan").Key("scan");
     Document(scan, *line);

@@ -19,14 +19,14 @@ using Places = std::map<const IUSBDevice*, Place>;
 
 bool IsHub(int32_t type) { return type == USB_TYPE_HUB || type == USB_TYPE_ROOT_HUB; }
 
-NodeView ReadNode(IUSBDevice* node) {
-    NodeView v;
+StationNode ReadNode(IUSBDevice* node) {
+    StationNode v;
     static_cast<vorn::station::NodeFacts&>(v) = vorn::station::ReadNode(node);
     return v;
 }
 
-NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& scan, Places& places) {
-    NodeView v = ReadNode(node);
+StationNode ReadSubtree(IUSBDevice* node, const Place& place, int depth, StationScan& scan, Places& places) {
+    StationNode v = ReadNode(node);
     places.emplace(node, place);
     vorn::station::Place(place, v);
     if (IsHub(v.type)) ++scan.hubsShown;
@@ -68,8 +68,8 @@ int32_t CodeIn(const std::string& text) { return static_cast<int32_t>(std::strto
 // The controllers that reached no root hub, from the lines the scan logs
 // for each controller in turn: "Host: ", "DevPath:", then a root hub or
 // the failure that stopped it.
-std::vector<ControllerFailureView> ControllerFailures(const std::vector<vorn::LogEntry>& log, std::size_t roots) {
-    std::vector<ControllerFailureView> failures;
+std::vector<ControllerFailure> ControllerFailures(const std::vector<vorn::LogEntry>& log, std::size_t roots) {
+    std::vector<ControllerFailure> failures;
     bool open = false, pathRead = false;
     std::string description;
     std::size_t rootsSeen = 0;
@@ -112,10 +112,10 @@ std::vector<ControllerFailureView> ControllerFailures(const std::vector<vorn::Lo
     return failures;
 }
 
-void CountPorts(const NodeView& hub, Summary& summary, int depth) {
+void CountPorts(const StationNode& hub, Summary& summary, int depth) {
     ++summary.hubs;
     if (depth >= vorn::station::kMaxDepth) return;
-    for (const NodeView& port : hub.children) {
+    for (const StationNode& port : hub.children) {
         switch (StateOf(port)) {
             case PortState::Empty: ++summary.empty; break;
             case PortState::Hub: CountPorts(port, summary, depth + 1); break;
@@ -129,17 +129,17 @@ void CountPorts(const NodeView& hub, Summary& summary, int depth) {
     }
 }
 
-void IndexBurn(const NodeView& node, std::vector<const NodeView*>& list, int depth) {
+void IndexBurn(const StationNode& node, std::vector<const StationNode*>& list, int depth) {
     if (node.type == USB_TYPE_BURN_DEVICE) list.push_back(&node);
     if (depth >= vorn::station::kMaxDepth) return;
-    for (const NodeView& child : node.children) IndexBurn(child, list, depth + 1);
+    for (const StationNode& child : node.children) IndexBurn(child, list, depth + 1);
 }
 
 }  // namespace
 
-ScanView::ScanView(const ScanView& other) : ScanFacts(other) { IndexBurnDevices(); }
+StationScan::StationScan(const StationScan& other) : ScanFacts(other) { IndexBurnDevices(); }
 
-ScanView& ScanView::operator=(const ScanView& other) {
+StationScan& StationScan::operator=(const StationScan& other) {
     if (this != &other) {
         static_cast<ScanFacts&>(*this) = other;
         IndexBurnDevices();
@@ -147,19 +147,19 @@ ScanView& ScanView::operator=(const ScanView& other) {
     return *this;
 }
 
-void ScanView::IndexBurnDevices() {
+void StationScan::IndexBurnDevices() {
     burnDevices.clear();
-    for (const RootHubView& root : roots) IndexBurn(root.node, burnDevices, 0);
+    for (const RootHub& root : roots) IndexBurn(root.node, burnDevices, 0);
 }
 
-Summary ScanView::Count() const {
+Summary StationScan::Count() const {
     Summary summary;
-    for (const RootHubView& root : roots) CountPorts(root.node, summary, 0);
+    for (const RootHub& root : roots) CountPorts(root.node, summary, 0);
     return summary;
 }
 
-ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log) {
-    ScanView scan;
+StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log) {
+    StationScan scan;
     scan.hubCount = hubCount;
     std::vector<const IUSBDevice*> hubNodes;
     for (const auto& entry : map) {
@@ -174,7 +174,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     roots = RootKeys(roots);
     for (std::size_t r = 0; r < rootHubs.size(); ++r) {
         IUSBDevice* rootHub = rootHubs[r];
-        RootHubView root;
+        RootHub root;
         Place place;
         place.portKey = roots[r];
         root.node = ReadSubtree(rootHub, place, 0, scan, places);
@@ -203,7 +203,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     return scan;
 }
 
-ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger) {
+StationScan ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger) {
     logger->Clear();
     HubMap map;
     vorn::station::TreeRelease release(*manager, map);

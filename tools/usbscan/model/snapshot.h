@@ -18,26 +18,26 @@ namespace usbscan {
 
 // A node as the station reads it (every fact of it, station/station.h),
 // and its children where the tree is read.
-struct NodeView : vorn::station::NodeFacts {
-    std::vector<NodeView> children;  // filled for the tree only
+struct StationNode : vorn::station::NodeFacts {
+    std::vector<StationNode> children;  // filled for the tree only
 
     // A device of the burning-mode device's vendor that is not in burning
     // mode: one of our boards in its normal mode.
     bool TargetVendorNotBurning() const { return vorn::station::TargetVendorNotBurning(*this); }
 };
 
-struct RootHubView {
+struct RootHub {
     std::string hostController;  // the root hub's location without its "/P0"
-    NodeView node;               // with its whole subtree
+    StationNode node;               // with its whole subtree
 };
 
 // A host controller that the scan found but could not reach a root hub
 // through (it could not be opened, or did not name its root hub), as the
 // library's log tells it: it has no node a host can reach.
-struct ControllerFailureView {
+struct ControllerFailure {
     std::string description;     // UTF-8; empty when it could not be read
     std::string reason;          // "could not be opened: error 5 (access denied)"
-    std::size_t beforeRoot = 0;  // its place: before this index of ScanView::roots
+    std::size_t beforeRoot = 0;  // its place: before this index of StationScan::roots
 };
 
 // What a port holds, in the words the tree, the watch, the summary and
@@ -58,30 +58,30 @@ struct Summary {
     int32_t errors = 0;        // ports in error, or unreadable
 };
 
-struct HubEntryView {
+struct HubEntry {
     std::string key;             // the map's key, UTF-8
-    NodeView node;               // without children
+    StationNode node;               // without children
 };
 
-struct LogLineView {
+struct LogLine {
     int level;
     std::string text;            // UTF-8, line end included
 };
 
-// What a scan found, but for the index into its tree (ScanView).
+// What a scan found, but for the index into its tree (StationScan).
 struct ScanFacts {
     int32_t hubCount = 0;               // ScanDevices' result
     int32_t hubsShown = 0;              // hubs reached from the map's root hubs
-    std::vector<HubEntryView> hubs;     // the map, in key order
-    std::vector<RootHubView> roots;     // root hubs in hub-number order
-    std::vector<LogLineView> log;
+    std::vector<HubEntry> hubs;         // the map, in key order
+    std::vector<RootHub> roots;         // root hubs in hub-number order
+    std::vector<LogLine> log;
     int errorLines = 0;                 // LOG_ERROR lines among them
     int32_t firstLoggedError = 0;       // the error code the first one ends with, if any
     // Hubs in the tree that could not be opened or read (on Windows most
     // often: not run as administrator), and the first one's error code.
     int32_t hubsUnreadable = 0;
     int32_t firstHubError = 0;
-    std::vector<ControllerFailureView> controllerFailures;
+    std::vector<ControllerFailure> controllerFailures;
     // Devices the machine lists that no hub's port reached ("3-4 0781:5581
     // SanDisk Ultra"); filled where usbscan can ask the system (Linux).
     std::vector<std::string> unreached;
@@ -89,17 +89,17 @@ struct ScanFacts {
     std::string filter;
 };
 
-struct ScanView : ScanFacts {
+struct StationScan : ScanFacts {
     // The ports holding a burning-mode device, in tree order: nodes of
     // roots itself, not copies (IndexBurnDevices finds them; a copy of the
     // scan finds its own, a move keeps the nodes where they are).
-    std::vector<const NodeView*> burnDevices;
+    std::vector<const StationNode*> burnDevices;
 
-    ScanView() = default;
-    ScanView(const ScanView& other);
-    ScanView& operator=(const ScanView& other);
-    ScanView(ScanView&&) = default;
-    ScanView& operator=(ScanView&&) = default;
+    StationScan() = default;
+    StationScan(const StationScan& other);
+    StationScan& operator=(const StationScan& other);
+    StationScan(StationScan&&) = default;
+    StationScan& operator=(StationScan&&) = default;
 
     Summary Count() const;
     void IndexBurnDevices();
@@ -114,12 +114,12 @@ struct ScanView : ScanFacts {
 };
 
 // Reads everything a scan left in the map (and below its root hubs).
-ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log);
+StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log);
 
 // Runs one scan in the host's calling order and copies out what it found;
 // the map is emptied and the tree released before this returns, also when
 // the scan throws.
-ScanView ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger);
+StationScan ScanOnce(IUSBDeviceManager* manager, vorn::LogCollector* logger);
 
 // The first part of every port key below a root hub (walk/port_places.h).
 using vorn::RootKey;

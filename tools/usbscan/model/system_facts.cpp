@@ -20,10 +20,10 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-void Keys(const NodeView& node, std::set<std::string>& keys, int depth) {
+void Keys(const StationNode& node, std::set<std::string>& keys, int depth) {
     if (node.type != USB_TYPE_NO_DEVICE) keys.insert(node.portKey);
     if (depth >= kMaxDepth) return;
-    for (const NodeView& child : node.children) Keys(child, keys, depth + 1);
+    for (const StationNode& child : node.children) Keys(child, keys, depth + 1);
 }
 
 // One attribute's first line, at most a line's worth.
@@ -103,12 +103,12 @@ const Hwdb& TheHwdb() {
 }
 #endif
 
-void Name(NodeView& node, int depth) {
+void Name(StationNode& node, int depth) {
     if (node.vendorId >= 0 && node.productId >= 0 && node.product.empty()) {
         HardwareDatabaseNames(node.vendorId, node.productId, &node.vendorName, &node.modelName);
     }
     if (depth >= kMaxDepth) return;
-    for (NodeView& child : node.children) Name(child, depth + 1);
+    for (StationNode& child : node.children) Name(child, depth + 1);
 }
 
 }  // namespace
@@ -140,10 +140,10 @@ bool HardwareDatabaseNames(int32_t vendorId, int32_t productId, std::string* ven
 #endif
 }
 
-std::vector<std::string> UnreachedDevices(const ScanView& scan, const std::string& sysfsRoot) {
+std::vector<std::string> UnreachedDevices(const StationScan& scan, const std::string& sysfsRoot) {
     std::vector<std::string> found;
     std::set<std::string> keys;
-    for (const RootHubView& root : scan.roots) Keys(root.node, keys, 0);
+    for (const RootHub& root : scan.roots) Keys(root.node, keys, 0);
     // Listed with readdir: std::filesystem's iterator made and split a
     // path of every entry, which cost more than the rest of this check.
     std::vector<std::string> names;
@@ -171,8 +171,8 @@ std::vector<std::string> UnreachedDevices(const ScanView& scan, const std::strin
     return found;
 }
 
-void AddSystemFacts(ScanView* scan) {
-    for (RootHubView& root : scan->roots) Name(root.node, 0);
+void AddSystemFacts(StationScan* scan) {
+    for (RootHub& root : scan->roots) Name(root.node, 0);
 #if defined(__linux__)
     scan->unreached = UnreachedDevices(*scan, "/sys/bus/usb/devices");
 #endif

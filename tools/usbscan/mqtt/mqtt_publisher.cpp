@@ -62,7 +62,7 @@ public:
         return m_client->Start();
     }
 
-    void Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) override {
+    void Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time) override {
         std::string tree = RenderJson(scan);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_tree = std::move(tree);
@@ -155,7 +155,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const ScanView& first,
+std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const StationScan& first,
                                                         const std::string& version,
                                                         std::function<void(const std::string&)> note,
                                                         std::string* error) {
@@ -171,7 +171,7 @@ std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& optio
 
 #else
 
-std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions&, const ScanView&, const std::string&,
+std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions&, const StationScan&, const std::string&,
                                                         std::function<void(const std::string&)>,
                                                         std::string* error) {
     *error = "this usbscan was built without MQTT (libmosquitto)";

@@ -61,13 +61,13 @@ EventFeed::Read EventFeed::Next(Cursor& cursor, std::vector<std::string>* lines,
     return Read::Lines;
 }
 
-StationFeed::StationFeed(const ScanView& first, const std::string& time) {
+StationFeed::StationFeed(const StationScan& first, const std::string& time) {
     ScanDocument document = RenderDocument(first);
     m_tree = std::make_shared<const std::string>(std::move(document.indented));
     m_events.Publish(WithoutLineEnd(ScanJsonLine(document.line, time)), {});
 }
 
-void StationFeed::Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) {
+void StationFeed::Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time) {
     // Written once: /api/tree serves the indented document, the event
     // stream's state carries the same on one line.
     ScanDocument document = RenderDocument(scan);
@@ -88,7 +88,7 @@ std::shared_ptr<const std::string> StationFeed::Tree() const {
     return m_tree;
 }
 
-bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
+bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
                 const std::function<void(const std::string&)>& say, std::string* error) {
     StationFeed station(first, setup.clock());
     WebServer server;
@@ -101,7 +101,7 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
 
     // The page is the output; nothing goes to standard output per change.
     setup.out = [](const std::string&) { return true; };
-    setup.changed = [&station](const ScanView& scan, const std::vector<PortChange>& changes,
+    setup.changed = [&station](const StationScan& scan, const std::vector<PortChange>& changes,
                                const std::string& time) { station.Changed(scan, changes, time); };
     RunWatch(setup, std::move(first), true);
     station.Events().Close();
