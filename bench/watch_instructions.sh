@@ -51,13 +51,19 @@ instructions() {
         done
         i=$((i + 1))
     done
-    kill -INT "$pid"
+    # SIGTERM: a background job of a script may start with SIGINT ignored,
+    # and one that comes before the watch's handler is lost.
+    kill -TERM "$pid"
     wait "$pid" || true
     pid=
     sed -n 's/^summary: //p' "$work/callgrind.out"
 }
 
-idle=$(instructions 0 "$@")
-busy=$(instructions "$count" "$@")
+# Not in a command substitution: its subshell would not stop the watch
+# the trap stops.
+instructions 0 "$@" >"$work/idle"
+instructions "$count" "$@" >"$work/busy"
+idle=$(cat "$work/idle")
+busy=$(cat "$work/busy")
 echo "usbscan $*, station-40: $(( (busy - idle) / count )) instructions per change" \
     "($busy over $count changes, $idle for the start and the first scan)"

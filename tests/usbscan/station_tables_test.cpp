@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "station/station.h"
+#include "usbscan_support.h"
 
 namespace {
 
@@ -24,11 +23,9 @@ using vorn::station::kStateCount;
 using vorn::station::kStates;
 
 std::string Read(const std::string& path) {
-    std::ifstream in(std::string(USBSCAN_SOURCE_DIR) + "/" + path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    EXPECT_FALSE(text.str().empty()) << path;
-    return text.str();
+    const std::string text = usbscan_test::ReadFile(usbscan_test::kSourceDir + "/" + path);
+    EXPECT_FALSE(text.empty()) << path;
+    return text;
 }
 
 // "hubOpenFailed" as C# names it: "HubOpenFailed".
