@@ -19,7 +19,7 @@ PortHolds Holds(int32_t type);
 // after the change, or as it was before for a port that is gone.
 struct PortChange {
     std::string change;           // "burn-arrived", "hub-left", ... (docs/usbscan-watch.md)
-    StationNode node;                // without children
+    StationNode node;             // without children
     bool rootHub = false;         // the node is a root hub, not a port
     int32_t previousType = -1;    // the type before; -1: the port did not exist
     int32_t type = -1;            // the type after; -1: the port is gone

@@ -28,7 +28,7 @@ struct StationNode : vorn::station::NodeFacts {
 
 struct RootHub {
     std::string hostController;  // the root hub's location without its "/P0"
-    StationNode node;               // with its whole subtree
+    StationNode node;            // with its whole subtree
 };
 
 // A host controller that the scan found but could not reach a root hub
@@ -60,7 +60,7 @@ struct Summary {
 
 struct HubEntry {
     std::string key;             // the map's key, UTF-8
-    StationNode node;               // without children
+    StationNode node;            // without children
 };
 
 struct LogLine {
