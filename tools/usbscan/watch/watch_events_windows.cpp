@@ -1,4 +1,4 @@
-// Console signals and event sources of Windows: device-interface arrival
+// Event sources of Windows: device-interface arrival
 // and removal notifications on a message-only window, and a folder's change
 // notification for a topology file.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -15,41 +15,6 @@
 #include "watch/watch_events_platform.h"
 
 namespace usbscan {
-namespace {
-
-std::atomic<bool> g_stopRequested{false};
-std::atomic<int> g_signalsSeen{0};
-HANDLE g_stopEvent = nullptr;      // manual reset: every waiter sees it
-HANDLE g_finishedEvent = nullptr;  // the watch has released everything
-
-// The system gives a close, logoff or shutdown handler a few seconds, and
-// ends the process when it returns; it waits for the watch to finish first.
-constexpr DWORD kCloseGraceMs = 4000;
-
-}  // namespace
-
-BOOL WINAPI HandleConsoleEvent(DWORD type) {
-    switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            // A second Ctrl-C while the first is handled: the default
-            // handler ends the process.
-            if (g_signalsSeen.fetch_add(1) > 0) return FALSE;
-            g_stopRequested = true;
-            if (g_stopEvent) ::SetEvent(g_stopEvent);
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            g_signalsSeen.fetch_add(1);
-            g_stopRequested = true;
-            if (g_stopEvent) ::SetEvent(g_stopEvent);
-            if (g_finishedEvent) ::WaitForSingleObject(g_finishedEvent, kCloseGraceMs);
-            return TRUE;
-        default: return FALSE;
-    }
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,7 +75,7 @@ public:
         const bool limited = timeoutMs >= 0;
         const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
         for (;;) {
-            if (g_stopRequested) return Wake::Stop;
+            if (StopWasRequested()) return Wake::Stop;
             // Messages already queued first: a wait only reports new ones.
             MSG message;
             while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -121,8 +86,9 @@ public:
                 g_deviceChanged = false;
                 return Wake::Event;
             }
-            DWORD result = ::MsgWaitForMultipleObjects(1, &g_stopEvent, FALSE, WaitTime(limited, limit), QS_ALLINPUT);
-            if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+            HANDLE stopEvent = static_cast<HANDLE>(StopEvent());
+            DWORD result = ::MsgWaitForMultipleObjects(1, &stopEvent, FALSE, WaitTime(limited, limit), QS_ALLINPUT);
+            if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
             if (result == WAIT_TIMEOUT) return Wake::Timeout;
             if (result == WAIT_FAILED) {
                 // Nothing to wait on: a pause, so that a caller that waits
@@ -163,10 +129,10 @@ public:
         const bool limited = timeoutMs >= 0;
         const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
         for (;;) {
-            if (g_stopRequested) return Wake::Stop;
-            HANDLE handles[2] = {g_stopEvent, m_change};
+            if (StopWasRequested()) return Wake::Stop;
+            HANDLE handles[2] = {static_cast<HANDLE>(StopEvent()), m_change};
             DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, WaitTime(limited, limit));
-            if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+            if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
             if (result == WAIT_FAILED) ::Sleep(10);
             if (result != WAIT_OBJECT_0 + 1) return Wake::Timeout;
             ::FindNextChangeNotification(m_change);
@@ -188,37 +154,9 @@ private:
 
 }  // namespace
 
-StopSignal::StopSignal() {
-    g_stopRequested = false;
-    g_signalsSeen = 0;
-    g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_finishedEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ::SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
-}
-
-StopSignal::~StopSignal() {
-    Finished();
-    ::SetConsoleCtrlHandler(HandleConsoleEvent, FALSE);
-    // The handler may still run on its own thread; the events stay until the
-    // process ends.
-}
-
-bool StopSignal::Requested() const { return g_stopRequested; }
-
-bool StopWasRequested() { return g_stopRequested; }
-
-void StopSignal::Request() {
-    g_stopRequested = true;
-    if (g_stopEvent) ::SetEvent(g_stopEvent);
-}
-
-void StopSignal::Finished() {
-    if (g_finishedEvent) ::SetEvent(g_finishedEvent);
-}
-
 Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     if (stop.Requested()) return Wake::Stop;
-    DWORD result = ::WaitForSingleObject(g_stopEvent, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    DWORD result = ::WaitForSingleObject(static_cast<HANDLE>(StopEvent()), timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     return result == WAIT_OBJECT_0 || stop.Requested() ? Wake::Stop : Wake::Timeout;
 }
 
