@@ -69,11 +69,8 @@ private:
 class Copier {
 public:
     Copier(vornusb_scan& scan, const HubMap& map) : m_scan(scan) {
-        const std::vector<IUSBDevice*> rootHubs = vorn::MappedRootHubs(map);
-        std::vector<std::string> names;
-        for (IUSBDevice* rootHub : rootHubs) names.push_back(vorn::NarrowToUtf8(rootHub->GetName()));
-        const std::vector<std::string> keys = vorn::RootKeys(names);
-        for (std::size_t i = 0; i < rootHubs.size(); ++i) m_rootKeys.emplace(rootHubs[i], keys[i]);
+        for (vorn::station::KeyedRootHub& rootHub : vorn::station::KeyedRootHubs(map))
+            m_rootKeys.emplace(rootHub.node, std::move(rootHub.key));
     }
 
     void Copy(IUSBDevice* device, vornusb_node* parent, const vorn::PortPlace& place, int depth) {

@@ -35,6 +35,16 @@ NodeFacts ReadNode(IUSBDevice* node) {
     return v;
 }
 
+std::vector<KeyedRootHub> KeyedRootHubs(const HubMap& map) {
+    const std::vector<IUSBDevice*> rootHubs = MappedRootHubs(map);
+    std::vector<std::string> names;
+    for (IUSBDevice* rootHub : rootHubs) names.push_back(NarrowToUtf8(rootHub->GetName()));
+    const std::vector<std::string> keys = RootKeys(names);
+    std::vector<KeyedRootHub> keyed;
+    for (std::size_t i = 0; i < rootHubs.size(); ++i) keyed.push_back({rootHubs[i], keys[i]});
+    return keyed;
+}
+
 void Place(const PortPlace& place, NodeFacts& node) {
     node.portNumber = place.portNumber;
     node.portKey = place.portKey;

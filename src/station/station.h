@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "VornUsbScanX3.h"
 #include "walk/port_places.h"
@@ -62,6 +63,15 @@ struct NodeFacts {
     std::string vendorName;
     std::string modelName;
 };
+
+// The root hubs a host reaches through the map (MappedRootHubs, in
+// hub-number order), each with its key (RootKeys of their names): the
+// places every port key below them starts from.
+struct KeyedRootHub {
+    IUSBDevice* node;
+    std::string key;
+};
+std::vector<KeyedRootHub> KeyedRootHubs(const HubMap& map);
 
 // Every fact the node tells of itself; the place is the caller's (Place).
 NodeFacts ReadNode(IUSBDevice* node);

@@ -167,17 +167,12 @@ StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn
         scan.hubs.push_back({NarrowToUtf8(entry.first), ReadNode(entry.second)});
         hubNodes.push_back(entry.second);
     }
-    const std::vector<IUSBDevice*> rootHubs = vorn::MappedRootHubs(map);
     Places places;
-    std::vector<std::string> roots;
-    for (IUSBDevice* rootHub : rootHubs) roots.push_back(NarrowToUtf8(rootHub->GetName()));
-    roots = RootKeys(roots);
-    for (std::size_t r = 0; r < rootHubs.size(); ++r) {
-        IUSBDevice* rootHub = rootHubs[r];
+    for (const vorn::station::KeyedRootHub& rootHub : vorn::station::KeyedRootHubs(map)) {
         RootHub root;
         Place place;
-        place.portKey = roots[r];
-        root.node = ReadSubtree(rootHub, place, 0, scan, places);
+        place.portKey = rootHub.key;
+        root.node = ReadSubtree(rootHub.node, place, 0, scan, places);
         // The root hub's location is its host controller's description
         // followed by "/P0".
         root.hostController = root.node.location;
