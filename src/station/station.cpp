@@ -40,14 +40,16 @@ std::vector<KeyedRootHub> KeyedRootHubs(const HubMap& map) {
     std::vector<std::string> names;
     for (IUSBDevice* rootHub : rootHubs) names.push_back(NarrowToUtf8(rootHub->GetName()));
     const std::vector<std::string> keys = RootKeys(names);
+    const std::vector<std::string> shortKeys = ShortRootKeys(keys);
     std::vector<KeyedRootHub> keyed;
-    for (std::size_t i = 0; i < rootHubs.size(); ++i) keyed.push_back({rootHubs[i], keys[i]});
+    for (std::size_t i = 0; i < rootHubs.size(); ++i) keyed.push_back({rootHubs[i], keys[i], shortKeys[i]});
     return keyed;
 }
 
 void Place(const PortPlace& place, NodeFacts& node) {
     node.portNumber = place.portNumber;
     node.portKey = place.portKey;
+    node.shortKey = place.shortKey;
     node.parentHubNumber = place.parentHubNumber;
     node.parentHubPath = place.parentHubPath;
 }
@@ -265,6 +267,7 @@ const NodeField kNodeFields[] = {
     Whole("classGuid", FieldCoding::Guid, "class_guid"),
     Number("portNumber", FieldCoding::Int, &F::portNumber, "port_number"),
     Text("portKey", &F::portKey, "port_key"),
+    Text("shortKey", &F::shortKey, "short_key"),
     Number("parentHubNumber", FieldCoding::Int, &F::parentHubNumber, "parent_hub_number"),
     Text("parentHubPath", &F::parentHubPath, "parent_hub_path"),
     Number("vendorId", FieldCoding::IdOrNull, &F::vendorId, "vendor_id", kDeviceChange),

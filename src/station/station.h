@@ -42,6 +42,9 @@ struct NodeFacts {
     // (RootKey), then "-" and the 1-based ports on the way down joined by
     // ".", e.g. "5-2.3"; a root hub's key is its RootKey alone.
     std::string portKey;
+    // The same with a root key that no shell splits (vorn::ShortRootKeys):
+    // what --hub takes unquoted on Windows.
+    std::string shortKey;
     int32_t parentHubNumber = 0;  // the own hub number of the hub the port is on; 0 for a root hub
     std::string parentHubPath;    // that hub's device path; empty for a root hub
 
@@ -65,11 +68,13 @@ struct NodeFacts {
 };
 
 // The root hubs a host reaches through the map (MappedRootHubs, in
-// hub-number order), each with its key (RootKeys of their names): the
-// places every port key below them starts from.
+// hub-number order), each with its key (RootKeys of their names) and its
+// short key (ShortRootKeys): the places every port key below them starts
+// from.
 struct KeyedRootHub {
     IUSBDevice* node;
     std::string key;
+    std::string shortKey;
 };
 std::vector<KeyedRootHub> KeyedRootHubs(const HubMap& map);
 

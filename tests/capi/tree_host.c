@@ -37,6 +37,7 @@ static void put_node(const vornusb_node* node) {
     put_member("location", vornusb_node_location(node));
     put_member("devicePath", vornusb_node_device_path(node));
     put_member("portKey", vornusb_node_port_key(node));
+    put_member("shortKey", vornusb_node_short_key(node));
     put_number("hubNumber", (long)vornusb_node_hub_number(node));
     put_number("parentHubNumber", (long)vornusb_node_parent_hub_number(node));
     put_member("parentHubPath", vornusb_node_parent_hub_path(node));

@@ -82,6 +82,7 @@ void Document(const StationScan& scan, JsonWriter& j) {
         j.Member("classGuid", GuidText(d.classGuid));
         j.Member("portNumber", d.portNumber);
         j.Member("portKey", d.portKey);
+        j.Member("shortKey", d.shortKey);
         j.Member("parentHubNumber", d.parentHubNumber);
         j.Member("parentHubPath", d.parentHubPath);
         j.Member("manufacturer", d.manufacturer);
@@ -169,16 +170,22 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j.Member("time", time);
     j.Member("change", c.change);
     j.Member("portKey", PortKeyOf(n));
+    j.Member("shortKey", n.shortKey.empty() ? PortKeyOf(n) : n.shortKey);
     j.Member("rootHub", c.rootHub);
     j.Member("portNumber", n.portNumber);
     j.Member("parentHubNumber", n.parentHubNumber);
     j.Member("parentHubPath", n.parentHubPath);
-    j.Member("type", TypeName(n.type));
+    // The port's type after the change (what it held, for a port that is
+    // gone with its hub) and before.
+    j.Member("type", TypeName(c.type >= 0 ? c.type : n.type));
     j.Key("previousType");
     c.previousType < 0 ? j.Null() : j.String(TypeName(c.previousType));
-    // What the port holds now, in the tree's words (what it held, for one
-    // that is gone), and what it held before.
-    j.Member("state", StateName(StateOf(n)));
+    // What the port holds after the change and before, in the tree's words;
+    // null where there is no port: gone with its hub, or not there before.
+    // A reader that applies state to its table of ports keeps no board
+    // that left.
+    j.Key("state");
+    c.state.empty() ? j.Null() : j.String(c.state);
     j.Key("previousState");
     c.previousState.empty() ? j.Null() : j.String(c.previousState);
     j.Member("location", n.location);

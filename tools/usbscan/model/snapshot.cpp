@@ -172,6 +172,7 @@ StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn
         RootHub root;
         Place place;
         place.portKey = rootHub.key;
+        place.shortKey = rootHub.shortKey;
         root.node = ReadSubtree(rootHub.node, place, 0, scan, places);
         // The root hub's location is its host controller's description
         // followed by "/P0".
@@ -194,6 +195,7 @@ StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn
         if (entry.level == LOG_ERROR && scan.errorLines++ == 0) scan.firstLoggedError = TrailingCode(entry.text);
     }
     scan.controllerFailures = ControllerFailures(log, scan.roots.size());
+    scan.rootsScanned = scan.roots.size();
     scan.IndexBurnDevices();
     return scan;
 }
