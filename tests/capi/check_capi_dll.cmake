@@ -5,7 +5,7 @@
 # Arguments: OBJDUMP, DLL, HEADER.
 cmake_policy(VERSION 3.16)
 include("${CMAKE_CURRENT_LIST_DIR}/../support/pe_headers.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/header_functions.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/VornHeaderFunctions.cmake")
 vorn_pe_headers("${OBJDUMP}" "${DLL}" headers)
 set(failures "")
 if(NOT headers MATCHES "file format pei-i386" OR NOT headers MATCHES "\n[\t ]+DLL\n")

@@ -46,6 +46,16 @@ def test_trees_are_usbscans():
     assert failures == []
 
 
+def test_texts_and_paths_beyond_the_western_code_page(tmp_path):
+    station = tmp_path / "ステーション"
+    station.mkdir()
+    shutil.copy(os.path.join(SOURCE, "tests", "capi", "topologies", "beyond-code-page.json"), station / "st.json")
+    with vornusbscan.scan(topology=str(station / "st.json")) as s:
+        (port,) = s.burn_devices
+        assert (port.manufacturer, port.product, port.serial_number) == ("Завод Ёлка", "USB 串行设备 café", "Ёлка-01")
+        assert port.location.startswith("Contrôleur hôte USB — 主机控制器/")
+
+
 def test_a_scan_of_the_station():
     lines = []
     with vornusbscan.scan(topology=STATION, log=lambda level, line: lines.append((level, line))) as s:
