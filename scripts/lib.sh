@@ -109,17 +109,21 @@ vorn_apt_windows() {
     vorn_apt $VORN_WINDOWS_PACKAGES
 }
 
-# vorn_windows64_build: the 64-bit C library and what tests it under
-# wine64 (build/ci-windows64): the C hosts, usbscan.exe they are held
-# against, the MSVC import library; nothing else of the tree.
+# vorn_windows64_build [target...]: the 64-bit C library and what tests it
+# under wine64 (build/ci-windows64): the C hosts, usbscan.exe they are held
+# against, the MSVC import library; nothing else of the tree. The zip of
+# vorn_windows_build takes its library.
 VORN_WINDOWS64_BUILD=build/ci-windows64
 VORN_WINDOWS64_TARGETS="vornusbscan vornusbscan_msvc_lib vorn_capi_tree_host vorn_capi_tree_host_utf8 usbscan"
 vorn_windows64_build() {
     cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS64_BUILD" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
-    # shellcheck disable=SC2086 # one word per target
-    cmake --build "$VORN_WINDOWS64_BUILD" -j "$VORN_JOBS" --target $VORN_WINDOWS64_TARGETS
+    if [ $# -eq 0 ]; then
+        # shellcheck disable=SC2086 # one word per target
+        set -- $VORN_WINDOWS64_TARGETS
+    fi
+    cmake --build "$VORN_WINDOWS64_BUILD" -j "$VORN_JOBS" --target "$@"
 }
 
 # vorn_windows_build [target...]: configures and builds the Windows cross
@@ -127,8 +131,10 @@ vorn_windows64_build() {
 VORN_WINDOWS_BUILD=build/ci-windows
 # shellcheck disable=SC2120 # the targets are optional
 vorn_windows_build() {
+    # Its install (and zip) takes the 64-bit C library of vorn_windows64_build.
     cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS_BUILD" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+        -DVORN_WINDOWS64_CAPI_DIR="$(pwd)/$VORN_WINDOWS64_BUILD/src/capi" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
     if [ $# -gt 0 ]; then
         cmake --build "$VORN_WINDOWS_BUILD" -j "$VORN_JOBS" --target "$@"
