@@ -333,6 +333,8 @@ const char* const kKernelPassThrough[] = {
     "RemoveVectoredExceptionHandler", "ResetEvent", "ResumeThread", "SetEvent", "SetProcessAffinityMask",
     "SetThreadContext", "SetThreadPriority", "Sleep", "SuspendThread", "TlsAlloc", "TlsGetValue", "TlsSetValue",
     "TryEnterCriticalSection", "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
+    // x86-64: the unwinder of the table-based exception handling.
+    "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind", "__C_specific_handler",
 };
 
 // The stack protector's guard, seeded from the system's random numbers
@@ -344,9 +346,8 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// Rewrites the module's import slots. False, with every import it cannot
-// vouch for named, when the DLL imports anything not served or known.
-bool PatchImportsOf(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched) {
+bool PatchImportsOf(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched,
+                    const std::set<std::string>& kernelAlsoKnown) {
     unsigned char* base = reinterpret_cast<unsigned char*>(module);
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -387,6 +388,7 @@ bool PatchImportsOf(HMODULE module, const std::set<std::string>& withheld, std::
             bool known = dll == "msvcrt.dll" && withheld.count(name) == 0;
             if (dll == "kernel32.dll") {
                 for (const char* pass : kKernelPassThrough) known = known || name == pass;
+                known = known || kernelAlsoKnown.count(name) != 0;
             }
             if (dll == "advapi32.dll") {
                 for (const char* pass : kAdvapiPassThrough) known = known || name == pass;
@@ -445,8 +447,9 @@ void EndShimmedScan(const sim::Account& account, Outcome* outcome) {
     g.stack = nullptr;
 }
 
-bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched) {
-    return PatchImportsOf(module, withheld, unserved, patched);
+bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched,
+                  const std::set<std::string>& kernelAlsoKnown) {
+    return PatchImportsOf(module, withheld, unserved, patched, kernelAlsoKnown);
 }
 
 bool InModule(HMODULE module, const void* address) { return InModuleOf(module, address); }

@@ -19,8 +19,11 @@ namespace harness {
 
 // Rewrites the module's import slots to the shims. False, with every import
 // it cannot vouch for named in unserved, when the DLL imports anything not
-// served or known as the run-time's; withheld names count as not served.
-bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched);
+// served or known as the run-time's; withheld names count as not served,
+// kernelAlsoKnown are kernel32 imports the caller knows the scan never
+// makes.
+bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched,
+                  const std::set<std::string>& kernelAlsoKnown = std::set<std::string>());
 
 // The address lies inside the loaded module.
 bool InModule(HMODULE module, const void* address);
