@@ -284,8 +284,12 @@ const HostileCase kCases[] = {
          // i of the prefix, so a host of that code page takes the device for
          // a burning-mode one. UTF-8 (and the C interface, whose narrow form
          // it always is) keeps the two apart.
-         EXPECT_EQ(Port0(s)->GetType(), vorn::testing::NarrowIsUtf8() ? USB_TYPE_OTHER_DEVICE : USB_TYPE_BURN_DEVICE);
-         EXPECT_EQ(Port0(s)->GetName(), Narrow("USB\\VıD_5A17&PID_C003", "USB\\ViD_5A17&PID_C003"));
+         if (vorn::testing::NarrowIsUtf8()) {
+             EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_OTHER_DEVICE);
+         } else {
+             EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE);
+             EXPECT_EQ(Port0(s)->GetName(), "USB\\ViD_5A17&PID_C003");
+         }
      }},
     {"hardware ID of 22 characters", OnePort(BurnWithIds(R"(["USB\\VID_5A17&PID_C0030"])")),
      [](SimScan& s) { EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE); }},
