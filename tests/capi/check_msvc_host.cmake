@@ -1,5 +1,5 @@
 # msvc_host.c built as an MSVC host is: compiled by clang-cl (the header in
-# MSVC's dialect, every warning an error), linked by lld-link against
+# MSVC's dialect, as C and as C++, every warning an error), linked by lld-link against
 # vornusbscan.lib (x86: with /SAFESEH, which every input must allow) and an
 # import library of the four kernel32 calls it makes, then run under Wine
 # beside the DLL on a topology.
@@ -27,6 +27,9 @@ function(run what)
 endfunction()
 
 run("clang-cl" "${CLANG_CL}" --target=${target} /nologo /c /W4 /WX /Zl /GS- "-I${INCLUDE}" /Fohost.obj -- "${SOURCE}")
+# The header as C++ too, as an MSVC C++ host includes it.
+run("clang-cl /TP" "${CLANG_CL}" --target=${target} /nologo /c /TP /W4 /WX /Zl /GS- "-I${INCLUDE}" /Fohost-cpp.obj
+  -- "${SOURCE}")
 run("lld-link" "${LLD_LINK}" /nologo ${link_machine} /subsystem:console /entry:host_main /nodefaultlib
   host.obj "${IMPORT_LIBRARY}" kernel32.lib /out:host.exe)
 file(COPY "${DLL}" DESTINATION "${WORK}")
