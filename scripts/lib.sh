@@ -120,10 +120,11 @@ vorn_apt_windows() {
 
 # vorn_windows64_build [target...]: the 64-bit C library and what tests it
 # under wine64 (build/ci-windows64): the C hosts, usbscan.exe they are held
-# against, the harness of the DLL's imports, the MSVC import library;
+# against, the harnesses of the DLL's and usbscan.exe's imports, the MSVC
+# import library;
 # nothing else of the tree. The zip of vorn_windows_build takes its library.
 VORN_WINDOWS64_BUILD=build/ci-windows64
-VORN_WINDOWS64_TARGETS="vornusbscan vornusbscan_msvc_lib vorn_capi_tree_host vorn_capi_tree_host_utf8 vorn_capi_harness usbscan"
+VORN_WINDOWS64_TARGETS="vornusbscan vornusbscan_msvc_lib vorn_capi_tree_host vorn_capi_tree_host_utf8 vorn_capi_harness vorn_usbscan_setupapi usbscan"
 vorn_windows64_build() {
     cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS64_BUILD" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \

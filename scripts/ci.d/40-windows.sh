@@ -15,4 +15,4 @@ ctest --test-dir "$VORN_WINDOWS_BUILD" --output-on-failure -j "$VORN_JOBS" -LE p
 # Only the C interface's tests: the rest of the tree is not built for 64-bit.
 vorn_windows64_build
 vorn_wine_session "$VORN_WINDOWS64_BUILD" win64
-ctest --test-dir "$VORN_WINDOWS64_BUILD" --output-on-failure -j "$VORN_JOBS" -R '^(capi\.(CHost|Windows|Msvc)|WindowsResources\.(vornusbscan|usbscan)|WineHarness\.CapiDll)'
+ctest --test-dir "$VORN_WINDOWS64_BUILD" --output-on-failure -j "$VORN_JOBS" -R '^(capi\.(CHost|Windows|Msvc)|WindowsResources\.(vornusbscan|usbscan)|WineHarness\.(CapiDll|UsbscanThrough))'

@@ -347,7 +347,7 @@ std::string Lower(std::string text) {
 }
 
 bool PatchImportsOf(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched,
-                    const std::set<std::string>& kernelAlsoKnown) {
+                    const std::set<std::string>& kernelAlsoKnown, bool servedOnly = false) {
     unsigned char* base = reinterpret_cast<unsigned char*>(module);
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -396,7 +396,7 @@ bool PatchImportsOf(HMODULE module, const std::set<std::string>& withheld, std::
             if (!known) *unserved += " " + dll + ":" + name;
         }
     }
-    if (!unserved->empty()) return false;
+    if (!unserved->empty() && !servedOnly) return false;
     for (const Slot& slot : slots) {
         DWORD old = 0;
         if (!::VirtualProtect(slot.at, sizeof(void*), PAGE_READWRITE, &old)) return false;
@@ -450,6 +450,13 @@ void EndShimmedScan(const sim::Account& account, Outcome* outcome) {
 bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched,
                   const std::set<std::string>& kernelAlsoKnown) {
     return PatchImportsOf(module, withheld, unserved, patched, kernelAlsoKnown);
+}
+
+int PatchServedImports(HMODULE module) {
+    std::string unserved;
+    int patched = 0;
+    if (!PatchImportsOf(module, std::set<std::string>(), &unserved, &patched, std::set<std::string>(), true)) return -1;
+    return patched;
 }
 
 bool InModule(HMODULE module, const void* address) { return InModuleOf(module, address); }

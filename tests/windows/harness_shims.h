@@ -25,6 +25,11 @@ namespace harness {
 bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched,
                   const std::set<std::string>& kernelAlsoKnown = std::set<std::string>());
 
+// Rewrites the served import slots of a program (usbscan.exe, which links
+// the scan in and imports much else the harness need not vouch for) and
+// leaves every other import as it is. Returns the slots rewritten, or -1.
+int PatchServedImports(HMODULE module);
+
 // The address lies inside the loaded module.
 bool InModule(HMODULE module, const void* address);
 
