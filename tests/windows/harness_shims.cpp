@@ -238,6 +238,12 @@ WINBOOL WINAPI ShimDeviceIoControl(HANDLE real, DWORD code, LPVOID in, DWORD inS
         return Refuse(ERROR_INVALID_PARAMETER);
     }
     uint32_t count = 0;
+    if (code == kIoctlUsbGetNodeConnectionInformationExV2 || code == kIoctlUsbGetDescriptorFromNodeConnection) {
+        // Sent to describe a port, aside of the scan's requests.
+        const uint32_t error = g.stack->sim->AnswerPortRequest(handle, code, in, inSize, out, outSize, &count);
+        *returned = count;
+        return error == 0 ? TRUE : Refuse(error);
+    }
     const bool ok = Platform().DeviceIoControl(handle, code, in, inSize, out, outSize, &count);
     *returned = count;
     return ok ? TRUE : Failed(FALSE);
@@ -427,6 +433,8 @@ void BeginShimmedScan(Stack& stack, const Injection& injection) {
     g.failAllocation = injection.kind == Injection::FailBlock ? injection.n : 0;
     g.misuses.clear();
 }
+
+void StopShimming() { g.stack = nullptr; }
 
 uint64_t ShimmedAllocations() { return g.allocations; }
 

@@ -37,6 +37,10 @@ bool InModule(HMODULE module, const void* address);
 // failure of the injection, if it has one.
 void BeginShimmedScan(Stack& stack, const Injection& injection);
 
+// Points the shims at no stack, leaving what they keep as it is (a host's
+// leaked tree keeps its blocks).
+void StopShimming();
+
 // The global blocks the scan has asked for so far.
 uint64_t ShimmedAllocations();
 
