@@ -34,8 +34,8 @@ using namespace vorn::harness;
 
 // What a hub tells of itself beside its name (IDs, texts) is left out: the
 // simulated platform answers it straight, the Windows backend reads only
-// what Windows keeps of it (harness_native.cpp's WindowsView is the same
-// view of the platform).
+// its descriptors through the parent's port (src/sim/windows_view.h is
+// the same view of the platform).
 void Node(std::ostringstream& out, const vornusb_node* node, int depth) {
     const int32_t type = vornusb_node_type(node);
     const bool hub = type == VORNUSB_TYPE_HUB || type == VORNUSB_TYPE_ROOT_HUB;

@@ -9,8 +9,7 @@ straight), the log included; and nothing may be left open.
 What a hub tells of itself beside its name, a link speed beyond the
 connection's Speed code and the names of a hardware database are left out
 of both: the simulated platform answers them straight, the Windows backend
-reads only what Windows keeps (tests/windows/harness_native.cpp's
-WindowsView is the same view).
+reads only what Windows keeps (src/sim/windows_view.h is the same view).
 
 As a program: usbscan_imports.py EMULATOR USBSCAN SETUPAPI WORK SOURCE...
 """
