@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         if (d[4] == 9 && ReadAt(folder, "maxchild", number, sizeof number, true) > 0) {
             const int ports = std::atoi(number);
             const bool root = std::strncmp(name, "usb", 3) == 0;
-            char interface[96], child[96], state[128];
+            char interface[96], child[256], state[128];
             if (root) std::snprintf(interface, sizeof interface, "%s-0:1.0", name + 3);
             else std::snprintf(interface, sizeof interface, "%s:1.0", name);
             for (int p = 1; p <= ports; ++p) {
