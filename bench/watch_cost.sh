@@ -14,6 +14,7 @@ usbscan=$1
 changes=${2:-20}
 command -v valgrind >/dev/null || { echo "watch_cost: valgrind is missing" >&2; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/watch_steps.sh"
 work=$(mktemp -d)
 pid=
 trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
@@ -42,15 +43,8 @@ count() {
     done
     i=0
     while [ "$i" -lt "$n" ]; do
-        before=$(lines)
-        if [ $((i % 2)) = 0 ]; then cp "$work/b.json" "$work/next.json"; else cp "$work/a.json" "$work/next.json"; fi
-        mv "$work/next.json" "$work/station.json"
-        w=0
-        while [ "$(lines)" -le "$before" ]; do
-            w=$((w + 1))
-            [ "$w" -gt 3000 ] && { echo "watch_cost: no change line after switch $i" >&2; exit 1; }
-            sleep 0.01
-        done
+        if [ $((i % 2)) = 0 ]; then step=b; else step=a; fi
+        switch_and_await "$work/$step.json" "$work/station.json" "$work/out" "$(lines)" "switch $i"
         i=$((i + 1))
     done
     kill -INT "$pid"
