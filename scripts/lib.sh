@@ -35,13 +35,18 @@ VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev g
 # telling programs from data, and pandoc for usbscan's man page.
 VORN_DEB_PACKAGES="dpkg-dev file pandoc"
 
-# The C interface's bindings and their tests: Python (Debian's pytest) and
-# Mono for the C# file; python3 also compares the hosts' trees with usbscan's.
-VORN_BINDING_PACKAGES="python3 python3-pytest mono-mcs mono-runtime"
+# The C interface's bindings and their tests: Python (Debian's pytest, and
+# mypy for the package's type hints) and Mono for the C# file; python3 also
+# compares the hosts' trees with usbscan's.
+VORN_BINDING_PACKAGES="python3 python3-pytest python3-mypy mono-mcs mono-runtime"
+# The Python package's wheels, built offline with the distribution's
+# setuptools and installed into a fresh venv by the tests.
+VORN_WHEEL_PACKAGES="python3 python3-pip python3-setuptools python3-wheel python3-venv"
 
 # vorn_apt_native [pkg...]: the native build's packages and the given ones;
 # vorn_apt_deb [pkg...]: what the Debian packages need besides;
-# vorn_apt_bindings [pkg...]: what the bindings' tests need.
+# vorn_apt_bindings [pkg...]: what the bindings' tests need;
+# vorn_apt_wheel: what the wheels need.
 # shellcheck disable=SC2120 # the packages are optional
 vorn_apt_native() {
     # shellcheck disable=SC2086 # one word per package
@@ -56,6 +61,10 @@ vorn_apt_deb() {
 vorn_apt_bindings() {
     # shellcheck disable=SC2086 # one word per package
     vorn_apt $VORN_BINDING_PACKAGES "$@"
+}
+vorn_apt_wheel() {
+    # shellcheck disable=SC2086 # one word per package
+    vorn_apt $VORN_WHEEL_PACKAGES
 }
 VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 
