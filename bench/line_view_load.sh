@@ -14,7 +14,7 @@
 #   sh bench/line_view_load.sh BUILD_DIR [STATIONS [SECONDS]]   (default 50 and 30)
 #
 # BUILD_DIR holds tools/usbscan/usbscan (and usbscan-net beside it). Needs
-# mosquitto, curl and python3 (for free ports); with mosquitto_sub it also
+# mosquitto and python3 (free ports, the page's API); with mosquitto_sub it also
 # counts the trees the stations published. Linux (reads /proc).
 set -eu
 build=$1
@@ -22,7 +22,7 @@ stations=${2:-50}
 seconds=${3:-30}
 usbscan=$build/tools/usbscan/usbscan
 [ -x "$usbscan" ] && [ -x "$build/tools/usbscan/usbscan-net" ] || { echo "line_view_load: usbscan is not built" >&2; exit 1; }
-for tool in mosquitto curl python3; do
+for tool in mosquitto python3; do
     command -v "$tool" >/dev/null || { echo "line_view_load: $tool is missing" >&2; exit 1; }
 done
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,7 +94,8 @@ while [ "$t" -lt "$seconds" ]; do rewrite; sleep 1; t=$((t + 1)); done
 end_cpu=$(cpu)
 end_s=$(date +%s.%N)
 trees=$(wc -l <"$work/events")
-online=$(curl -s "http://127.0.0.1:$view_port/api/stations" | grep -o '"state": *"online"' | wc -l)
+online=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' \
+    "http://127.0.0.1:$view_port/api/stations" | grep -o '"state": *"online"' | wc -l)
 rss=$(status VmRSS)
 hwm=$(status VmHWM)
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_s" -v t1="$end_s" -v hz="$ticks" -v n="$stations" \
