@@ -21,7 +21,10 @@ build=$1
 stations=${2:-50}
 seconds=${3:-30}
 usbscan=$build/tools/usbscan/usbscan
-[ -x "$usbscan" ] && [ -x "$build/tools/usbscan/usbscan-net" ] || { echo "line_view_load: usbscan is not built" >&2; exit 1; }
+if [ ! -x "$usbscan" ] || [ ! -x "$build/tools/usbscan/usbscan-net" ]; then
+    echo "line_view_load: usbscan is not built" >&2
+    exit 1
+fi
 for tool in mosquitto python3; do
     command -v "$tool" >/dev/null || { echo "line_view_load: $tool is missing" >&2; exit 1; }
 done

@@ -14,6 +14,7 @@ usbscan=$1
 changes=${2:-20}
 command -v valgrind >/dev/null || { echo "watch_cost: valgrind is missing" >&2; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/watch_steps.sh
 . "$here/bench/watch_steps.sh"
 work=$(mktemp -d)
 pid=

@@ -11,6 +11,7 @@ set -eu
 usbscan=$1
 events=${2:-3000}
 steps=$(dirname "$0")/../tests/usbscan/topologies/watch
+# shellcheck source=bench/watch_steps.sh
 . "$(dirname "$0")/watch_steps.sh"
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the watch benches: puts FROM in the place of the watched file
 # TO (written beside it, then renamed, as an editor saves) and waits until
 # the watch's output OUT has more lines than BEFORE, polling every 5 ms;
