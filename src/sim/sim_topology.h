@@ -140,7 +140,8 @@ public:
 
 // Parses a topology document. sourceName only labels messages.
 Topology ParseTopology(const std::string& text, const std::string& sourceName);
-// Reads and parses a topology file.
+// Reads and parses a topology file. The path is UTF-8 on every system (on
+// Windows the file is opened by its wide name).
 Topology LoadTopologyFile(const std::string& path);
 // Reads a file a person names (a topology file, a station file): a regular
 // file only, opened without waiting (a FIFO never blocks it), at most

@@ -69,13 +69,13 @@ TEST(FailingPorts, RepeatedFaultsWithinTheWindowFlagAPort) {
 // A watch's rescans of a port in over-current again and again: flagged
 // on its node, in every view.
 TEST(FailingPorts, TheFlagShowsInTheTreeTheJsonAndTheWatch) {
-    usbscan::ScanView good;
-    usbscan::RootHubView root;
+    usbscan::StationScan good;
+    usbscan::RootHub root;
     root.hostController = "Controller";
     root.node.type = USB_TYPE_ROOT_HUB;
     root.node.portKey = "1";
     root.node.hubNumber = 1;
-    usbscan::NodeView port;
+    usbscan::StationNode port;
     port.type = USB_TYPE_OTHER_DEVICE;
     port.portKey = "1-1";
     port.portNumber = 1;
@@ -84,8 +84,8 @@ TEST(FailingPorts, TheFlagShowsInTheTreeTheJsonAndTheWatch) {
     port.productId = 0x5581;
     root.node.children.push_back(port);
     good.roots.push_back(root);
-    usbscan::ScanView bad = good;
-    usbscan::NodeView& faulty = bad.roots[0].node.children[0];
+    usbscan::StationScan bad = good;
+    usbscan::StationNode& faulty = bad.roots[0].node.children[0];
     faulty.type = USB_TYPE_ERROR;
     faulty.cause = USB_CAUSE_CONNECTION_STATUS;
     faulty.causeDetail = 4;
@@ -93,8 +93,8 @@ TEST(FailingPorts, TheFlagShowsInTheTreeTheJsonAndTheWatch) {
 
     FailingPorts failing{FailingRule()};
     const int64_t base = 1798884000000LL;
-    usbscan::ScanView last;
-    usbscan::ScanView scan;
+    usbscan::StationScan last;
+    usbscan::StationScan scan;
     for (int i = 0; i < 6; ++i) {
         last = scan;
         scan = i % 2 ? bad : good;
@@ -118,7 +118,7 @@ TEST(FailingPorts, TheFlagShowsInTheTreeTheJsonAndTheWatch) {
     EXPECT_NE(usbscan::RenderChangeJson(changes[0], "T").find("\"failing\":{\"faults\":3,\"windowSeconds\":3600}"),
               std::string::npos);
     // Nothing of it where no port keeps failing.
-    usbscan::ScanView quiet = good;
+    usbscan::StationScan quiet = good;
     FailingPorts fresh{FailingRule()};
     fresh.Rescan(&quiet, base);
     EXPECT_EQ(usbscan::RenderJson(quiet), usbscan::RenderJson(good));

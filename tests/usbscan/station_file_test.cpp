@@ -162,7 +162,7 @@ protected:
     }
 
     StationFile station;
-    usbscan::ScanView scan;
+    usbscan::StationScan scan;
 };
 
 TEST_F(StationOverScan, LabelsTheLayoutKeepsTheMissingHubAndCountsTheOutsideApart) {
@@ -179,24 +179,24 @@ TEST_F(StationOverScan, LabelsTheLayoutKeepsTheMissingHubAndCountsTheOutsideApar
     // nothing of it is shown, the boards on it included.
     ASSERT_EQ(scan.roots.size(), 3u);
     EXPECT_EQ(view.outsideDevices, 6);
-    for (const usbscan::BurnDeviceView& board : scan.burnDevices) EXPECT_NE(board.portKey.substr(0, 2), "4-");
-    for (const usbscan::HubEntryView& hub : scan.hubs) EXPECT_NE(hub.node.portKey.substr(0, 1), "4");
+    for (const usbscan::StationNode* board : scan.burnDevices) EXPECT_NE(board->portKey.substr(0, 2), "4-");
+    for (const usbscan::HubEntry& hub : scan.hubs) EXPECT_NE(hub.node.portKey.substr(0, 1), "4");
     EXPECT_EQ(scan.burnDevices.size(), 7u);
-    EXPECT_EQ(scan.burnDevices[0].label, "Slot 1");
+    EXPECT_EQ(scan.burnDevices[0]->label, "Slot 1");
     // A filter keeps what the station says.
     usbscan::Filter burning;
     burning.burning = true;
-    const usbscan::ScanView filtered = usbscan::ApplyFilter(scan, burning);
+    const usbscan::StationScan filtered = usbscan::ApplyFilter(scan, burning);
     EXPECT_EQ(filtered.station.slotsBurning, 6);
     EXPECT_EQ(filtered.station.missingHubs.size(), 1u);
 }
 
 TEST_F(StationOverScan, ChangeLinesCarryTheLabel) {
-    usbscan::ScanView before = scan;
+    usbscan::StationScan before = scan;
     // The board of slot 1 leaves.
-    usbscan::NodeView& fixture = scan.roots[0].node.children[0].children[0].children[0];
+    usbscan::StationNode& fixture = scan.roots[0].node.children[0].children[0].children[0];
     ASSERT_EQ(fixture.label, "Fixture A");
-    usbscan::NodeView& slot = fixture.children[2];
+    usbscan::StationNode& slot = fixture.children[2];
     ASSERT_EQ(slot.label, "Slot 1");
     slot.type = USB_TYPE_NO_DEVICE;
     slot.vendorId = slot.productId = -1;

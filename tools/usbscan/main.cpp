@@ -186,7 +186,7 @@ private:
             // machine of its own, scanned and released before the next.
             bool first = true;
             int code = ScanAndPrint(
-                [this, &first, &topology](ScanView* scan, std::string* error) {
+                [this, &first, &topology](StationScan* scan, std::string* error) {
                     if (!first) {
                         try {
                             topology = vorn::sim::LoadTopologyFile(m_options.topologyFile);
@@ -251,7 +251,7 @@ private:
             m_console.Write(stderr, "usbscan: note: the library could not read its own module path in full\n");
         }
         return ScanAndPrint(
-            [this, manager](ScanView* scan, std::string*) {
+            [this, manager](StationScan* scan, std::string*) {
                 *scan = ScanOnce(manager, &m_logger);  // releases its tree before the next one
                 return true;
             },
@@ -281,7 +281,7 @@ private:
         // What is shown of every scan: the system's own facts about this
         // machine, then only what the filters ask for.
         const bool machine = m_options.topologyFile.empty();
-        const ScanFunction rescan = [this, scanOnce, machine](ScanView* scan, std::string* error) {
+        const ScanFunction rescan = [this, scanOnce, machine](StationScan* scan, std::string* error) {
             if (!scanOnce(scan, error)) return false;
             if (machine) AddSystemFacts(scan);
             ApplyStation(m_station, scan);
@@ -294,7 +294,7 @@ private:
             *scan = ApplyFilter(std::move(*scan), FilterOf(m_options));
             return true;
         };
-        ScanView scan;
+        StationScan scan;
         std::string error;
         if (!rescan(&scan, &error)) {
             Error(error);
@@ -323,7 +323,7 @@ private:
             history = OpenHistory(setup.note);
             if (!history) return kExitUsage;
             history->Started(scan, NowText());
-            setup.changed = [&history](const ScanView&, const std::vector<PortChange>& changes,
+            setup.changed = [&history](const StationScan&, const std::vector<PortChange>& changes,
                                        const std::string& time) { history->Changed(changes, time); };
         }
 #endif
@@ -341,7 +341,7 @@ private:
                     return kExitUsage;
                 }
                 setup.changed = [&publisher, before = std::move(setup.changed)](
-                                    const ScanView& now, const std::vector<PortChange>& changes,
+                                    const StationScan& now, const std::vector<PortChange>& changes,
                                     const std::string& time) {
                     if (before) before(now, changes, time);
                     publisher->Changed(now, changes, time);
@@ -367,9 +367,9 @@ private:
         {
             StatusLine status(m_console);
             if (m_options.waitLayout) {
-                setup.reached = [](const ScanView& last) { return last.station.LayoutComplete(); };
+                setup.reached = [](const StationScan& last) { return last.station.LayoutComplete(); };
             }
-            setup.status = [this, &status](const ScanView& last, long leftMs) {
+            setup.status = [this, &status](const StationScan& last, long leftMs) {
                 if (m_options.waitLayout) {
                     status.Show(StationSummaryText(last.station) + " " + std::to_string((leftMs + 999) / 1000) +
                                 " s left");
@@ -389,7 +389,7 @@ private:
 
     // --learn: the watch's changes teach the layout; the station file is
     // written when it ends (enough slots, Ctrl-C or --timeout).
-    int Learn(WatchSetup setup, ScanView scan) {
+    int Learn(WatchSetup setup, StationScan scan) {
         std::string path = m_options.stationFile;
         if (path.empty()) {
             const std::vector<std::string> places = StationFilePlaces(GetEnvironment);
@@ -407,7 +407,7 @@ private:
         setup.out = [](const std::string&) { return true; };
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         m_console.Write(stdout, learner.Prompt() + "\n");
-        setup.changed = [this, &learner](const ScanView&, const std::vector<PortChange>& changes, const std::string&) {
+        setup.changed = [this, &learner](const StationScan&, const std::vector<PortChange>& changes, const std::string&) {
             for (const std::string& line : learner.Changed(changes)) m_console.Write(stdout, line + "\n");
             if (learner.Done()) m_stop->Request();
         };
@@ -480,7 +480,7 @@ private:
 
 #if defined(VORN_HAVE_SERVE)
     // --serve: the watch feeds the dashboard instead of standard output.
-    int Serve(WatchSetup setup, ScanView scan) {
+    int Serve(WatchSetup setup, StationScan scan) {
         setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         std::string error;
@@ -565,7 +565,7 @@ private:
 
     static long Milliseconds(double seconds) { return static_cast<long>(seconds * 1000 + 0.5); }
 
-    int PrintAndExit(const ScanView& scan, bool timedOut) {
+    int PrintAndExit(const StationScan& scan, bool timedOut) {
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         if (m_printScan && !Print(scan)) {
             Error("cannot write the output");
@@ -615,7 +615,7 @@ private:
         return kExitOk;
     }
 
-    bool Print(const ScanView& scan) {
+    bool Print(const StationScan& scan) {
         switch (m_options.format) {
             case Format::Json:
                 return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
@@ -634,7 +634,7 @@ private:
     // What to tell when hubs could not be read: how many, and the likely
     // cause, so that "no board" and "could not look" differ for a person
     // as they do for a script (exit 6).
-    void ReportUnreadable(const ScanView& scan) const {
+    void ReportUnreadable(const StationScan& scan) const {
         if (scan.hubsUnreadable > 0) {
             Error(std::to_string(scan.hubsUnreadable) + " of " + std::to_string(scan.hubsShown) +
                   (scan.hubsShown == 1 ? " hub" : " hubs") + " could not be read: " +
@@ -745,7 +745,7 @@ int RunNetProgram(const Options& options, const App& app, char** argv) {
 
 int Main(int argc, char** argv) {
     OpenClosedStandardDescriptors();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    std::vector<std::string> args = CommandLineArguments(argc, argv);
     Options options;
     std::string error = ParseArguments(args, &options);
     App app(options);

@@ -29,8 +29,8 @@ int64_t NowMs() {
 
 bool IsHubType(int32_t type) { return type == USB_TYPE_HUB || type == USB_TYPE_ROOT_HUB; }
 
-void PresentRows(const NodeView& node, const std::string& time, int64_t ms, int depth, std::vector<HistoryRow>* rows) {
-    for (const NodeView& port : node.children) {
+void PresentRows(const StationNode& node, const std::string& time, int64_t ms, int depth, std::vector<HistoryRow>* rows) {
+    for (const StationNode& port : node.children) {
         if (port.type != USB_TYPE_NO_DEVICE) {
             HistoryRow row;
             row.ms = ms;
@@ -51,11 +51,11 @@ void PresentRows(const NodeView& node, const std::string& time, int64_t ms, int 
 
 }  // namespace
 
-std::vector<HistoryRow> RowsOfScan(const ScanView& scan, const std::string& time) {
+std::vector<HistoryRow> RowsOfScan(const StationScan& scan, const std::string& time) {
     int64_t ms = 0;
     if (!ParseUtcTime(time, &ms)) ms = NowMs();
     std::vector<HistoryRow> rows;
-    for (const RootHubView& root : scan.roots) PresentRows(root.node, time, ms, 0, &rows);
+    for (const RootHub& root : scan.roots) PresentRows(root.node, time, ms, 0, &rows);
     return rows;
 }
 
@@ -314,7 +314,7 @@ HistoryWriter::HistoryWriter(const HistoryOptions& options, std::function<void(c
 
 HistoryWriter::~HistoryWriter() = default;
 
-void HistoryWriter::Started(const ScanView& scan, const std::string& time) { m_impl->Add(RowsOfScan(scan, time)); }
+void HistoryWriter::Started(const StationScan& scan, const std::string& time) { m_impl->Add(RowsOfScan(scan, time)); }
 
 void HistoryWriter::Changed(const std::vector<PortChange>& changes, const std::string& time) {
     m_impl->Add(RowsOfChanges(changes, time));

@@ -49,7 +49,7 @@ struct HistoryRow {
 
 // The rows a watch writes, for one scan and its changes (what the first
 // scan holds, then every change): pure, for the writer and its tests.
-std::vector<HistoryRow> RowsOfScan(const ScanView& scan, const std::string& time);
+std::vector<HistoryRow> RowsOfScan(const StationScan& scan, const std::string& time);
 std::vector<HistoryRow> RowsOfChanges(const std::vector<PortChange>& changes, const std::string& time);
 
 // Writes the rows of a watch on a thread of its own, so that a slow, full
@@ -65,7 +65,7 @@ public:
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
-    void Started(const ScanView& scan, const std::string& time);
+    void Started(const StationScan& scan, const std::string& time);
     void Changed(const std::vector<PortChange>& changes, const std::string& time);
     // Blocks until every row handed over so far is written or given up;
     // for tests.

@@ -16,7 +16,7 @@ bool IsNewFault(const std::string& before, const std::string& after) {
 
 namespace {
 
-bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
+bool IsHub(const StationNode& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ int FailingPorts::Faults(const std::string& portKey, int64_t ms) const {
     return n;
 }
 
-void FailingPorts::Rescan(ScanView* scan, int64_t ms) {
+void FailingPorts::Rescan(StationScan* scan, int64_t ms) {
     if (m_haveLast) {
         for (const PortChange& c : DiffScans(m_last, *scan)) {
             Observe(PortKeyOf(c.node), c.change, c.previousState, c.state, ms);
@@ -60,17 +60,17 @@ void FailingPorts::Rescan(ScanView* scan, int64_t ms) {
         it = ms - it->second > m_rule.reenumerateSeconds * int64_t{1000} ? m_left.erase(it) : std::next(it);
     }
     scan->failingPorts.clear();
-    for (RootHubView& root : scan->roots) Mark(root.node, ms, 0, scan);
+    for (RootHub& root : scan->roots) Mark(root.node, ms, 0, scan);
 }
 
-void FailingPorts::Mark(NodeView& node, int64_t ms, int depth, ScanView* scan) const {
+void FailingPorts::Mark(StationNode& node, int64_t ms, int depth, StationScan* scan) const {
     const int faults = Faults(PortKeyOf(node), ms);
     node.faults = faults;
     node.failing = faults >= m_rule.faults;
     node.failingWindowSeconds = m_rule.windowSeconds;
     if (node.failing) scan->failingPorts.push_back(PortKeyOf(node));
     if (!IsHub(node) || depth >= 64) return;
-    for (NodeView& child : node.children) Mark(child, ms, depth + 1, scan);
+    for (StationNode& child : node.children) Mark(child, ms, depth + 1, scan);
 }
 
 std::string FailingText(int faults, long windowSeconds) {

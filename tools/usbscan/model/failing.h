@@ -31,19 +31,19 @@ public:
                  const std::string& after, int64_t ms);
     // A watch's rescan: its changes since the scan before (none for the
     // first), then the marks on the nodes of the ports that keep failing.
-    void Rescan(ScanView* scan, int64_t ms);
+    void Rescan(StationScan* scan, int64_t ms);
     // The faults within the window before ms; 0 when none.
     int Faults(const std::string& portKey, int64_t ms) const;
 
     const FailingRule& rule() const { return m_rule; }
 
 private:
-    void Mark(NodeView& node, int64_t ms, int depth, ScanView* scan) const;
+    void Mark(StationNode& node, int64_t ms, int depth, StationScan* scan) const;
 
     FailingRule m_rule;
     std::map<std::string, std::deque<int64_t>> m_faults;  // per port, oldest first, within the window
     std::map<std::string, int64_t> m_left;                // when a board last left each port
-    ScanView m_last;
+    StationScan m_last;
     bool m_haveLast = false;
 };
 

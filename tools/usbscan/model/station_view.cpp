@@ -7,7 +7,7 @@ namespace {
 
 constexpr int kMaxDepth = 64;  // as deep as the scan's own views go
 
-bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
+bool IsHub(const StationNode& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
 // The file may name a place by its port key or by its short key (the one
 // a shell takes unquoted on Windows).
@@ -29,7 +29,7 @@ public:
 
     // Labels the node and what stays below it; takes out the ports outside
     // the station.
-    void Node(NodeView& node, int depth) {
+    void Node(StationNode& node, int depth) {
         for (const std::string* key : {&node.portKey, &node.shortKey}) {
             if (key->empty()) continue;
             m_present.insert(*key);
@@ -45,8 +45,8 @@ public:
             }
         }
         if (depth >= kMaxDepth) return;
-        std::vector<NodeView> kept;
-        for (NodeView& child : node.children) {
+        std::vector<StationNode> kept;
+        for (StationNode& child : node.children) {
             if (!child.portKey.empty() && !BelongsOf(m_file, child.portKey, child.shortKey)) {
                 Outside(child, depth + 1);
                 continue;
@@ -58,18 +58,18 @@ public:
     }
 
     // A whole subtree hidden: counted apart.
-    void Outside(const NodeView& node, int depth) {
+    void Outside(const StationNode& node, int depth) {
         ++m_view->outsidePorts;
         if (node.type != USB_TYPE_NO_DEVICE && !IsHub(node)) ++m_view->outsideDevices;
         if (depth >= kMaxDepth) return;
-        for (const NodeView& child : node.children) Outside(child, depth + 1);
+        for (const StationNode& child : node.children) Outside(child, depth + 1);
     }
 
     bool Present(const std::string& key) const { return m_present.count(key) != 0; }
     bool HubPresent(const std::string& key) const { return m_hubsPresent.count(key) != 0; }
 
 private:
-    void Slot(NodeView& node) {
+    void Slot(StationNode& node) {
         if (node.type == USB_TYPE_BURN_DEVICE) ++m_view->slotsBurning;
         if (node.type == USB_TYPE_NO_DEVICE) {
             node.waiting = true;
@@ -90,7 +90,7 @@ std::string ParentKey(const std::string& portKey) {
     return cut == std::string::npos ? std::string() : portKey.substr(0, cut);
 }
 
-void ApplyStation(const StationFile& file, ScanView* scan) {
+void ApplyStation(const StationFile& file, StationScan* scan) {
     if (!file.Loaded()) return;
     StationView& view = scan->station;
     view = StationView();
@@ -98,8 +98,8 @@ void ApplyStation(const StationFile& file, ScanView* scan) {
     view.name = file.name;
     view.slots = static_cast<int32_t>(file.ExpectedSlots());
     Layer layer(file, &view);
-    std::vector<RootHubView> roots;
-    for (RootHubView& root : scan->roots) {
+    std::vector<RootHub> roots;
+    for (RootHub& root : scan->roots) {
         if (!root.node.portKey.empty() && !BelongsOf(file, root.node.portKey, root.node.shortKey)) {
             layer.Outside(root.node, 0);
             --view.outsidePorts;  // the root hub is no port
@@ -110,20 +110,16 @@ void ApplyStation(const StationFile& file, ScanView* scan) {
     }
     scan->roots = std::move(roots);
     // The map and the boards: what stays in the tree, labelled alike.
-    std::vector<HubEntryView> hubs;
-    for (HubEntryView& entry : scan->hubs) {
+    std::vector<HubEntry> hubs;
+    for (HubEntry& entry : scan->hubs) {
         if (!layer.Present(entry.node.portKey)) continue;
         if (const StationHub* hub = HubOf(file, entry.node.portKey, entry.node.shortKey)) entry.node.label = hub->label;
         hubs.push_back(std::move(entry));
     }
     scan->hubs = std::move(hubs);
-    std::vector<BurnDeviceView> boards;
-    for (BurnDeviceView& board : scan->burnDevices) {
-        if (!layer.Present(board.portKey)) continue;
-        if (const StationPort* port = PortOf(file, board.portKey, board.shortKey)) board.label = port->label;
-        boards.push_back(std::move(board));
-    }
-    scan->burnDevices = std::move(boards);
+    // The boards are nodes of the tree, labelled above: found again in
+    // what stays of it.
+    scan->IndexBurnDevices();
     // The hubs of the file that are not there, and the slots that went
     // with them.
     for (const StationHub& hub : file.hubs) {

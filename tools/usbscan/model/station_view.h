@@ -13,7 +13,7 @@
 namespace usbscan {
 
 // Without a loaded station file the scan stays as it is.
-void ApplyStation(const StationFile& station, ScanView* scan);
+void ApplyStation(const StationFile& station, StationScan* scan);
 
 // The key of the hub a port is on: its key up to the last "." or "-"
 // ("1-2.3" is on "1-2", "1-2" on "1"); empty for a root hub's key.

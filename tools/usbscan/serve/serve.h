@@ -67,10 +67,10 @@ private:
 // document and the watch's JSON lines, beginning with that scan.
 class StationFeed {
 public:
-    StationFeed(const ScanView& first, const std::string& time);
+    StationFeed(const StationScan& first, const std::string& time);
 
     // WatchSetup::changed.
-    void Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time);
+    void Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time);
 
     std::shared_ptr<const std::string> Tree() const;
     EventFeed& Events() { return m_events; }
@@ -135,7 +135,7 @@ private:
 // `say`; returns false with *error when it cannot listen.
 // history, where set, answers /api/history (the station's history for the
 // page's tiles; history/history_report.h).
-bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
+bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
                 const std::function<void(const std::string&)>& say, std::string* error,
                 std::function<std::shared_ptr<const std::string>()> history = nullptr);
 
