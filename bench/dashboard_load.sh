@@ -17,7 +17,7 @@ build=$1
 shift
 clients=200 seconds=10 devices=500
 for name in clients seconds devices; do
-    [ $# -gt 0 ] && [ "$1" != -- ] || break
+    if [ $# = 0 ] || [ "$1" = -- ]; then break; fi
     eval "$name=\$1"
     shift
 done
