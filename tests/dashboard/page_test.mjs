@@ -161,6 +161,53 @@ try {
     check(result.text.includes(t), 'not shown as text: ' + t);
   }
   await evil.screenshot({ path: path.join(work, 'hostile.png') });
+
+  step('a station that could not look says so first, and nothing of it is green');
+  const blind = [
+    ['no-rights.json', path.join(fixtures, 'no-rights.json'), /^Could not look at 1 controller$/,
+     [['controller', /Intel\(R\) USB 3\.0[\s\S]*access denied[\s\S]*administrator/]], 'No USB hub could be reached'],
+    ['failures.json', path.join(fixtures, '..', '..', 'examples', 'failures.json'), /^Could not look at 1 controller, 1 hub$/,
+     [['controller', /Controller the scan may not open[\s\S]*access denied[\s\S]*administrator/],
+      ['hub', /Could not be read: hub unreadable: error 31 \(device not functioning\)[\s\S]*Likely cause: the device does not work/]], ''],
+  ];
+  for (const [name, file, headline, faults, noHub] of blind) {
+    const copy = path.join(work, name);
+    fs.copyFileSync(file, copy);
+    const looking = await startServer(usbscan, copy);
+    servers.push(looking);
+    const p = await browser.newPage();
+    await p.setViewport({ width: 1920, height: 1080 });
+    await p.goto(looking.url);
+    await until(name + ' live', async () => (await shown(p)).connection === 'live');
+    const seen = await p.evaluate(() => {
+      const green = [];
+      for (const e of document.querySelectorAll('body *')) {
+        if (!e.getClientRects().length) continue;
+        const style = getComputedStyle(e);
+        for (const c of [style.color, style.backgroundColor, style.borderTopColor]) {
+          if (c === 'rgb(47, 208, 90)') green.push(e.id || e.className);
+        }
+      }
+      return {
+        look: document.getElementById('look').hidden ? '' : document.getElementById('look-text').textContent,
+        lookFirst: document.querySelector('header.top').firstElementChild.id,
+        title: document.title,
+        green,
+        faults: [...document.querySelectorAll('.fault-card, .hub-card.unreadable')].map(
+          (e) => [e.dataset.fault || 'hub', e.innerText]),
+        noHub: document.querySelector('.no-hubs')?.textContent ?? '',
+      };
+    });
+    check(headline.test(seen.look), `${name}: the headline says "${seen.look}"`);
+    check(seen.lookFirst === 'look' && seen.title.startsWith('\u26A0 Could not look'), `${name}: title "${seen.title}"`);
+    check(seen.green.length === 0, `${name}: green where the scan could not look: ${seen.green.join(', ')}`);
+    check(seen.faults.length === faults.length, `${name}: faults shown ${JSON.stringify(seen.faults)}`);
+    faults.forEach(([kind, words], i) => check(seen.faults[i][0] === kind && words.test(seen.faults[i][1]),
+      `${name}: fault ${i} is ${JSON.stringify(seen.faults[i])}`));
+    check(seen.noHub === noHub, `${name}: "${seen.noHub}" where the hubs would be`);
+    await p.screenshot({ path: path.join(work, name.replace('.json', '.png')) });
+    await p.close();
+  }
 } finally {
   await browser.close();
   for (const s of servers) {

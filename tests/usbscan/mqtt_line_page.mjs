@@ -165,6 +165,30 @@ try {
   await until('the hostile stations gone', async () => Object.keys(await panels()).length === 2
     && await headline('burn-count') === '3');
 
+  step('a station that could not look: flagged in its panel and first in the line\'s header');
+  const failures = path.resolve(steps, '..', '..', '..', '..', 'examples', 'failures.json');
+  publish('vornusb/v1/blind/status', JSON.stringify({ state: 'online', since: new Date().toISOString() }));
+  publish('vornusb/v1/blind/tree', JSON.stringify(jsonOf(failures)));
+  const blind = await until('the blind station\'s panel', () => page.evaluate(() => {
+    const e = [...document.querySelectorAll('.station-panel')].find((x) => x.dataset.station === 'blind');
+    return e && e.querySelector('.hub-card') && {
+      flagged: e.classList.contains('could-not-look'),
+      head: e.querySelector('.station-head').innerText,
+      faults: [...e.querySelectorAll('.fault-card, .hub-card.unreadable')].map((c) => c.innerText),
+      look: document.getElementById('look').hidden ? '' : document.getElementById('look-text').textContent,
+      burnColour: getComputedStyle(e.querySelector('[data-count="burn"]')).color,
+    };
+  }));
+  check(blind.flagged && blind.head.includes('Could not look at 1 controller, 1 hub'), 'the panel: ' + blind.head);
+  check(blind.faults.length === 2 && /access denied[\s\S]*administrator/.test(blind.faults[0]), 'faults: ' + blind.faults);
+  check(blind.look === 'Could not look everywhere at 1 station: blind', 'the line\'s header: ' + blind.look);
+  check(blind.burnColour !== 'rgb(47, 208, 90)', 'its burning count drawn green');
+  await page.screenshot({ path: path.join(work, 'line-could-not-look.png') });
+  publish('vornusb/v1/blind/status', null);
+  publish('vornusb/v1/blind/tree', null);
+  await until('the blind station gone', async () => Object.keys(await panels()).length === 2
+    && await page.evaluate(() => document.getElementById('look').hidden));
+
   step('a rewrite at station-a shows without a reload');
   put(a.file, '6-board-left');
   await until('station-a\'s new count', async () => (await panels())['station-a'].burn === '1 in burning mode');

@@ -7,6 +7,7 @@
 (function () {
   const Station = window.VornStation;
   const Live = window.VornLive;
+  const Faults = window.VornFaults;
   let shownAt = null;
   let brokerLost = false;
 
@@ -79,6 +80,13 @@
       }
       list.append(element('span', 'zero', counts.hubs + (counts.hubs === 1 ? ' hub' : ' hubs')));
     }
+    // A station that could not look says so before its counts, and its
+    // burning count is not drawn as good news.
+    const faults = station.tree && typeof station.tree === 'object' ? Faults.of(station.tree) : null;
+    if (faults && faults.couldNotLook) {
+      section.classList.add('could-not-look');
+      list.prepend(element('span', 'station-look', '\u26A0 ' + faults.headline));
+    }
     head.append(list);
     section.append(head);
     if (state === 'offline') {
@@ -96,6 +104,7 @@
     const total = { burn: 0, board: 0, unconfigured: 0, error: 0 };
     let offline = 0;
     let online = 0;
+    const blind = [];
     const panels = element('div', 'stations');
     for (const station of stations) {
       if (!station || typeof station.name !== 'string') continue;
@@ -117,6 +126,7 @@
         online++;
         if (counts) for (const kind of Object.keys(total)) total[kind] += counts[kind];
       }
+      if (drawn.classList.contains('could-not-look')) blind.push(station.name);
       panels.append(drawn);
     }
     if (stations.length === 0) {
@@ -130,7 +140,12 @@
     setCount('offline-count', offline);
     $('stations-online').textContent = online + ' of ' + stations.length + ' stations online';
     $('line').replaceChildren(panels);
-    headline = total.burn + ' in burning mode' + (offline ? ', ' + offline + ' offline' : '') + ' \u2013 ';
+    const look = blind.length ? 'Could not look everywhere at ' + blind.length +
+      (blind.length === 1 ? ' station: ' : ' stations: ') + blind.join(', ') : '';
+    document.body.classList.toggle('could-not-look', blind.length > 0);
+    $('look').hidden = blind.length === 0;
+    $('look-text').textContent = look;
+    headline = (look ? '\u26A0 ' + look + ' \u2013 ' : '') + total.burn + ' in burning mode' + (offline ? ', ' + offline + ' offline' : '') + ' \u2013 ';
     showTitle();
     shownAt = new Date();
     $('updated').textContent = 'Updated ' + clock(shownAt);
