@@ -12,6 +12,8 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     will      kill -9 of usbscan: offline through the last will
     password  a broker with a password file: the password from the
               environment and from a file; a wrong one refused, said once
+    served    usbscan --watch --serve --mqtt: one watch, the page and the
+              line show the same tree, offline at a clean exit
     lineview  usbscan --serve --mqtt through a broker killed and started
               again: the station back in /api/stations, offline when stopped;
               one killed meanwhile no longer shown online
@@ -270,13 +272,56 @@ def case_lineview(ctx):
     assert line.process.wait(10) == 0
 
 
-class LineView:
-    """usbscan --serve 127.0.0.1:0 --mqtt URL; url is where it serves."""
+def case_served(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    url = "mqtt://127.0.0.1:%d" % port
+    sub = ctx.subscriber(port, ["vornusb/v1/#"])
+    station_file = os.path.join(ctx.work, "served.json")
 
-    def __init__(self, usbscan, work, broker_url):
-        self.err = os.path.join(work, "line-view.err")
+    def put(step):
+        shutil.copyfile(os.path.join(ctx.steps, step + ".json"), station_file + ".new")
+        os.replace(station_file + ".new", station_file)
+
+    def json_of(step):
+        return subprocess.run([ctx.usbscan, "--json", "--topology", os.path.join(ctx.steps, step + ".json")],
+                              check=True, capture_output=True, text=True).stdout
+
+    put("0-idle")
+    page = ctx.line_view(url, ["--watch", "--station", "served", "--settle", "50", "--topology", station_file],
+                         name="served")
+
+    def tree():
+        with urllib.request.urlopen(page.url + "api/tree", timeout=5) as answer:
+            return json.load(answer)
+
+    def both_show(step):
+        expected = json_of(step)
+        wait_tree(sub, "served", expected)
+        until("the page's tree at " + step, lambda: tree() == json.loads(expected))
+
+    assert wait_online(sub, "served")["station"] == "served"
+    both_show("0-idle")
+    with urllib.request.urlopen(page.url, timeout=5) as answer:
+        assert b"burn-count" in answer.read(), "the station's page at /"
+    put("3-second-board")
+    both_show("3-second-board")
+    until("the changes as events", lambda: [e["change"] for e in events(sub, "served")].count("burn-arrived") == 2)
+    page.process.send_signal(signal.SIGINT)
+    assert page.process.wait(10) == 0
+    offline = json.loads(retained(port, topic("served", "status")))
+    assert offline["state"] == "offline" and offline["reason"] == "stopped", offline
+    assert "broker" not in page.errors(), page.errors()
+
+
+class LineView:
+    """usbscan --serve 127.0.0.1:0 --mqtt URL (and ARGS); url is where it
+    serves."""
+
+    def __init__(self, usbscan, work, broker_url, args=(), name="line-view"):
+        self.err = os.path.join(work, name + ".err")
         with open(self.err, "w") as err:
-            self.process = subprocess.Popen([usbscan, "--serve", "127.0.0.1:0", "--mqtt", broker_url],
+            self.process = subprocess.Popen([usbscan, "--serve", "127.0.0.1:0", "--mqtt", broker_url] + list(args),
                                             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, text=True)
         first = self.process.stdout.readline()
         match = re.search(r"http://\S+/", first)
@@ -303,8 +348,8 @@ class Context:
         self.subscribers.append(s)
         return s
 
-    def line_view(self, broker_url):
-        v = LineView(self.usbscan, self.work, broker_url)
+    def line_view(self, broker_url, args=(), name="line-view"):
+        v = LineView(self.usbscan, self.work, broker_url, args, name)
         self.lines.append(v)
         return v
 

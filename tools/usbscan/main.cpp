@@ -57,7 +57,7 @@ public:
             };
         }
 #if defined(VORN_HAVE_SERVE)
-        if (m_options.serve && !m_options.mqtt.url.empty()) return RunLineView();
+        if (m_options.serve && !m_options.mqtt.url.empty() && !m_options.watch) return RunLineView();
 #endif
         if (!m_options.topologyFile.empty()) return RunTopology();
         if (!m_options.recordFile.empty()) {
@@ -296,6 +296,19 @@ private:
         setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         std::string error;
+#if defined(VORN_HAVE_MQTT)
+        // --watch --serve --mqtt: one watch feeds the page and the line.
+        std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
+        if (!m_options.mqtt.url.empty()) {
+            publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
+            if (!publisher) {
+                Error(error);
+                return kExitUsage;
+            }
+            setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
+                                         const std::string& time) { publisher->Changed(now, changes, time); };
+        }
+#endif
         const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
                                        [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
         if (!served) {

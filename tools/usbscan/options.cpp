@@ -256,7 +256,8 @@ std::string CheckCombination(const Options& o) {
         }
     }
     if (o.Given("serve")) {
-        for (const char* name : {"watch", "wait", "record", "require", "json", "burn-only", "quiet"}) {
+        // --watch --serve is --serve: the watch behind the page.
+        for (const char* name : {"wait", "record", "require", "json", "burn-only", "quiet"}) {
             if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
         }
     }

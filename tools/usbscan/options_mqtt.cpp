@@ -21,7 +21,8 @@ std::string SetFile(const char* option, const std::string& value, std::string* f
 void AddMqttOptions(std::vector<OptionSpec>& t) {
     t.push_back({"mqtt", 0, "URL", false,
                  "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
-                 "mqtts://HOST[:PORT]; with --serve: show every station on that broker (docs/usbscan.md#mqtt)",
+                 "mqtts://HOST[:PORT] (with --watch --serve too: the page and the line from one watch); with --serve alone: "
+                 "show every station on that broker (docs/usbscan.md#mqtt)",
                  [](Options& o, const std::string& v, bool) {
                      if (!MqttBuiltIn())
                          return std::string("--mqtt: this usbscan was built without MQTT (libmosquitto)");
@@ -62,7 +63,9 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
 }
 
 std::string CheckMqttOptions(const Options& o) {
-    const bool line = o.Given("serve");
+    // --serve --mqtt is the line view; --watch --serve --mqtt a station
+    // that serves its own page and publishes to the line.
+    const bool line = o.Given("serve") && !o.Given("watch");
     if (o.Given("mqtt") && !o.Given("watch") && !line) return "--mqtt needs --watch (or --serve for the line view)";
     for (const char* name : {"station", "mqtt-user", "mqtt-password-file", "mqtt-cafile", "mqtt-cert", "mqtt-key"}) {
         if (o.Given(name) && !o.Given("mqtt")) return std::string("--") + name + " needs --mqtt";
