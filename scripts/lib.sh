@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared helpers for the build and test scripts (sourced, not run).
 VORN_JOBS=${VORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -32,8 +33,9 @@ vorn_apt() {
 VORN_MQTT_TEST_PACKAGES="mosquitto mosquitto-clients python3-paho-mqtt openssl"
 VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libcpp-httplib-dev libmosquitto-dev $VORN_MQTT_TEST_PACKAGES"
 # What CPack's Debian packages need besides: dpkg-shlibdeps, file for
-# telling programs from data, and pandoc for usbscan's man page.
-VORN_DEB_PACKAGES="dpkg-dev file pandoc"
+# telling programs from data, and pandoc for usbscan's man page (groff sets
+# it as man shows it, for its test).
+VORN_DEB_PACKAGES="dpkg-dev file pandoc groff-base"
 
 # The C interface's bindings and their tests: Python (Debian's pytest, and
 # mypy for the package's type hints) and Mono for the C# file; python3 also

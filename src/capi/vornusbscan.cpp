@@ -137,6 +137,11 @@ public:
         for (uint32_t i = 0; i < count; ++i) {
             IUSBDevice* child = device->GetChild(i);
             if (!child) continue;
+            // What a host reaches through the map, as usbscan shows it: a
+            // root hub the map does not hold (its device path repeats an
+            // earlier hub's) is left out with everything below it, so no
+            // board is without a port key.
+            if (node.type == USB_TYPE_HOST_CONTROLLER && m_rootKeys.count(child) == 0) continue;
             Copy(child, &node, PlaceOf(child, node, place, i), depth + 1);
         }
     }
@@ -167,8 +172,8 @@ private:
     }
 
     // The root and its host controllers are no ports; a root hub takes the
-    // key the map's root hubs give it (none when the map does not hold it);
-    // everything below is placed from its hub.
+    // key the map's root hubs give it; everything below is placed from its
+    // hub.
     vorn::PortPlace PlaceOf(IUSBDevice* child, const vornusb_node& parent, const vorn::PortPlace& parentPlace,
                             uint32_t index) const {
         if (parent.type == USB_TYPE_ROOT) return vorn::PortPlace();

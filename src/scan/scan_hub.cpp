@@ -295,9 +295,9 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         port->SetType(USB_TYPE_BURN_DEVICE);
         port->SetDeviceInfo(hardwareId, devicePath, classGuid);
         // As the platform gave it, in the port's own buffer as far as it
-        // goes (255 characters and the terminator).
+        // goes (255 units and the terminator), never half a surrogate pair.
         const std::size_t room = kPortBufferSize / sizeof(USB_WCHAR) - 1;
-        if (wideDevicePath.size() > room) wideDevicePath.resize(room);
+        if (wideDevicePath.size() > room) wideDevicePath.resize(vorn::UnitsToKeep(wideDevicePath.data(), room));
         Log(LOG_INFO, USB_WTEXT("%s[Port%d]%s\n"), prefix.c_str(), index, wideDevicePath.c_str());
     } else {
         port->SetType(USB_TYPE_ERROR);

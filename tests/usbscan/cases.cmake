@@ -40,6 +40,13 @@ usbscan_case(filter-vid-json 0 ARGS --json --vid 0403:6001 --topology ${T}/stati
 usbscan_case(filter-burn-only 0 ARGS --burn-only --hub 3-1.1.1 --topology ${T}/station-40.json)
 usbscan_case(filter-hub-missing 1 ARGS --hub 9-9 --topology ${T}/station-40.json)
 usbscan_case(bad-vid 2 ARGS --vid 5A17:C0)
+# A filter prunes the lists alone: what the scan could not look at, and
+# its likely cause, stay the whole scan's.
+usbscan_case(filter-none-controller-path-too-long 0 ARGS --topology ${T}/controller-path-too-long.json)
+usbscan_case(filter-burning-controller-path-too-long 0 ARGS --burning --topology ${T}/controller-path-too-long.json)
+usbscan_case(filter-none-unopenable-before-two 0 ARGS --topology ${T}/unopenable-before-two.json)
+usbscan_case(filter-vid-unopenable-before-two 0 ARGS --vid 1234 --topology ${T}/unopenable-before-two.json)
+usbscan_case(filter-vid-json-unopenable-before-two 0 ARGS --json --vid 1234 --topology ${T}/unopenable-before-two.json)
 
 # Colour, when asked for; --color beats NO_COLOR.
 usbscan_case(color-always 0 ENV NO_COLOR=1 ARGS --color=always --topology examples/burn-station.json)

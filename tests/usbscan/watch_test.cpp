@@ -179,6 +179,19 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(json["underHub"], "1-2");
     EXPECT_EQ(json["previousType"], "USB_TYPE_BURN_DEVICE");
     EXPECT_EQ(json["type"], "USB_TYPE_BURN_DEVICE") << "a port that is gone shows what it held";
+    EXPECT_EQ(json["state"], nullptr) << "no port holds it any more";
+    EXPECT_EQ(json["previousState"], "burning");
+
+    // A board that leaves a port that stays: the port is empty after.
+    std::vector<PortChange> unplugged = DiffScans(ScanOf(Machine({Board(1)})), ScanOf(Machine({kEmpty})));
+    ASSERT_EQ(unplugged.size(), 1u);
+    nlohmann::json leftLine = nlohmann::json::parse(RenderChangeJson(unplugged[0], "T"));
+    EXPECT_EQ(leftLine["change"], "burn-left");
+    EXPECT_EQ(leftLine["state"], "empty");
+    EXPECT_EQ(leftLine["previousState"], "burning");
+    EXPECT_EQ(leftLine["type"], "USB_TYPE_NO_DEVICE");
+    EXPECT_EQ(leftLine["previousType"], "USB_TYPE_BURN_DEVICE");
+    EXPECT_EQ(leftLine["devicePath"], unplugged[0].node.devicePath) << "the line still names the board that left";
     EXPECT_EQ(nlohmann::json::parse(RenderChangeJson(hub, "T"))["below"]["burnDevices"], 2);
 
     // A board that loses its configuration: what it was, what it is, why.
@@ -187,6 +200,26 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(RenderChangeLine(lost[0], "T"),
               "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  BURNING -> not configured "
               "(burning-mode device without a configuration)  5A17:C003\n");
+
+    // A board that enumerated again, or came back with another serial, at
+    // the same port: the short line says what changed.
+    auto linuxBoard = [](const char* number, const char* serial) {
+        return std::string(R"({"device": {"hardwareIds": ["USB\\VID_5A17&PID_C003&REV_0100"], "serial": ")") +
+               serial + R"(", "interfacePath": "/dev/bus/usb/001/)" + number + "\"}}";
+    };
+    struct Again {
+        std::string before, after, detail;
+    };
+    for (const Again& a : {Again{linuxBoard("005", "SN1125"), linuxBoard("009", "SN1125"), "device 5 -> 9"},
+                           Again{linuxBoard("005", "SN1125"), linuxBoard("005", "SN1126"), "serial was SN1125"},
+                           Again{Board(1), Board(2), "new device path"}}) {
+        std::vector<PortChange> again = DiffScans(ScanOf(Machine({a.before})), ScanOf(Machine({a.after})));
+        ASSERT_EQ(again.size(), 1u) << a.detail;
+        EXPECT_EQ(again[0].change, "burn-changed");
+        const std::string line = RenderChangeShort(again[0], "10:00:00", 1, ShortLineStyle{});
+        EXPECT_EQ(line.compare(0, 37, "10:00:00  changed  1 port 1  BURNING "), 0) << line;
+        EXPECT_NE(line.find("  " + a.detail + "  "), std::string::npos) << line;
+    }
 
     // A port in error for a new reason: the reason is the news, on both lines.
     std::vector<PortChange> reason = DiffScans(ScanOf(Machine({kDead})), ScanOf(Machine({kOverCurrent})));

@@ -150,11 +150,15 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["portNumber"] = n.portNumber;
     j["parentHubNumber"] = n.parentHubNumber;
     j["parentHubPath"] = n.parentHubPath;
-    j["type"] = TypeName(n.type);
+    // The port's type after the change (what it held, for a port that is
+    // gone with its hub) and before.
+    j["type"] = TypeName(c.type >= 0 ? c.type : n.type);
     j["previousType"] = c.previousType < 0 ? Json(nullptr) : Json(TypeName(c.previousType));
-    // What the port holds now, in the tree's words (what it held, for one
-    // that is gone), and what it held before.
-    j["state"] = StateName(StateOf(n));
+    // What the port holds after the change and before, in the tree's words;
+    // null where there is no port: gone with its hub, or not there before.
+    // A reader that applies state to its table of ports keeps no board
+    // that left.
+    j["state"] = c.state.empty() ? Json(nullptr) : Json(c.state);
     j["previousState"] = c.previousState.empty() ? Json(nullptr) : Json(c.previousState);
     j["location"] = n.location;
     j["devicePath"] = n.devicePath;

@@ -430,6 +430,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
         if (entry.level == LOG_ERROR && scan.errorLines++ == 0) scan.firstLoggedError = TrailingCode(entry.text);
     }
     scan.controllerFailures = ControllerFailures(log, scan.roots.size());
+    scan.rootsScanned = scan.roots.size();
     return scan;
 }
 

@@ -135,12 +135,17 @@ struct ScanView {
     std::vector<std::string> unreached;
     // Set when a filter left parts of the tree out: what it was.
     std::string filter;
+    // Root hubs the scan reached, before any filter left some out.
+    std::size_t rootsScanned = 0;
 
     Summary Count() const;
 
     // The scan could not look where boards may be: hubs unreadable, or
-    // errors and not one root hub to show.
-    bool CouldNotLook() const { return hubsUnreadable > 0 || (roots.empty() && errorLines > 0); }
+    // errors and not one root hub reached (a filter that shows none does
+    // not make it so).
+    bool CouldNotLook() const {
+        return hubsUnreadable > 0 || (roots.empty() && rootsScanned == 0 && errorLines > 0);
+    }
 
     // Hubs the scan counted that cannot be reached through the map (a
     // root hub whose device path repeats an earlier hub's key).

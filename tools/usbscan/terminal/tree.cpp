@@ -207,8 +207,9 @@ private:
         if (!hub.errorCause.empty()) return Shown(hub.errorCause);
         if (hub.children.empty()) return "no ports";
         if (trailing.Empty()) return std::string();
-        // "2-7 empty" says ports; "7 empty" alone might be a count.
-        return (trailing.end - trailing.first == 1 ? "port " : "") + RunText(hub, trailing);
+        // "port 7 empty", "ports 2-7 empty": "7 empty" alone might be a
+        // count, and "2-7 empty" reads as the port key of bus 2, port 7.
+        return (trailing.end - trailing.first == 1 ? "port " : "ports ") + RunText(hub, trailing);
     }
 
     void Node(const NodeView& node, const std::string& guides, bool last, std::string& out) const {
