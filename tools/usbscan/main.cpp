@@ -57,7 +57,7 @@ public:
             };
         }
 #if defined(VORN_HAVE_SERVE)
-        if (m_options.serve && !m_options.mqtt.url.empty() && !m_options.watch) return RunLineView();
+        if (m_options.serve && !m_options.mqtt.url.empty() && !m_options.Given("watch")) return RunLineView();
 #endif
         if (!m_options.topologyFile.empty()) return RunTopology();
         if (!m_options.recordFile.empty()) {
