@@ -105,13 +105,25 @@ try {
   }
   await page.setViewport({ width: 1920, height: 1080 });
 
+  step('singular words, and an icon of its own');
+  const labels = await page.evaluate(() => [...document.querySelectorAll('.top .count')].map(
+    (e) => [e.querySelector('.count-value').textContent, e.querySelector('.count-label').textContent]));
+  const errorLabel = labels.find(([, l]) => /error/.test(l));
+  check(errorLabel && (errorLabel[0] === '1') === /error$/.test(errorLabel[1]), 'errors label: ' + errorLabel);
+  const icon = await request(server.url + 'favicon.ico');
+  check(icon.status === 200 && icon.headers['content-type'] === 'image/x-icon', 'favicon.ico: ' + icon.status);
+  check(await page.evaluate(() => document.querySelector('link[rel=icon]')?.getAttribute('href')) === '/favicon.ico',
+    'the page names its icon');
+
   step('follows a rewrite of the topology file without a reload');
   await page.evaluate(() => { window.notReloaded = true; });
   const station = readJson(topology);
   const hubs = station.hostControllers[0].rootHub.ports;
   hubs[1].hub.ports[2] = null;                                        // the board at 2.3 leaves
   hubs[4].hub.ports[8] = JSON.parse(JSON.stringify(hubs[1].hub.ports[0]));  // a board arrives at 5.9
-  hubs[4].hub.ports[8].device.serial = 'X3-NEW-0001';
+  // A serial longer than a tile is wide: shown whole, wrapped.
+  const longSerial = 'X3-NEW-0001-LOT-2026-12-24-SHIFT-B-000042';
+  hubs[4].hub.ports[8].device.serial = longSerial;
   hubs[4].hub.ports[8].device.interfacePath = '\\\\?\\USB#VID_5A17&PID_C003#X3-NEW-0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}';
   hubs[1].hub.ports[4] = { status: 4 };                              // the port 2.5 fails
   const written = Date.now();
@@ -123,6 +135,14 @@ try {
   });
   console.log(`the page showed the rewrite ${Date.now() - written} ms after the file was written`);
   checkStates(view, after);
+  const serialShown = await page.evaluate(() => {
+    const tile = [...document.querySelectorAll('.port')].find((e) => e.dataset.portKey.endsWith('-5.9'));
+    const e = tile.querySelector('.port-serial');
+    return { text: e.textContent, title: tile.title, clipped: e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1
+      || e.getBoundingClientRect().bottom > tile.getBoundingClientRect().bottom };
+  });
+  check(serialShown.text === 'S/N ' + longSerial && !serialShown.clipped && serialShown.title.includes(longSerial),
+    'the long serial: ' + JSON.stringify(serialShown));
   check(view.burnCount === String(doc.burnDevices.length - 1), 'burning count after the rewrite ' + view.burnCount);
   check(await page.evaluate(() => window.notReloaded === true), 'the page reloaded');
   await page.screenshot({ path: path.join(work, 'station-after-rewrite.png') });
@@ -135,6 +155,9 @@ try {
     return v.connection === 'stale' && v.bannerShown ? v : null;
   });
   await page.screenshot({ path: path.join(work, 'station-stale.png') });
+  // Every count greys with the tiles, the burning count too.
+  check(await page.evaluate(() => [...document.querySelectorAll('.top .count')].every(
+    (e) => getComputedStyle(e).filter.includes('grayscale'))), 'a count stays in colour when the server is gone');
   server = await startServer(usbscan, topology, '127.0.0.1:' + server.port);
   servers.push(server);
   await until('the page live again', async () => (await shown(page)).connection === 'live', 15000);

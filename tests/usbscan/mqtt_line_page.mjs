@@ -205,6 +205,9 @@ try {
   check(view['station-a'].state === 'online', 'station-a stays online');
   check(await headline('offline-count') === '1' && await headline('burn-count') === '1',
     'an offline station counts as offline, its boards not');
+  check(await page.evaluate(() => document.querySelector('#offline-box .count-label').textContent)
+    === '\u2716 station offline', 'one station offline, in the singular');
+  check((await request(url + 'favicon.ico')).status === 200, 'the line view\'s favicon.ico');
   check(await page.title() === '1 in burning mode, 1 offline \u2013 USB burning line', 'title: ' + await page.title());
   const gone = (await stations()).find((s) => s.name === 'station-b');
   check(gone.state === 'offline' && gone.reason === 'stopped' && typeof gone.since === 'string', 'api: offline');

@@ -37,10 +37,14 @@
       (burning === null ? '' : burning + ' in burning mode \u2013 ') + 'USB burning station';
   }
 
+  // A label with data-one says the singular for 1 ("1 error").
   function setCount(id, value) {
     const e = $(id);
     e.textContent = String(value);
-    e.closest('.count').classList.toggle('zero', value === 0);
+    const box = e.closest('.count');
+    box.classList.toggle('zero', value === 0);
+    const label = box.querySelector('.count-label');
+    if (label && label.dataset.one) label.textContent = value === 1 ? label.dataset.one : label.dataset.many;
   }
 
   // "Could not look" outranks every count: the counts are only of what

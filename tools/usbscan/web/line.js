@@ -50,10 +50,14 @@
     document.title = (live ? '' : '\u26A0 Not live \u2013 ') + headline + 'USB burning line';
   }
 
+  // A label with data-one says the singular for 1 ("1 error").
   function setCount(id, value) {
     const e = $(id);
     e.textContent = String(value);
-    e.closest('.count').classList.toggle('zero', value === 0);
+    const box = e.closest('.count');
+    box.classList.toggle('zero', value === 0);
+    const label = box.querySelector('.count-label');
+    if (label && label.dataset.one) label.textContent = value === 1 ? label.dataset.one : label.dataset.many;
   }
 
   function stateText(station) {
@@ -138,7 +142,8 @@
     setCount('unconfigured-count', total.unconfigured);
     setCount('error-count', total.error);
     setCount('offline-count', offline);
-    $('stations-online').textContent = online + ' of ' + stations.length + ' stations online';
+    $('stations-online').textContent = online + ' of ' + stations.length +
+      (stations.length === 1 ? ' station online' : ' stations online');
     $('line').replaceChildren(panels);
     const look = blind.length ? 'Could not look everywhere at ' + blind.length +
       (blind.length === 1 ? ' station: ' : ' stations: ') + blind.join(', ') : '';

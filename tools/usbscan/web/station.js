@@ -121,7 +121,8 @@
     if (serial) tile.append(element('div', 'port-serial', 'S/N ' + serial));
     const id = ids(port);
     if (id && state.kind !== 'hub') tile.append(element('div', 'port-ids', id));
-    tile.title = text(port.location);
+    // The whole serial in the tooltip too, beside where the port is.
+    tile.title = text(port.location) + (serial ? '\nS/N ' + serial : '');
     return tile;
   }
 
