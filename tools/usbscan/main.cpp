@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
+#include "terminal/top_view.h"
 #include "terminal/tree.h"
 #include "watch/watch.h"
 
@@ -259,6 +261,8 @@ private:
                                              const std::string& time) { publisher->Changed(now, changes, time); };
             }
 #endif
+            // --top on a terminal; a pipe or a file gets the lines.
+            if (m_options.top && m_console.IsTerminal(stdout)) return RunTop(setup, std::move(scan));
             if (scan.CouldNotLook()) ReportUnreadable(scan);
             bool shown = m_options.quiet ||
                          (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
@@ -413,6 +417,62 @@ private:
         style.width = OutputWidth(m_console, stdout);
         style.exampleCommand = ExampleCommand();
         return m_console.Write(stdout, RenderTree(scan, style));
+    }
+
+    // --watch --top: the station redrawn in place after every change and
+    // whenever the terminal's size changes (looked at every tickMs: that
+    // works alike on a POSIX terminal and a Windows console), the short
+    // change lines kept for its bottom.
+    int RunTop(WatchSetup setup, ScanView first) {
+        TreeStyle style;
+        style.colour = UseColour();
+        style.ascii = m_options.ascii || !LocaleShowsGlyphs();
+        style.verbosity = m_options.verbosity;
+        style.exampleCommand = ExampleCommand();
+        ScanView current = first;
+        std::deque<std::string> recent;
+        std::size_t columns = 0;
+        std::size_t rows = 0;
+        std::string drawnAt = LocalTimeText();
+        auto draw = [&]() {
+            columns = m_console.Width(stdout);
+            rows = m_console.Rows(stdout);
+            style.width = columns > 0 ? columns : 80;
+            const std::string heading = "usbscan --watch  " + std::to_string(current.burnDevices.size()) +
+                                        " in burning mode  (" + drawnAt + ", Ctrl-C ends)";
+            m_console.Write(stdout, TopFrame(RenderTopScreen(current, style, rows > 0 ? rows : 24,
+                                                             style.colour ? std::string(colour::kBold) + heading +
+                                                                                colour::kReset
+                                                                          : heading,
+                                                             recent)));
+        };
+        setup.shortLines = true;
+        setup.out = [&recent](const std::string& text) {
+            std::size_t start = 0;
+            while (start < text.size()) {
+                std::size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                recent.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            while (recent.size() > 50) recent.pop_front();
+            return true;
+        };
+        auto also = std::move(setup.changed);
+        setup.changed = [&](const ScanView& now, const std::vector<PortChange>& changes, const std::string& time) {
+            current = now;
+            drawnAt = LocalTimeText();
+            draw();
+            if (also) also(now, changes, time);
+        };
+        setup.tick = [&]() {
+            if (m_console.Width(stdout) != columns || m_console.Rows(stdout) != rows) draw();
+        };
+        m_console.Write(stdout, kTopEnter);
+        draw();
+        const WatchEnd end = RunWatch(setup, std::move(first), false);
+        m_console.Write(stdout, kTopLeave);
+        return end == WatchEnd::WriteFailed ? kExitFailure : kExitOk;
     }
 
     // What to tell when hubs could not be read: how many, and the likely

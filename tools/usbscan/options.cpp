@@ -194,6 +194,13 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string("--serve: this usbscan was built without the dashboard (VORN_SERVE=OFF)");
 #endif
                  }});
+    t.push_back({"top", 0, nullptr, false,
+                 "with --watch on a terminal: the station redrawn in place, its counts and the last changes "
+                 "below, fitted to the terminal; a pipe gets the lines of --watch",
+                 [](Options& o, const std::string&, bool) {
+                     o.top = true;
+                     return std::string();
+                 }});
     t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
                  [](Options& o, const std::string&, bool) {
                      o.quiet = true;
@@ -262,6 +269,12 @@ std::string CheckCombination(const Options& o) {
         }
     }
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
+    if (o.Given("top")) {
+        if (!o.Given("watch") || o.Given("serve")) return "--top needs --watch (and no --serve)";
+        for (const char* name : {"json", "burn-only", "quiet"}) {
+            if (o.Given(name)) return std::string("--top and --") + name + " cannot be combined";
+        }
+    }
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
         if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
             return std::string("--") + name + " needs --wait or --watch";
