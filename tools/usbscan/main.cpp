@@ -407,7 +407,11 @@ private:
         switch (m_options.format) {
             case Format::Json:
                 return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
-            case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan, m_console.IsTerminal(stdout)));
+            // A person at a terminal gets a table; a pipe the tab-separated lines.
+            case Format::BurnOnly:
+                return m_console.Write(stdout, m_console.IsTerminal(stdout)
+                                                   ? RenderBurnTable(scan, OutputWidth(m_console, stdout), m_options.verbosity)
+                                                   : RenderBurnOnly(scan));
             case Format::Tree: break;
         }
         TreeStyle style;
