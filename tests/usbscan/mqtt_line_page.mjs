@@ -189,6 +189,23 @@ try {
   await until('the blind station gone', async () => Object.keys(await panels()).length === 2
     && await page.evaluate(() => document.getElementById('look').hidden));
 
+  step('one name, two stations: a fault in its panel and in the line\'s header');
+  for (const [host, pid, token] of [['bench-1', 101, '00000000000000a1'], ['bench-2', 202, '00000000000000b2']]) {
+    publish('vornusb/v1/twin/status', JSON.stringify({ state: 'online', since: new Date().toISOString(),
+      instance: { host, pid, started: '2026-12-24T09:00:00.000Z', token } }));
+  }
+  const twin = await until('the shared name flagged', () => page.evaluate(() => {
+    const e = [...document.querySelectorAll('.station-panel')].find((x) => x.dataset.station === 'twin');
+    return e && e.classList.contains('duplicate') && {
+      head: e.querySelector('.station-head').innerText,
+      look: document.getElementById('look-text').textContent,
+    };
+  }));
+  check(/2 stations publish as this name: bench-1 101, bench-2 202/.test(twin.head), 'the panel: ' + twin.head);
+  check(twin.look.includes('One name, more than one station: twin'), 'the header: ' + twin.look);
+  publish('vornusb/v1/twin/status', null);
+  await until('the twin gone', async () => Object.keys(await panels()).length === 2);
+
   step('a rewrite at station-a shows without a reload');
   put(a.file, '6-board-left');
   await until('station-a\'s new count', async () => (await panels())['station-a'].burn === '1 in burning mode');

@@ -17,6 +17,9 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     lineview  usbscan --serve --mqtt through a broker killed and started
               again: the station back in /api/stations, offline when stopped;
               one killed meanwhile no longer shown online
+    twins     two stations of one name: each says so once on stderr, the
+              line view shows the name as shared; one killed leaves the
+              other online, on the line view and on the broker
     tls       mqtts:// with a CA made here: the station's certificate; a
               broker certificate for another name refused; no broker there"""
 
@@ -312,6 +315,41 @@ def case_served(ctx):
     offline = json.loads(retained(port, topic("served", "status")))
     assert offline["state"] == "offline" and offline["reason"] == "stopped", offline
     assert "broker" not in page.errors(), page.errors()
+
+
+def case_twins(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    url = "mqtt://127.0.0.1:%d" % port
+    sub = ctx.subscriber(port, ["vornusb/v1/+/status"])
+    line = ctx.line_view(url)
+
+    def twin():
+        with urllib.request.urlopen(line.url + "api/stations", timeout=5) as answer:
+            return next((s for s in json.load(answer)["stations"] if s["name"] == "twin"), None)
+
+    first = ctx.station("twin-1", ["--mqtt", url, "--station", "twin"])
+    status = wait_online(sub, "twin")
+    instance = status["instance"]
+    assert instance["host"] and instance["pid"] == first.process.pid and len(instance["token"]) == 16, status
+    second = ctx.station("twin-2", ["--mqtt", url, "--station", "twin"], step="2-configured")
+    # Each hears of the other, says so once, and the line view shows both.
+    said = 'another usbscan publishes as station "twin" too'
+    until("both stations to say so", lambda: said in first.errors() and said in second.errors())
+    shown = until("the name shown as shared", lambda: (twin() or {}).get("duplicate") and twin())
+    assert shown["state"] == "online" and len(shown["instances"]) == 2, shown
+    assert all(" %d" % p in " ".join(shown["instances"]) for p in (first.process.pid, second.process.pid)), shown
+    # One of them killed: its last will is not the other's.
+    second.stop(signal.SIGKILL)
+    until("one instance left", lambda: twin()["duplicate"] is False)
+    time.sleep(0.5)
+    assert twin()["state"] == "online", twin()
+    until("the station's own status again on the broker",
+          lambda: json.loads(retained(port, topic("twin", "status")))["instance"]["token"] == instance["token"])
+    assert json.loads(retained(port, topic("twin", "status")))["state"] == "online"
+    assert first.errors().count(said) == 1 and second.errors().count(said) == 1, first.errors() + second.errors()
+    assert first.stop() == 0
+    until("the station offline once the last goes", lambda: twin()["state"] == "offline")
 
 
 class LineView:

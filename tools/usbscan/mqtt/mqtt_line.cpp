@@ -14,6 +14,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kPrefix = "vornusb/v1/";
 constexpr std::size_t kMaxStatusBytes = 4096;
+// Instances told apart under one name, at most.
+constexpr std::size_t kMaxInstances = 8;
 
 // A text member of a status, or empty.
 std::string TextOf(const Json& object, const char* name) {
@@ -46,6 +48,7 @@ void StationBoard::BrokerConnected(bool connected) {
         entry.second.status.clear();
         entry.second.state.clear();
         entry.second.since.clear();
+        entry.second.live.clear();
     }
 }
 
@@ -66,7 +69,7 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         // with nothing left is gone from the line.
         if (found == m_stations.end()) return std::string();
         if (leaf == "status") {
-            found->second = Station{std::string(), std::string(), std::string(), found->second.tree};
+            found->second = Station{std::string(), std::string(), std::string(), found->second.tree, {}};
         } else {
             m_treeBytes -= found->second.tree.size();
             found->second.tree.clear();
@@ -91,6 +94,33 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
     } else {
         const std::string state = TextOf(parsed, "state");
         if (state != "online" && state != "offline") return std::string();
+        // Who says it, where the publisher tells (usbscan does).
+        std::string token;
+        std::string who;
+        auto instance = parsed.find("instance");
+        if (instance != parsed.end() && instance->is_object()) {
+            token = TextOf(*instance, "token");
+            auto pid = instance->find("pid");
+            who = TextOf(*instance, "host") +
+                  (pid != instance->end() && pid->is_number_integer() ? " " + std::to_string(pid->get<long long>())
+                                                                      : std::string());
+        }
+        if (!token.empty()) {
+            if (state == "online") {
+                if (update.live.count(token) > 0 || update.live.size() < kMaxInstances) update.live[token] = who;
+            } else {
+                update.live.erase(token);
+                // Another instance of the name is still online: its going
+                // is not the station's.
+                if (!update.live.empty()) {
+                    if (found != m_stations.end()) found->second = std::move(update);
+                    m_document.reset();
+                    return name;
+                }
+            }
+        } else {
+            update.live.clear();
+        }
         Json kept = Json::object();
         for (const char* key : {"started", "version", "reason"}) {
             const std::string value = TextOf(parsed, key);
@@ -128,6 +158,18 @@ std::shared_ptr<const std::string> StationBoard::Document() {
         out += ",\"state\":" + JsonString(s.state.empty() ? "unknown" : s.state);
         out += ",\"since\":" + (s.since.empty() ? std::string("null") : JsonString(s.since));
         if (!s.status.empty() && s.status != "{}") out += "," + s.status.substr(1, s.status.size() - 2);
+        // More than one instance online under this name: a fault the page
+        // shows, with who they are.
+        out += ",\"duplicate\":" + std::string(s.live.size() > 1 ? "true" : "false");
+        if (s.live.size() > 1) {
+            out += ",\"instances\":[";
+            bool firstInstance = true;
+            for (const auto& instance : s.live) {
+                out += (firstInstance ? "" : ",") + JsonString(instance.second);
+                firstInstance = false;
+            }
+            out += "]";
+        }
         out += ",\"tree\":" + (s.tree.empty() ? std::string("null") : s.tree);
         out += "}";
     }

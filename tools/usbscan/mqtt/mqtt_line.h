@@ -47,6 +47,10 @@ private:
         std::string state;    // "online", "offline"
         std::string since;    // empty: not known
         std::string tree;     // the --json document as it came; empty: none
+        // The instances (their tokens) whose last status said online, with
+        // who they are ("host 3141"): two at once is one name on two
+        // stations, and one of them going offline is not the station.
+        std::map<std::string, std::string> live;
     };
 
     const std::string m_broker;

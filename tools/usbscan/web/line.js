@@ -91,6 +91,14 @@
       section.classList.add('could-not-look');
       list.prepend(element('span', 'station-look', '\u26A0 ' + faults.headline));
     }
+    // Two processes publish under this one name: what the panel shows is
+    // one of them at a time, so it is a fault, with who they are.
+    if (station.duplicate === true) {
+      section.classList.add('duplicate');
+      const who = Array.isArray(station.instances) ? station.instances.filter((w) => typeof w === 'string') : [];
+      list.prepend(element('span', 'station-look station-duplicate', '\u2716 ' + Math.max(2, who.length) +
+        ' stations publish as this name' + (who.length ? ': ' + who.join(', ') : '')));
+    }
     head.append(list);
     section.append(head);
     if (state === 'offline') {
@@ -109,6 +117,7 @@
     let offline = 0;
     let online = 0;
     const blind = [];
+    const shared = [];
     const panels = element('div', 'stations');
     for (const station of stations) {
       if (!station || typeof station.name !== 'string') continue;
@@ -131,6 +140,7 @@
         if (counts) for (const kind of Object.keys(total)) total[kind] += counts[kind];
       }
       if (drawn.classList.contains('could-not-look')) blind.push(station.name);
+      if (drawn.classList.contains('duplicate')) shared.push(station.name);
       panels.append(drawn);
     }
     if (stations.length === 0) {
@@ -145,10 +155,13 @@
     $('stations-online').textContent = online + ' of ' + stations.length +
       (stations.length === 1 ? ' station online' : ' stations online');
     $('line').replaceChildren(panels);
-    const look = blind.length ? 'Could not look everywhere at ' + blind.length +
-      (blind.length === 1 ? ' station: ' : ' stations: ') + blind.join(', ') : '';
+    const look = [
+      shared.length ? 'One name, more than one station: ' + shared.join(', ') : '',
+      blind.length ? 'Could not look everywhere at ' + blind.length +
+        (blind.length === 1 ? ' station: ' : ' stations: ') + blind.join(', ') : '',
+    ].filter((t) => t).join('; ');
     document.body.classList.toggle('could-not-look', blind.length > 0);
-    $('look').hidden = blind.length === 0;
+    $('look').hidden = look === '';
     $('look-text').textContent = look;
     headline = (look ? '\u26A0 ' + look + ' \u2013 ' : '') + total.burn + ' in burning mode' + (offline ? ', ' + offline + ' offline' : '') + ' \u2013 ';
     showTitle();
