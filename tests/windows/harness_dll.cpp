@@ -242,6 +242,12 @@ WINBOOL WINAPI ShimDeviceIoControl(HANDLE real, DWORD code, LPVOID in, DWORD inS
         return Refuse(ERROR_INVALID_PARAMETER);
     }
     uint32_t count = 0;
+    if (code == kIoctlUsbGetNodeConnectionInformationExV2 || code == kIoctlUsbGetDescriptorFromNodeConnection) {
+        // Sent to describe a port, aside of the scan's requests.
+        const uint32_t error = g.stack->sim->AnswerPortRequest(handle, code, in, inSize, out, outSize, &count);
+        *returned = count;
+        return error == 0 ? TRUE : Refuse(error);
+    }
     const bool ok = Platform().DeviceIoControl(handle, code, in, inSize, out, outSize, &count);
     *returned = count;
     return ok ? TRUE : Failed(FALSE);

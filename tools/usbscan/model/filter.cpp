@@ -13,6 +13,11 @@ constexpr int kMaxDepth = 64;
 
 bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
+// --hub takes the port key in either form.
+bool IsKey(const NodeView& node, const std::string& key) {
+    return node.portKey == key || (!node.shortKey.empty() && node.shortKey == key);
+}
+
 class Pruner {
 public:
     explicit Pruner(const Filter& filter) : m_filter(filter) {}
@@ -20,7 +25,7 @@ public:
     // The node with what the filter keeps below it; false when nothing of
     // it stays.
     bool Prune(const NodeView& node, bool inside, int depth, NodeView* out) {
-        inside = inside || (IsHub(node) && !m_filter.hubKey.empty() && node.portKey == m_filter.hubKey);
+        inside = inside || (IsHub(node) && !m_filter.hubKey.empty() && IsKey(node, m_filter.hubKey));
         std::vector<NodeView> kept;
         if (IsHub(node) && depth < kMaxDepth) {
             for (const NodeView& child : node.children) {
@@ -53,7 +58,7 @@ private:
 
 bool FindHub(const NodeView& node, const std::string& key, int depth) {
     if (!IsHub(node)) return false;
-    if (node.portKey == key) return true;
+    if (IsKey(node, key)) return true;
     if (depth >= kMaxDepth) return false;
     for (const NodeView& child : node.children) {
         if (FindHub(child, key, depth + 1)) return true;

@@ -21,6 +21,7 @@ void NodeFields(const NodeView& node, JsonWriter& j) {
     j.Member("classGuid", GuidText(node.classGuid));
     j.Member("portNumber", node.portNumber);
     j.Member("portKey", node.portKey);
+    j.Member("shortKey", node.shortKey);
     j.Member("parentHubNumber", node.parentHubNumber);
     j.Member("parentHubPath", node.parentHubPath);
     j.Key("vendorId");
@@ -94,6 +95,7 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
         j.Member("classGuid", GuidText(d.classGuid));
         j.Member("portNumber", d.portNumber);
         j.Member("portKey", d.portKey);
+        j.Member("shortKey", d.shortKey);
         j.Member("parentHubNumber", d.parentHubNumber);
         j.Member("parentHubPath", d.parentHubPath);
         j.Member("manufacturer", d.manufacturer);
@@ -146,6 +148,7 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["time"] = time;
     j["change"] = c.change;
     j["portKey"] = PortKeyOf(n);
+    j["shortKey"] = n.shortKey.empty() ? PortKeyOf(n) : n.shortKey;
     j["rootHub"] = c.rootHub;
     j["portNumber"] = n.portNumber;
     j["parentHubNumber"] = n.parentHubNumber;
