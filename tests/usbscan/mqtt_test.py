@@ -17,6 +17,8 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     lineview  usbscan --serve --mqtt through a broker killed and started
               again: the station back in /api/stations, offline when stopped;
               one killed meanwhile no longer shown online
+    expected  --line-stations: a listed station never heard is shown, of
+              unknown state; one cleared stays; a bad list refused
     twins     two stations of one name: each says so once on stderr, the
               line view shows the name as shared; one killed leaves the
               other online, on the line view and on the broker
@@ -350,6 +352,39 @@ def case_twins(ctx):
     assert first.errors().count(said) == 1 and second.errors().count(said) == 1, first.errors() + second.errors()
     assert first.stop() == 0
     until("the station offline once the last goes", lambda: twin()["state"] == "offline")
+
+
+def case_expected(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    url = "mqtt://127.0.0.1:%d" % port
+    listed = os.path.join(ctx.work, "line.txt")
+    with open(listed, "w") as f:
+        f.write("# the benches of line 3\nbench-a\r\n  bench-b  \n\n")
+    st = ctx.station("bench-a", ["--mqtt", url, "--station", "bench-a"])
+    wait_online(ctx.subscriber(port, ["vornusb/v1/+/status"]), "bench-a")
+    line = ctx.line_view(url, ["--line-stations", listed])
+
+    def stations():
+        with urllib.request.urlopen(line.url + "api/stations", timeout=5) as answer:
+            return {s["name"]: s for s in json.load(answer)["stations"]}
+
+    shown = until("both benches", lambda: (stations().get("bench-a") or {}).get("state") == "online" and stations())
+    assert list(shown) == ["bench-a", "bench-b"] and shown["bench-a"]["expected"], shown
+    assert shown["bench-b"]["state"] == "unknown" and shown["bench-b"]["tree"] is None, shown["bench-b"]
+    # Cleared from the broker, an expected station stays, as unknown.
+    assert st.stop() == 0
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-r", "-n", "-t", topic("bench-a", "status")],
+                   check=True)
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-r", "-n", "-t", topic("bench-a", "tree")],
+                   check=True)
+    until("bench-a unknown, still listed", lambda: stations()["bench-a"]["state"] == "unknown")
+    # A list with a name no station can have is refused, with its line.
+    with open(listed, "w") as f:
+        f.write("bench-a\nbench/b\n")
+    refused = subprocess.run([ctx.usbscan, "--serve", "127.0.0.1:0", "--mqtt", url, "--line-stations", listed],
+                             capture_output=True, text=True, timeout=10)
+    assert refused.returncode != 0 and "line.txt:2:" in refused.stderr, refused
 
 
 class LineView:

@@ -40,6 +40,12 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
                      o.mqtt.station = v;
                      return std::string();
                  }});
+    t.push_back({"line-stations", 0, "FILE", false,
+                 "with --serve --mqtt: the line's stations, one name a line; each is shown, greyed, until it is "
+                 "heard (docs/usbscan.md#the-line-view)",
+                 [](Options& o, const std::string& v, bool) {
+                     return SetFile("line-stations", v, &o.mqtt.stationsFile);
+                 }});
     t.push_back({"mqtt-user", 0, "USER", false,
                  "with --mqtt: log in to the broker as USER; the password comes from VORNUSB_MQTT_PASSWORD or "
                  "--mqtt-password-file",
@@ -74,6 +80,7 @@ std::string CheckMqttOptions(const Options& o) {
         if (o.Given(name) && !o.Given("mqtt")) return std::string("--") + name + " needs --mqtt";
     }
     if (o.Given("station") && !o.Given("watch")) return "--station needs --watch: the line view has no station";
+    if (o.Given("line-stations") && !(line && o.Given("mqtt"))) return "--line-stations needs --serve and --mqtt (the line view)";
     if (line && o.Given("mqtt")) {
         for (const char* name : {"topology", "record", "settle", "interval", "events", "timeout"}) {
             if (o.Given(name))

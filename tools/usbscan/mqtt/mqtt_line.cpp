@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_line.h"
 
+#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,46 @@ std::string TextOf(const Json& object, const char* name) {
 }  // namespace
 
 StationBoard::StationBoard(std::string broker, LineLimits limits) : m_broker(std::move(broker)), m_limits(limits) {}
+
+void StationBoard::Expect(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& name : names) {
+        if (m_stations.size() >= m_limits.stations && m_stations.count(name) == 0) break;
+        m_stations[name].expected = true;
+    }
+    m_document.reset();
+}
+
+bool ReadLineStations(const std::string& file, std::size_t most, std::vector<std::string>* names, std::string* error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        *error = "--line-stations: cannot read " + file;
+        return false;
+    }
+    std::string line;
+    long number = 0;
+    // A line longer than any name, or more of them than the line view
+    // holds, is not a list of stations.
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t begin = line.find_first_not_of(" \t");
+        if (begin == std::string::npos || line[begin] == '#') continue;
+        const std::size_t end = line.find_last_not_of(" \t");
+        const std::string name = line.substr(begin, end + 1 - begin);
+        const std::string wrong = CheckStationName(name);
+        if (!wrong.empty()) {
+            *error = "--line-stations: " + file + ":" + std::to_string(number) + ": " + wrong;
+            return false;
+        }
+        if (names->size() >= most) {
+            *error = "--line-stations: " + file + ": more than " + std::to_string(most) + " stations";
+            return false;
+        }
+        names->push_back(name);
+    }
+    return true;
+}
 
 void StationBoard::BrokerConnected(bool connected) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -69,12 +110,13 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         // with nothing left is gone from the line.
         if (found == m_stations.end()) return std::string();
         if (leaf == "status") {
-            found->second = Station{std::string(), std::string(), std::string(), found->second.tree, {}};
+            found->second = Station{std::string(), std::string(), std::string(), found->second.tree, {},
+                                    found->second.expected};
         } else {
             m_treeBytes -= found->second.tree.size();
             found->second.tree.clear();
         }
-        if (found->second.status.empty() && found->second.tree.empty()) m_stations.erase(found);
+        if (found->second.status.empty() && found->second.tree.empty() && !found->second.expected) m_stations.erase(found);
         m_document.reset();
         return name;
     }
@@ -160,6 +202,7 @@ std::shared_ptr<const std::string> StationBoard::Document() {
         if (!s.status.empty() && s.status != "{}") out += "," + s.status.substr(1, s.status.size() - 2);
         // More than one instance online under this name: a fault the page
         // shows, with who they are.
+        out += ",\"expected\":" + std::string(s.expected ? "true" : "false");
         out += ",\"duplicate\":" + std::string(s.live.size() > 1 ? "true" : "false");
         if (s.live.size() > 1) {
             out += ",\"instances\":[";

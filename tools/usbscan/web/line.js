@@ -63,7 +63,9 @@
 
   function stateText(station) {
     if (station.state === 'online') return '\u25CF Online';
-    if (station.state !== 'offline') return '? Unknown: no status heard';
+    if (station.state !== 'offline') {
+      return station.expected === true && !station.tree ? '? Expected: never heard' : '? Unknown: no status heard';
+    }
     const since = when(station.since);
     return '\u2716 Offline ' + (since ? 'since ' + clock(since) : '(since before this view started)');
   }
