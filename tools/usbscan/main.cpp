@@ -244,23 +244,25 @@ private:
         setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
         setup.shortStyle.colour = UseColour();
         setup.shortStyle.width = OutputWidth(m_console, stdout);
+#if defined(VORN_HAVE_MQTT)
+        // --watch --mqtt, and --watch --serve --mqtt: one watch feeds the
+        // line beside the terminal or the page.
+        std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
+        if (m_options.watch && !m_options.mqtt.url.empty()) {
+            publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
+            if (!publisher) {
+                Error(error);
+                return kExitUsage;
+            }
+            setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
+                                         const std::string& time) { publisher->Changed(now, changes, time); };
+        }
+#endif
 #if defined(VORN_HAVE_SERVE)
         if (m_options.serve) return Serve(setup, std::move(scan));
 #endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
-#if defined(VORN_HAVE_MQTT)
-            std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
-            if (!m_options.mqtt.url.empty()) {
-                publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
-                if (!publisher) {
-                    Error(error);
-                    return kExitUsage;
-                }
-                setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
-                                             const std::string& time) { publisher->Changed(now, changes, time); };
-            }
-#endif
             // --top on a terminal; a pipe or a file gets the lines.
             if (m_options.top && m_console.IsTerminal(stdout)) return RunTop(setup, std::move(scan));
             if (scan.CouldNotLook()) ReportUnreadable(scan);
@@ -300,19 +302,6 @@ private:
         setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         std::string error;
-#if defined(VORN_HAVE_MQTT)
-        // --watch --serve --mqtt: one watch feeds the page and the line.
-        std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
-        if (!m_options.mqtt.url.empty()) {
-            publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
-            if (!publisher) {
-                Error(error);
-                return kExitUsage;
-            }
-            setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
-                                         const std::string& time) { publisher->Changed(now, changes, time); };
-        }
-#endif
         const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
                                        [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
         if (!served) {
@@ -452,13 +441,7 @@ private:
         };
         setup.shortLines = true;
         setup.out = [&recent](const std::string& text) {
-            std::size_t start = 0;
-            while (start < text.size()) {
-                std::size_t end = text.find('\n', start);
-                if (end == std::string::npos) end = text.size();
-                recent.push_back(text.substr(start, end - start));
-                start = end + 1;
-            }
+            for (std::string& line : SplitLines(text)) recent.push_back(std::move(line));
             while (recent.size() > 50) recent.pop_front();
             return true;
         };

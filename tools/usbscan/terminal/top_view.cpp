@@ -6,8 +6,6 @@
 
 namespace usbscan {
 
-namespace {
-
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -19,6 +17,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
     }
     return lines;
 }
+
+namespace {
 
 // The text of a line without its colour sequences.
 std::string Plain(const std::string& line) {

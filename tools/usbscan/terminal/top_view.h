@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "model/snapshot.h"
 #include "terminal/tree.h"
 
 namespace usbscan {
+
+// The lines of a text, without their line ends.
+std::vector<std::string> SplitLines(const std::string& text);
 
 // A line cut to `columns` columns on a terminal: colour sequences pass and
 // take none, every character takes one; a cut line ends its colour.
