@@ -263,8 +263,11 @@ private:
 #endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
-            // --top on a terminal; a pipe or a file gets the lines.
-            if (m_options.top && m_console.IsTerminal(stdout)) return RunTop(setup, std::move(scan));
+            // --top on a terminal that takes cursor sequences (a Windows
+            // console before Windows 10 does not); a pipe or a file gets
+            // the lines.
+            if (m_options.top && m_console.IsTerminal(stdout) && m_console.ShowsColour(stdout))
+                return RunTop(setup, std::move(scan));
             if (scan.CouldNotLook()) ReportUnreadable(scan);
             bool shown = m_options.quiet ||
                          (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
