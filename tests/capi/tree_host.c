@@ -1,8 +1,16 @@
 /* A C99 host that writes every fact of the tree the C interface gives, as
  * JSON, for the tests to hold against usbscan --json. Arguments: topology
- * files; none: the machine. One document per argument, in an array. */
+ * files; none: the machine. One document per argument, in an array. On
+ * Windows the paths are taken from the wide command line and handed on in
+ * UTF-8, as the C interface takes them, whatever the process's code page. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #include <vornusbscan.h>
 
@@ -37,8 +45,10 @@ static void put_node(const vornusb_node* node) {
     put_member("location", vornusb_node_location(node));
     put_member("devicePath", vornusb_node_device_path(node));
     put_member("portKey", vornusb_node_port_key(node));
+    put_member("shortKey", vornusb_node_short_key(node));
     put_number("hubNumber", (long)vornusb_node_hub_number(node));
     put_number("parentHubNumber", (long)vornusb_node_parent_hub_number(node));
+    put_member("parentHubPath", vornusb_node_parent_hub_path(node));
     put_number("portNumber", (long)vornusb_node_port_number(node));
     put_number("portIndex", (long)vornusb_node_port_index(node));
     put_number("flags", (long)vornusb_node_flags(node));
@@ -51,6 +61,9 @@ static void put_node(const vornusb_node* node) {
     put_member("classGuid", vornusb_node_class_guid(node));
     put_number("cause", (long)vornusb_node_cause(node));
     put_number("causeDetail", (long)vornusb_node_cause_detail(node));
+    put_member("causeText", vornusb_node_cause_text(node));
+    put_number("state", (long)vornusb_node_state(node));
+    put_number("linkSpeedKbps", (long)vornusb_node_link_speed_kbps(node));
     printf("\"children\": [");
     for (i = 0; i < vornusb_node_child_count(node); ++i) {
         const vornusb_node* child = vornusb_node_child(node, i);
@@ -95,9 +108,36 @@ static int scan_one(const char* topology) {
     return 0;
 }
 
+#if defined(_WIN32)
+/* The arguments in UTF-8, or NULL. The strings stay for the whole run. */
+static char** utf8_arguments(int* count) {
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), count);
+    char** args;
+    int i;
+    if (!wide) return NULL;
+    args = (char**)calloc((size_t)*count + 1, sizeof *args);
+    for (i = 0; args && i < *count; ++i) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, NULL, 0, NULL, NULL);
+        args[i] = size > 0 ? (char*)malloc((size_t)size) : NULL;
+        if (!args[i] || WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, args[i], size, NULL, NULL) != size) {
+            args = NULL;
+        }
+    }
+    LocalFree(wide);
+    return args;
+}
+#endif
+
 int main(int argc, char** argv) {
     int i;
     int failed = 0;
+#if defined(_WIN32)
+    argv = utf8_arguments(&argc);
+    if (!argv) {
+        fprintf(stderr, "the command line cannot be read\n");
+        return 1;
+    }
+#endif
     printf("[");
     if (argc < 2) {
         failed |= scan_one(NULL);

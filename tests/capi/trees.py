@@ -7,9 +7,12 @@ tree_host.c). usbscan shows the root hubs it reaches through the hub map;
 each of them must be the host's root hub in the same place, and every host
 controller's location usbscan's hostController.
 
-As a program: trees.py USBSCAN [--emulator PROGRAM] -- HOST-COMMAND...
-runs the host once with every topology of the topology folders given in
-VORN_TOPOLOGY_DIRS (separated by the path separator) and compares.
+As a program: trees.py USBSCAN [--emulator PROGRAM] [--expect-text TEXT]...
+-- HOST-COMMAND... runs the host once with every topology of the topology
+folders given in VORN_TOPOLOGY_DIRS (separated by the path separator) and
+compares. Each TEXT must be some node's manufacturer, product or serial in
+the host's trees, exactly: usbscan and a host that both lose a character
+agree with each other, and only this sees it.
 """
 
 import json
@@ -17,13 +20,16 @@ import os
 import subprocess
 import sys
 
-# usbscan's cause names, by the library's numbers.
-CAUSES = {
-    "connectionUnreadable": 1, "connectionStatus": 2, "driverKeyUnreadable": 3,
-    "hubNameUnreadable": 4, "notConfigured": 5, "hubOpenFailed": 6, "hubInfoUnreadable": 7,
-    "hubNotScanned": 8, "deviceListUnavailable": 9, "driverKeyUnconvertible": 10,
-    "deviceNotFound": 11,
-}
+# usbscan's cause and state names by the C interface's numbers, from the
+# document's schema, which lists them in the station's table order (the
+# test StationTables holds the schema, the C header and the bindings to
+# that table): the causes from 1 (0 is null there), the states from 0.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "usbscan.schema.json"),
+          encoding="utf-8") as _schema_file:
+    _DEFS = json.load(_schema_file)["$defs"]
+CAUSES = {name: i + 1 for i, name in enumerate(_DEFS["cause"]["oneOf"][1]["properties"]["code"]["enum"])
+          if name != "unknown"}
+STATES = {name: i for i, name in enumerate(_DEFS["state"]["enum"])}
 # usbscan's exit status for a topology file it refuses, and the library's.
 USBSCAN_BAD_TOPOLOGY = 3
 VORNUSB_ERROR_TOPOLOGY = 3
@@ -53,8 +59,9 @@ def usbscan_node(node):
     cause = node["cause"]
     return {
         "type": node["typeValue"], "name": node["name"], "location": node["location"],
-        "devicePath": node["devicePath"], "portKey": node["portKey"],
+        "devicePath": node["devicePath"], "portKey": node["portKey"], "shortKey": node["shortKey"],
         "hubNumber": node["hubNumber"], "parentHubNumber": node["parentHubNumber"],
+        "parentHubPath": node["parentHubPath"],
         "portNumber": node["portNumber"], "portIndex": node["portIndex"], "flags": node["flags"],
         "vendorId": -1 if node["vendorId"] is None else node["vendorId"],
         "productId": -1 if node["productId"] is None else node["productId"],
@@ -62,6 +69,9 @@ def usbscan_node(node):
         "product": node["product"], "serialNumber": node["serial"], "classGuid": node["classGuid"],
         "cause": 0 if cause is None else CAUSES[cause["code"]],
         "causeDetail": 0 if cause is None else cause["detail"],
+        "causeText": "" if cause is None else cause["text"],
+        "state": STATES[node["state"]],
+        "linkSpeedKbps": node["linkSpeedKbps"] or 0,
         "children": [usbscan_node(child) for child in node["children"]],
     }
 
@@ -147,12 +157,34 @@ def compare_all(usbscan, documents, emulator=()):
     return failures
 
 
+def node_texts(node):
+    """Every manufacturer, product and serial of a host's tree."""
+    texts = {node.get("manufacturer"), node.get("product"), node.get("serialNumber")}
+    for child in node.get("children", []):
+        texts |= node_texts(child)
+    return texts
+
+
+def missing_texts(documents, expected):
+    """The expected texts that no node of the documents carries."""
+    found = set()
+    for doc in documents:
+        if "root" in doc:
+            found |= node_texts(doc["root"])
+    return [text for text in expected if text not in found]
+
+
 def main(argv):
     usbscan = argv[1]
     rest = argv[2:]
     emulator = []
-    if rest[:1] == ["--emulator"]:
-        emulator, rest = [rest[1]], rest[2:]
+    expected_texts = []
+    while rest[:1] in (["--emulator"], ["--expect-text"]):
+        if rest[0] == "--emulator":
+            emulator = [rest[1]]
+        else:
+            expected_texts.append(rest[1])
+        rest = rest[2:]
     if rest[:1] == ["--"]:
         rest = rest[1:]
     files = topologies()
@@ -168,6 +200,7 @@ def main(argv):
         print("the host did not write one document per topology", file=sys.stderr)
         return 1
     failures = compare_all(usbscan, documents, emulator)
+    failures += ["no node carries %r" % text for text in missing_texts(documents, expected_texts)]
     for line in failures:
         print(line, file=sys.stderr)
     print("%d topologies, %d differences" % (len(files), len(failures)))

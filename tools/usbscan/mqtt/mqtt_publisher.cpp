@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "model/json.h"
 
@@ -28,7 +29,8 @@ std::string StationTopic(const std::string& station, const char* leaf) {
 #if defined(VORN_HAVE_MQTT)
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Only what others publish on this station's status topic is parsed.
+using Json = nlohmann::json;
 
 // What one connection may hold unacknowledged, and what waits for it: the
 // bound on memory whatever the broker does. The tree is one document, the
@@ -110,7 +112,7 @@ public:
         return m_client->Start();
     }
 
-    void Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) override {
+    void Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time) override {
         std::string tree = RenderJson(scan);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_tree = std::move(tree);
@@ -132,22 +134,20 @@ public:
 
 private:
     std::string Status(const char* state, const std::string* since, const char* reason) const {
-        Json j = Json::object();
-        j["state"] = state;
-        j["station"] = m_station;
-        j["version"] = m_version;
-        j["started"] = m_started;
-        if (since) j["since"] = *since;
-        if (reason) j["reason"] = reason;
+        std::string text;
+        JsonWriter j([&text](const std::string& piece) { return text.append(piece), true; }, 1 << 10,
+                     JsonLayout::Line);
+        j.BeginObject().Member("state", state).Member("station", m_station).Member("version", m_version);
+        j.Member("started", m_started);
+        if (since) j.Member("since", *since);
+        if (reason) j.Member("reason", reason);
         // Who says it: two processes that publish under one name (two
         // stations left with one host name, say) are told apart by it.
-        Json instance = Json::object();
-        instance["host"] = m_host;
-        instance["pid"] = static_cast<long>(getpid());
-        instance["started"] = m_started;
-        instance["token"] = m_token;
-        j["instance"] = instance;
-        return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        j.Key("instance").BeginObject().Member("host", m_host).Member("pid", static_cast<int64_t>(getpid()));
+        j.Member("started", m_started).Member("token", m_token).EndObject();
+        j.EndObject().Finish();
+        text.pop_back();  // a message, not a line
+        return text;
     }
 
     // A status on this station's own topic, in the connection's thread. One
@@ -247,7 +247,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const ScanView& first,
+std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const StationScan& first,
                                                         const std::string& version,
                                                         std::function<void(const std::string&)> note,
                                                         std::string* error) {
@@ -263,7 +263,7 @@ std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& optio
 
 #else
 
-std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions&, const ScanView&, const std::string&,
+std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions&, const StationScan&, const std::string&,
                                                         std::function<void(const std::string&)>,
                                                         std::string* error) {
     *error = "this usbscan was built without MQTT (libmosquitto)";

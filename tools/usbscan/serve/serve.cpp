@@ -61,22 +61,26 @@ EventFeed::Read EventFeed::Next(Cursor& cursor, std::vector<std::string>* lines,
     return Read::Lines;
 }
 
-StationFeed::StationFeed(const ScanView& first, const std::string& time)
-    : m_tree(std::make_shared<const std::string>(RenderJson(first))) {
-    m_events.Publish(WithoutLineEnd(RenderScanJsonLine(first, time)), {});
+StationFeed::StationFeed(const StationScan& first, const std::string& time) {
+    ScanDocument document = RenderDocument(first);
+    m_tree = std::make_shared<const std::string>(std::move(document.indented));
+    m_events.Publish(WithoutLineEnd(ScanJsonLine(document.line, time)), {});
 }
 
-void StationFeed::Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) {
+void StationFeed::Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time) {
+    // Written once: /api/tree serves the indented document, the event
+    // stream's state carries the same on one line.
+    ScanDocument document = RenderDocument(scan);
     // The document first: a page that hears of a change and asks for the
     // tree gets the tree with the change in it.
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_tree = std::make_shared<const std::string>(RenderJson(scan));
+        m_tree = std::make_shared<const std::string>(std::move(document.indented));
     }
     std::vector<std::string> lines;
     lines.reserve(changes.size());
     for (const PortChange& change : changes) lines.push_back(WithoutLineEnd(RenderChangeJson(change, time)));
-    m_events.Publish(WithoutLineEnd(RenderScanJsonLine(scan, time)), std::move(lines));
+    m_events.Publish(WithoutLineEnd(ScanJsonLine(document.line, time)), std::move(lines));
 }
 
 std::shared_ptr<const std::string> StationFeed::Tree() const {
@@ -84,7 +88,7 @@ std::shared_ptr<const std::string> StationFeed::Tree() const {
     return m_tree;
 }
 
-bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
+bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
                 const std::function<void(const std::string&)>& say, std::string* error) {
     StationFeed station(first, setup.clock());
     WebServer server;
@@ -99,7 +103,7 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
     setup.out = [](const std::string&) { return true; };
     // The page first, then whoever else was told (a publisher to the line).
     auto also = std::move(setup.changed);
-    setup.changed = [&station, &also](const ScanView& scan, const std::vector<PortChange>& changes,
+    setup.changed = [&station, &also](const StationScan& scan, const std::vector<PortChange>& changes,
                                       const std::string& time) {
         station.Changed(scan, changes, time);
         if (also) also(scan, changes, time);

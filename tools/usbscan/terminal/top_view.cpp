@@ -75,7 +75,7 @@ std::string FitLine(const std::string& line, std::size_t columns) {
     return out;
 }
 
-std::string RenderTopScreen(const ScanView& scan, const TreeStyle& style, std::size_t rows,
+std::string RenderTopScreen(const StationScan& scan, const TreeStyle& style, std::size_t rows,
                             const std::string& heading, const std::deque<std::string>& recent) {
     const std::size_t width = style.width > 0 ? style.width : 80;
     std::vector<std::string> tree = SplitLines(RenderTree(scan, style));

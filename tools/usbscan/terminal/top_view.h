@@ -25,7 +25,7 @@ std::string FitLine(const std::string& line, std::size_t columns);
 // heading first, then the tree; its closing counts and the newest of
 // `recent` (short watch lines, oldest first) always at the bottom, the
 // tree cut above them (with a line saying how much) where it does not fit.
-std::string RenderTopScreen(const ScanView& scan, const TreeStyle& style, std::size_t rows,
+std::string RenderTopScreen(const StationScan& scan, const TreeStyle& style, std::size_t rows,
                             const std::string& heading, const std::deque<std::string>& recent);
 
 // The screen as the terminal gets it: home, each line cleared to its end,

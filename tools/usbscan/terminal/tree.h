@@ -23,18 +23,18 @@ struct TreeStyle {
     std::string exampleCommand;
 };
 
-std::string RenderTree(const ScanView& scan, const TreeStyle& style);
+std::string RenderTree(const StationScan& scan, const TreeStyle& style);
 // A link speed as the tree and the watch print it: "1.5M", "480M", "5G";
 // empty when none is known.
 std::string SpeedText(int32_t kbps);
 // header: a first line naming the columns (for a terminal).
-std::string RenderBurnOnly(const ScanView& scan, bool header = false);
+std::string RenderBurnOnly(const StationScan& scan, bool header = false);
 // --burn-only for a person at a terminal: a table whose columns line up,
 // the port key and the serial first, then the hub, the port and the
 // device's name; no row wider than `width` (the name is cut first, then
 // the row, with "…"). verbosity 1 and up: each board's location and
 // device path whole on lines of their own below its row.
-std::string RenderBurnTable(const ScanView& scan, std::size_t width, int verbosity);
+std::string RenderBurnTable(const StationScan& scan, std::size_t width, int verbosity);
 
 // One log line as --log shows it on standard error.
 std::string RenderLogLine(int level, const std::string& text);
