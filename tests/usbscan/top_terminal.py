@@ -9,7 +9,6 @@ written HH:MM:SS). In a pipe, --top gives the lines of --watch.
     top_terminal.py USBSCAN STATION.json GOLDEN_DIR WORK_DIR
 VORN_UPDATE_GOLDENS=1 rewrites the goldens.
 """
-import json
 import os
 import re
 import shutil
@@ -17,6 +16,9 @@ import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import terminal_station  # noqa: E402
 
 usbscan, station, golden_dir, work = sys.argv[1:5]
 if not shutil.which("tmux"):
@@ -27,14 +29,11 @@ os.makedirs(work)
 path = os.path.join(work, "station.json")
 socket = os.path.join(work, "tmux.socket")
 update = os.environ.get("VORN_UPDATE_GOLDENS") == "1"
-with open(station, encoding="utf-8") as f:
-    machine = json.load(f)
+machine = terminal_station.load(station)
 
 
 def write(doc):
-    with open(path + ".new", "w", encoding="utf-8") as f:
-        json.dump(doc, f)
-    os.replace(path + ".new", path)
+    terminal_station.put(path, doc)
 
 
 def tmux(*args):
@@ -84,9 +83,7 @@ pid = int(tmux("display", "-p", "#{pane_pid}").strip())
 try:
     first = until("the first screen", lambda: "16 hubs: 10 burning" in screen() and screen())
     compare("top-80x24", first, 80, 24)
-    # The board on port 3 of hub 1-1.1.1 moves to its free port 7.
-    hub = machine["hostControllers"][0]["rootHub"]["ports"][0]["hub"]["ports"][0]["hub"]["ports"][0]["hub"]
-    hub["ports"][6], hub["ports"][2] = hub["ports"][2], None
+    terminal_station.move_board(machine)
     write(machine)
     moved = until("the move on screen", lambda: "arrived" in screen() and screen())
     compare("top-80x24-moved", moved, 80, 24)
