@@ -434,6 +434,9 @@ private:
             columns = m_console.Width(stdout);
             rows = m_console.Rows(stdout);
             style.width = columns > 0 ? columns : 80;
+            // The watch reads this setup as it goes: the next change lines
+            // are laid out for the terminal as it is now.
+            setup.shortStyle.width = style.width;
             const std::string heading = "usbscan --watch  " + std::to_string(current.burnDevices.size()) +
                                         " in burning mode  (" + drawnAt + ", Ctrl-C ends)";
             m_console.Write(stdout, TopFrame(RenderTopScreen(current, style, rows > 0 ? rows : 24,
