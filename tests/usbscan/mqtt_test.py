@@ -379,12 +379,14 @@ def case_expected(ctx):
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-r", "-n", "-t", topic("bench-a", "tree")],
                    check=True)
     until("bench-a unknown, still listed", lambda: stations()["bench-a"]["state"] == "unknown")
-    # A list with a name no station can have is refused, with its line.
-    with open(listed, "w") as f:
-        f.write("bench-a\nbench/b\n")
-    refused = subprocess.run([ctx.usbscan, "--serve", "127.0.0.1:0", "--mqtt", url, "--line-stations", listed],
-                             capture_output=True, text=True, timeout=10)
-    assert refused.returncode != 0 and "line.txt:2:" in refused.stderr, refused
+    # A list with a name no station can have is refused, with its line; one
+    # larger than any list of stations is not read at all.
+    for text, said in (("bench-a\nbench/b\n", "line.txt:2:"), ("#" * (1001 * 256 + 1), "is larger than a list")):
+        with open(listed, "w") as f:
+            f.write(text)
+        refused = subprocess.run([ctx.usbscan, "--serve", "127.0.0.1:0", "--mqtt", url, "--line-stations", listed],
+                                 capture_output=True, text=True, timeout=10)
+        assert refused.returncode != 0 and said in refused.stderr, refused
 
 
 class LineView:

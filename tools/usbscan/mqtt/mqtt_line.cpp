@@ -45,10 +45,17 @@ bool ReadLineStations(const std::string& file, std::size_t most, std::vector<std
         *error = "--line-stations: cannot read " + file;
         return false;
     }
+    // More than the names the line view holds could take (with comments)
+    // is not a list of stations; nothing of it is read.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<std::size_t>(size) > (most + 1) * 256) {
+        *error = "--line-stations: " + file + " is larger than a list of " + std::to_string(most) + " stations";
+        return false;
+    }
+    in.seekg(0, std::ios::beg);
     std::string line;
     long number = 0;
-    // A line longer than any name, or more of them than the line view
-    // holds, is not a list of stations.
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
