@@ -166,8 +166,13 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first
 
     // The page is the output; nothing goes to standard output per change.
     setup.out = [](const std::string&) { return true; };
-    setup.changed = [&station](const StationScan& scan, const std::vector<PortChange>& changes,
-                               const std::string& time) { station.Changed(scan, changes, time); };
+    // The page first, then whoever else was told (a publisher to the line).
+    auto also = std::move(setup.changed);
+    setup.changed = [&station, &also](const StationScan& scan, const std::vector<PortChange>& changes,
+                                      const std::string& time) {
+        station.Changed(scan, changes, time);
+        if (also) also(scan, changes, time);
+    };
     RunWatch(setup, std::move(first), true);
     station.Events().Close();
     server.Stop();
