@@ -3,6 +3,7 @@
 #ifndef VORN_USBSCAN_WATCH_H
 #define VORN_USBSCAN_WATCH_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,10 @@ struct WatchSetup {
     std::function<void(const StationScan& last, long leftMs)> status;
     // --wait: set, what is waited for in place of the count of boards.
     std::function<bool(const StationScan& scan)> reached;
+    // Called at least every tickMs while the watch waits (a terminal view
+    // looks at the terminal's size there).
+    std::function<void()> tick;
+    long tickMs = 200;
     // Told of every rescan that changed something, after its lines were
     // written: the scan as it is now, its changes and the time of the lines.
     // Front-ends beside the standard output (the dashboard, a broker) hang
@@ -51,11 +56,25 @@ struct WatchSetup {
 };
 
 // Waits for the next change worth a rescan: an event, then quiet for the
-// settle time (a burst gives one wake; a burst that never ends is cut off
-// after kMaxBurstSettles settle times, or when limitMs runs out). Event,
-// Stop, or Timeout when limitMs (negative: none) passed before any event.
+// settle time (a burst gives one wake). A burst that never ends is cut off
+// BurstCutMs after its first event, or when limitMs runs out, so that what
+// keeps changing is still shown at least that often. Event, Stop, or
+// Timeout when limitMs (negative: none) passed before any event.
 constexpr int kMaxBurstSettles = 10;
+constexpr long kMaxBurstMs = 400;
+// Ten settle times, but no more than 400 ms unless one settle time is
+// longer: a page is then at most about that far behind a file rewritten
+// faster than it settles (with a 250 ms settle: 400 ms, not 2.5 s).
+long BurstCutMs(long settleMs);
 Wake WaitForChange(EventSource& source, long settleMs, long limitMs);
+
+// The clock the burst is timed by: the steady clock, or a test's own.
+struct BurstClock {
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~BurstClock() = default;
+    virtual time_point now() const { return std::chrono::steady_clock::now(); }
+};
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs, const BurstClock& clock);
 
 enum class WatchEnd { Stopped, TimedOut, WriteFailed };
 
