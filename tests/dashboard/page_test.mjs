@@ -195,7 +195,7 @@ try {
   const named = await browser.newPage();
   await named.goto(labelled.url);
   await until('the labelled page live', async () => (await shown(named)).connection === 'live');
-  const labels = await named.evaluate(() => ({
+  const stationView = await named.evaluate(() => ({
     cards: [...document.querySelectorAll('.hub-card')].map((e) => [e.dataset.hubLabel || '', e.dataset.state || '',
                                                                   e.querySelector('.hub-title').innerText]),
     slot1: document.querySelector('.port[data-port-key$="-2.1"]').innerText,
@@ -205,15 +205,15 @@ try {
     elements: document.querySelectorAll('#station b').length,
   }));
   // Only the station's hubs: the root hub's own ports and hubs 4 and 5 are outside.
-  check(labels.cards.length === 4, 'cards: ' + JSON.stringify(labels.cards));
-  check(labels.cards[1][0] === 'Fixture A' && /^Fixture A/.test(labels.cards[1][2]), 'card A: ' + labels.cards[1]);
-  check(labels.cards[2][0] === 'Fixture <b>B</b>' && labels.elements === 0, 'a label became markup');
-  check(labels.cards[3][1] === 'missing' && /Fixture Z/.test(labels.cards[3][2]), 'missing card: ' + labels.cards[3]);
-  check(/Slot 1/.test(labels.slot1) && /Burning mode/.test(labels.slot1), 'slot 1: ' + labels.slot1);
-  check(labels.slot20 === 'waiting', 'slot 20: ' + labels.slot20);
-  check(/Line 3 \/ 2/.test(labels.layout) && /1 of 3 slots burning, 2 waiting/.test(labels.layout),
-        'layout: ' + labels.layout);
-  check(/Line 3 \/ 2/.test(labels.title), 'title: ' + labels.title);
+  check(stationView.cards.length === 4, 'cards: ' + JSON.stringify(stationView.cards));
+  check(stationView.cards[1][0] === 'Fixture A' && /^Fixture A/.test(stationView.cards[1][2]), 'card A: ' + stationView.cards[1]);
+  check(stationView.cards[2][0] === 'Fixture <b>B</b>' && stationView.elements === 0, 'a label became markup');
+  check(stationView.cards[3][1] === 'missing' && /Fixture Z/.test(stationView.cards[3][2]), 'missing card: ' + stationView.cards[3]);
+  check(/Slot 1/.test(stationView.slot1) && /Burning mode/.test(stationView.slot1), 'slot 1: ' + stationView.slot1);
+  check(stationView.slot20 === 'waiting', 'slot 20: ' + stationView.slot20);
+  check(/Line 3 \/ 2/.test(stationView.layout) && /1 of 3 slots burning, 2 waiting/.test(stationView.layout),
+        'layout: ' + stationView.layout);
+  check(/Line 3 \/ 2/.test(stationView.title), 'title: ' + stationView.title);
   await named.screenshot({ path: path.join(work, 'station-file.png') });
 
   step('a port that keeps failing: marked on its tile, and counted');

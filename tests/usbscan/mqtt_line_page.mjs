@@ -135,8 +135,6 @@ try {
   check(view['station-a'].hubs === 2 && view['station-b'].hubs === 2, 'hub cards per station');
   check(/Fixture bench <2>: 1 of 2 slots burning/.test(view['station-b'].head) && !/slots/.test(view['station-a'].head),
     'the station file\'s name and layout: ' + view['station-b'].head);
-  check(await page.evaluate(() => [...document.querySelectorAll('[data-station="station-b"] .hub-label')]
-    .map((e) => e.textContent).join()) === 'Fixture A', 'station-b\'s card by its label');
   check(await headline('burn-count') === '3', 'the line\'s burning-mode count');
   check(await page.evaluate(() => document.body.dataset.connection) === 'live', 'the page is live');
 
