@@ -194,6 +194,10 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string("--serve: this usbscan was built without the dashboard (VORN_SERVE=OFF)");
 #endif
                  }});
+    t.push_back({"serve-name", 0, "NAME[,NAME...]", false,
+                 "with --serve: host names by which browsers reach this machine, besides its address and "
+                 "localhost; a request that names any other host is not answered (docs/usbscan.md#dashboard)",
+                 [](Options& o, const std::string& v, bool) { return ParseServeNames(v, &o.serveAddress); }});
     t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
                  [](Options& o, const std::string&, bool) {
                      o.quiet = true;
@@ -260,6 +264,7 @@ std::string CheckCombination(const Options& o) {
             if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
         }
     }
+    if (o.Given("serve-name") && !o.Given("serve")) return "--serve-name needs --serve";
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
         if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
