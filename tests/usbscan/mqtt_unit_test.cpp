@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mqtt_client.h"
-#include "mqtt_line.h"
-#include "mqtt_options.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_line.h"
+#include "mqtt/mqtt_options.h"
 #include "options.h"
 
 namespace usbscan {

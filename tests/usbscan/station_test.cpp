@@ -7,14 +7,15 @@
 #include <set>
 #include <sstream>
 
-#include "filter.h"
 #include "log_collector.h"
 #include "manager/usb_device_manager.h"
-#include "render.h"
+#include "model/filter.h"
+#include "model/json.h"
+#include "model/snapshot.h"
+#include "model/system_facts.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
-#include "snapshot.h"
-#include "system_facts.h"
+#include "terminal/tree.h"
 
 namespace {
 

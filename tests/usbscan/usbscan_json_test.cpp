@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "json_writer.h"
-#include "render.h"
+#include "common/json_writer.h"
+#include "model/json.h"
 #include "schema_check.h"
 #include "usbscan_support.h"
-#include "watch.h"
+#include "watch/watch.h"
 
 using namespace usbscan_test;
 

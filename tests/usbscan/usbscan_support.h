@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/usb_device.h"
-#include "snapshot.h"
+#include "model/snapshot.h"
 
 namespace usbscan_test {
 

@@ -11,9 +11,10 @@
 
 #include "log_collector.h"
 #include "manager/usb_device_manager.h"
-#include "render.h"
+#include "model/json.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
+#include "terminal/tree.h"
 #include "usbscan_support.h"
 
 using namespace usbscan_test;

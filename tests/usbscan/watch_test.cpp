@@ -13,13 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manager/usb_device_manager.h"
 #include "log_collector.h"
+#include "manager/usb_device_manager.h"
+#include "model/json.h"
+#include "model/snapshot.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
-#include "snapshot.h"
-#include "watch.h"
-#include "watch_events_platform.h"
+#include "watch/watch.h"
+#include "watch/watch_events_platform.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN

@@ -13,26 +13,27 @@
 #include <vector>
 
 #include "VornUsbScanX3.h"
-#include "console.h"
-#include "filter.h"
+#include "common/console.h"
+#include "common/text.h"
+#include "log_collector.h"
 #include "manager/usb_device_manager.h"
-#include "mqtt_line.h"
+#include "model/filter.h"
+#include "model/json.h"
+#include "model/snapshot.h"
+#include "model/system_facts.h"
+#include "mqtt/mqtt_line.h"
 #if defined(VORN_HAVE_MQTT)
-#include "mqtt_publisher.h"
+#include "mqtt/mqtt_publisher.h"
 #endif
 #include "options.h"
-#include "log_collector.h"
-#include "render.h"
 #if defined(VORN_HAVE_SERVE)
-#include "serve.h"
+#include "serve/serve.h"
 #endif
 #include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
-#include "snapshot.h"
-#include "system_facts.h"
-#include "text.h"
-#include "watch.h"
+#include "terminal/tree.h"
+#include "watch/watch.h"
 
 #if defined(USBSCAN_NET_FROM_BIN)
 #include <unistd.h>

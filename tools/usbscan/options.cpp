@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "filter.h"
+#include "model/filter.h"
 
 namespace usbscan {
 namespace {
@@ -424,6 +424,15 @@ std::string UsageText(const std::string& exampleCommand) {
     example += example.size() < 35 ? std::string(35 - example.size(), ' ') : "\n" + std::string(35, ' ');
     text += example + "a described station (docs/topology.md)\n";
     return text;
+}
+
+Filter FilterOf(const Options& options) {
+    Filter filter;
+    filter.burning = options.burning;
+    filter.hubKey = options.hubKey;
+    filter.vendorId = options.vendorId;
+    filter.productId = options.productId;
+    return filter;
 }
 
 }  // namespace usbscan

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "mqtt_options.h"
-#include "serve_address.h"
-#include "watch_events.h"
+#include "model/filter.h"
+#include "mqtt/mqtt_options.h"
+#include "serve/serve_address.h"
+#include "watch/watch_events.h"
 
 namespace usbscan {
 
@@ -46,7 +47,7 @@ struct Options {
     long intervalMs = 500;         // with waitCount or watch: polling, where there are no events
     bool watch = false;            // report every change until interrupted
     bool quiet = false;            // with watch: no first scan, only the changes
-    bool serve = false;            // the dashboard (serve.h); watches as watch does
+    bool serve = false;            // the dashboard (serve/serve.h); watches as watch does
     ServeAddress serveAddress;
     long settleMs = 250;           // quiet time after an event before the rescan
     EventKind events = EventKind::Auto;
@@ -78,6 +79,14 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
 // The text of --help; exampleCommand shows a described station (empty:
 // none is at hand).
 std::string UsageText(const std::string& exampleCommand);
+
+// The MQTT rows of the table (options_mqtt.cpp), and the rules between
+// them and the other options.
+void AddMqttOptions(std::vector<OptionSpec>& table);
+std::string CheckMqttOptions(const Options& options);
+
+// The filter the command line asks for.
+Filter FilterOf(const Options& options);
 
 }  // namespace usbscan
 

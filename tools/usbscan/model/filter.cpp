@@ -1,0 +1,141 @@
+#include "model/filter.h"
+
+#include <cstdio>
+#include <set>
+
+#include "common/text.h"
+
+namespace usbscan {
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
+
+class Pruner {
+public:
+    explicit Pruner(const Filter& filter) : m_filter(filter) {}
+
+    // The node with what the filter keeps below it; false when nothing of
+    // it stays.
+    bool Prune(const NodeView& node, bool inside, int depth, NodeView* out) {
+        inside = inside || (IsHub(node) && !m_filter.hubKey.empty() && node.portKey == m_filter.hubKey);
+        std::vector<NodeView> kept;
+        if (IsHub(node) && depth < kMaxDepth) {
+            for (const NodeView& child : node.children) {
+                NodeView pruned;
+                if (Prune(child, inside, depth + 1, &pruned)) kept.push_back(std::move(pruned));
+            }
+        }
+        if (kept.empty() && !Matches(node, inside)) return false;
+        *out = node;
+        out->children = std::move(kept);
+        keys.insert(node.portKey);
+        return true;
+    }
+
+    std::set<std::string> keys;  // of every node kept
+
+private:
+    bool Matches(const NodeView& node, bool inside) const {
+        if (!m_filter.hubKey.empty() && !inside) return false;
+        if (m_filter.burning && node.type != USB_TYPE_BURN_DEVICE) return false;
+        if (m_filter.vendorId >= 0) {
+            if (node.vendorId != m_filter.vendorId) return false;
+            if (m_filter.productId >= 0 && node.productId != m_filter.productId) return false;
+        }
+        return true;
+    }
+
+    const Filter& m_filter;
+};
+
+bool FindHub(const NodeView& node, const std::string& key, int depth) {
+    if (!IsHub(node)) return false;
+    if (node.portKey == key) return true;
+    if (depth >= kMaxDepth) return false;
+    for (const NodeView& child : node.children) {
+        if (FindHub(child, key, depth + 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string Filter::Describe() const {
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+    if (burning) add("--burning");
+    if (!hubKey.empty()) add("--hub " + hubKey);
+    if (vendorId >= 0) add("--vid " + Hex4(vendorId) + (productId >= 0 ? ":" + Hex4(productId) : std::string()));
+    return text;
+}
+
+bool ParseVidPid(const std::string& text, int32_t* vendorId, int32_t* productId) {
+    auto hex4 = [](const std::string& part, int32_t* value) {
+        if (part.size() != 4) return false;
+        int32_t v = 0;
+        for (char c : part) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            v = v * 16 + digit;
+        }
+        *value = v;
+        return true;
+    };
+    const std::size_t colon = text.find(':');
+    int32_t vendor = -1, product = -1;
+    if (!hex4(text.substr(0, colon), &vendor)) return false;
+    if (colon != std::string::npos && !hex4(text.substr(colon + 1), &product)) return false;
+    *vendorId = vendor;
+    *productId = product;
+    return true;
+}
+
+bool HasHub(const ScanView& scan, const std::string& key) {
+    for (const RootHubView& root : scan.roots) {
+        if (FindHub(root.node, key, 0)) return true;
+    }
+    return false;
+}
+
+ScanView ApplyFilter(ScanView scan, const Filter& filter) {
+    if (!filter.Active()) return scan;  // moved out, not copied
+    ScanView out;
+    out.hubCount = scan.hubCount;
+    out.hubsShown = scan.hubsShown;
+    out.log = scan.log;
+    out.errorLines = scan.errorLines;
+    out.hubsUnreadable = scan.hubsUnreadable;
+    out.firstHubError = scan.firstHubError;
+    out.filter = filter.Describe();
+    Pruner pruner(filter);
+    // Where each root hub of the scan lands among those kept: a controller
+    // that could not be opened keeps its place before the next one kept.
+    std::vector<std::size_t> keptBefore;
+    for (const RootHubView& root : scan.roots) {
+        keptBefore.push_back(out.roots.size());
+        RootHubView kept;
+        kept.hostController = root.hostController;
+        if (pruner.Prune(root.node, false, 0, &kept.node)) out.roots.push_back(std::move(kept));
+    }
+    // Boards may sit behind a controller that could not be opened: it stays
+    // in every view but one hub's.
+    if (filter.hubKey.empty()) {
+        for (ControllerFailureView failure : scan.controllerFailures) {
+            failure.beforeRoot =
+                failure.beforeRoot < keptBefore.size() ? keptBefore[failure.beforeRoot] : out.roots.size();
+            out.controllerFailures.push_back(std::move(failure));
+        }
+    }
+    for (const HubEntryView& hub : scan.hubs) {
+        if (pruner.keys.count(hub.node.portKey)) out.hubs.push_back(hub);
+    }
+    for (const BurnDeviceView& board : scan.burnDevices) {
+        if (pruner.keys.count(board.portKey)) out.burnDevices.push_back(board);
+    }
+    return out;
+}
+
+}  // namespace usbscan

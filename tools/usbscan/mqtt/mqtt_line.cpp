@@ -1,0 +1,139 @@
+#include "mqtt/mqtt_line.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+#include "mqtt/mqtt_options.h"
+
+namespace usbscan {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kPrefix = "vornusb/v1/";
+constexpr std::size_t kMaxStatusBytes = 4096;
+
+// A text member of a status, or empty.
+std::string TextOf(const Json& object, const char* name) {
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return std::string();
+    std::string text = found->get<std::string>();
+    return text.size() <= 64 ? text : std::string();
+}
+
+}  // namespace
+
+StationBoard::StationBoard(std::string broker, LineLimits limits) : m_broker(std::move(broker)), m_limits(limits) {}
+
+void StationBoard::BrokerConnected(bool connected) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connected == connected) return;
+    m_connected = connected;
+    m_document.reset();
+    if (!connected) {
+        m_wasConnected = true;
+        return;
+    }
+    if (!m_wasConnected) return;
+    // What a station said before is no longer known to be so: a broker
+    // that restarted empty has lost it, and a station may have gone while
+    // nobody listened. Each state is unknown until the broker hands it
+    // over again (from its store, at once) or the station tells it anew;
+    // the last tree stays as the last one known.
+    for (auto& entry : m_stations) {
+        entry.second.status.clear();
+        entry.second.state.clear();
+        entry.second.since.clear();
+    }
+}
+
+std::string StationBoard::Take(const std::string& topic, const std::string& payload, bool retained,
+                               const std::string& now) {
+    const std::size_t prefix = std::char_traits<char>::length(kPrefix);
+    if (topic.compare(0, prefix, kPrefix) != 0) return std::string();
+    const std::size_t slash = topic.find('/', prefix);
+    if (slash == std::string::npos) return std::string();
+    const std::string name = topic.substr(prefix, slash - prefix);
+    const std::string leaf = topic.substr(slash + 1);
+    if ((leaf != "status" && leaf != "tree") || !CheckStationName(name).empty()) return std::string();
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_stations.find(name);
+    if (payload.empty()) {
+        // A retained message cleared: the station forgets it, and a station
+        // with nothing left is gone from the line.
+        if (found == m_stations.end()) return std::string();
+        if (leaf == "status") {
+            found->second = Station{std::string(), std::string(), std::string(), found->second.tree};
+        } else {
+            m_treeBytes -= found->second.tree.size();
+            found->second.tree.clear();
+        }
+        if (found->second.status.empty() && found->second.tree.empty()) m_stations.erase(found);
+        m_document.reset();
+        return name;
+    }
+    if (payload.size() > (leaf == "status" ? kMaxStatusBytes : m_limits.treeBytes)) return std::string();
+    if (found == m_stations.end() && m_stations.size() >= m_limits.stations) return std::string();
+    Json parsed = Json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::string();
+    Station update = found != m_stations.end() ? found->second : Station();
+    if (leaf == "tree") {
+        std::string tree = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // All the trees together are bounded too: a new one that would
+        // pass the bound is not taken.
+        const std::size_t total = m_treeBytes - update.tree.size() + tree.size();
+        if (total > m_limits.totalTreeBytes) return std::string();
+        m_treeBytes = total;
+        update.tree = std::move(tree);
+    } else {
+        const std::string state = TextOf(parsed, "state");
+        if (state != "online" && state != "offline") return std::string();
+        Json kept = Json::object();
+        for (const char* key : {"started", "version", "reason"}) {
+            const std::string value = TextOf(parsed, key);
+            if (!value.empty()) kept[key] = value;
+        }
+        update.status = kept.dump(-1, ' ', false, Json::error_handler_t::replace);
+        update.state = state;
+        // A last will cannot know when it is sent: the time it came, unless
+        // it came from the broker's store at some earlier time.
+        update.since = TextOf(parsed, "since");
+        if (update.since.empty() && !retained) update.since = now;
+    }
+    if (found == m_stations.end()) {
+        m_stations.emplace(name, std::move(update));
+    } else {
+        found->second = std::move(update);
+    }
+    m_document.reset();
+    return name;
+}
+
+std::shared_ptr<const std::string> StationBoard::Document() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_document) return m_document;
+    // The trees are kept as compact JSON already checked, and go in as
+    // they are rather than parsed again for every page.
+    std::string out = "{\"broker\":{\"url\":" + JsonString(m_broker) +
+                      ",\"connected\":" + (m_connected ? "true" : "false") + "},\"stations\":[";
+    bool first = true;
+    for (const auto& entry : m_stations) {
+        const Station& s = entry.second;
+        out += first ? "{" : ",{";
+        first = false;
+        out += "\"name\":" + JsonString(entry.first);
+        out += ",\"state\":" + JsonString(s.state.empty() ? "unknown" : s.state);
+        out += ",\"since\":" + (s.since.empty() ? std::string("null") : JsonString(s.since));
+        if (!s.status.empty() && s.status != "{}") out += "," + s.status.substr(1, s.status.size() - 2);
+        out += ",\"tree\":" + (s.tree.empty() ? std::string("null") : s.tree);
+        out += "}";
+    }
+    out += "]}\n";
+    m_document = std::make_shared<const std::string>(std::move(out));
+    return m_document;
+}
+
+}  // namespace usbscan

@@ -1,0 +1,72 @@
+// The line view: every station that publishes under vornusb/v1/ on one
+// broker, as its retained status and tree tell it, for usbscan --serve
+// --mqtt. Everything here comes from the network: a message that is not a
+// station's status or tree as usbscan publishes them changes nothing, and
+// the number of stations and the size of a tree are bounded.
+#ifndef VORN_USBSCAN_MQTT_LINE_H
+#define VORN_USBSCAN_MQTT_LINE_H
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mqtt/mqtt_options.h"
+#include "serve/serve_address.h"
+#include "watch/watch_events.h"
+
+namespace usbscan {
+
+struct LineLimits {
+    std::size_t stations = 1000;
+    std::size_t treeBytes = 16u << 20;    // one station's tree
+    std::size_t totalTreeBytes = 256u << 20;  // every station's together
+};
+
+class StationBoard {
+public:
+    explicit StationBoard(std::string broker, LineLimits limits = LineLimits());
+
+    // A message from vornusb/v1/+/status or vornusb/v1/+/tree, retained
+    // when the broker sent it from its store; now is the time it came.
+    // The station's name when it changed what the board shows, else empty.
+    std::string Take(const std::string& topic, const std::string& payload, bool retained, const std::string& now);
+    // The broker connection came or went. On a connection after an
+    // earlier one every station's state is unknown until told again.
+    void BrokerConnected(bool connected);
+
+    // GET /api/stations: {"broker": {...}, "stations": [{"name", "state",
+    // "since", "tree", ...}]}, the stations by name.
+    std::shared_ptr<const std::string> Document();
+
+private:
+    struct Station {
+        std::string status;   // the status object as JSON text; empty: none
+        std::string state;    // "online", "offline"
+        std::string since;    // empty: not known
+        std::string tree;     // the --json document as it came; empty: none
+    };
+
+    const std::string m_broker;
+    const LineLimits m_limits;
+    std::mutex m_mutex;
+    std::map<std::string, Station> m_stations;
+    std::size_t m_treeBytes = 0;  // the trees' sizes, together
+    bool m_connected = false;
+    bool m_wasConnected = false;  // a broker connection has ended before
+    std::shared_ptr<const std::string> m_document;  // null: to be written again
+};
+
+// usbscan --serve [HOST:]PORT --mqtt URL: the line's dashboard, the page
+// at "/", GET /api/stations, and /api/events telling of every station that
+// changed, until stopped. Says where on `say`, broker trouble on `note`;
+// false with *error when it cannot listen or the options cannot work.
+bool ServeLine(const ServeAddress& address, const MqttOptions& mqtt, const StopSignal& stop,
+               const std::function<void(const std::string&)>& say,
+               const std::function<void(const std::string&)>& note, std::string* error);
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_MQTT_LINE_H

@@ -1,0 +1,87 @@
+// The command line's MQTT rows (--mqtt, --station, --mqtt-user, ...) and
+// the rules between them and the other options; what they fill in is
+// mqtt/mqtt_options.h's.
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace usbscan {
+namespace {
+
+// The options that hold a file name: the name must not be empty.
+std::string SetFile(const char* option, const std::string& value, std::string* field) {
+    if (value.empty()) return std::string("--") + option + ": the file name is empty";
+    *field = value;
+    return std::string();
+}
+
+}  // namespace
+
+void AddMqttOptions(std::vector<OptionSpec>& t) {
+    t.push_back({"mqtt", 0, "URL", false,
+                 "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
+                 "mqtts://HOST[:PORT]; with --serve: show every station on that broker (docs/usbscan.md#mqtt)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!MqttBuiltIn())
+                         return std::string("--mqtt: this usbscan was built without MQTT (libmosquitto)");
+                     std::string error = ParseBrokerAddress(v, &o.mqtt.broker);
+                     if (!error.empty()) return "--mqtt: " + error;
+                     o.mqtt.url = v;
+                     return std::string();
+                 }});
+    t.push_back({"station", 0, "NAME", false,
+                 "with --mqtt: the station's name in the topics (default: the host name)",
+                 [](Options& o, const std::string& v, bool) {
+                     std::string error = CheckStationName(v);
+                     if (!error.empty()) return "--station: " + error;
+                     o.mqtt.station = v;
+                     return std::string();
+                 }});
+    t.push_back({"mqtt-user", 0, "USER", false,
+                 "with --mqtt: log in to the broker as USER; the password comes from VORNUSB_MQTT_PASSWORD or "
+                 "--mqtt-password-file",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--mqtt-user: the user name is empty");
+                     o.mqtt.user = v;
+                     return std::string();
+                 }});
+    t.push_back({"mqtt-password-file", 0, "FILE", false,
+                 "with --mqtt-user: read the password from the first line of FILE",
+                 [](Options& o, const std::string& v, bool) {
+                     return SetFile("mqtt-password-file", v, &o.mqtt.passwordFile);
+                 }});
+    t.push_back({"mqtt-cafile", 0, "FILE", false,
+                 "with mqtts://: trust the broker's certificate when this CA signed it (default: the system's "
+                 "CAs)",
+                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-cafile", v, &o.mqtt.caFile); }});
+    t.push_back({"mqtt-cert", 0, "FILE", false, "with mqtts://: this station's own certificate (PEM)",
+                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-cert", v, &o.mqtt.certFile); }});
+    t.push_back({"mqtt-key", 0, "FILE", false, "with --mqtt-cert: its private key (PEM, not encrypted)",
+                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-key", v, &o.mqtt.keyFile); }});
+}
+
+std::string CheckMqttOptions(const Options& o) {
+    const bool line = o.Given("serve");
+    if (o.Given("mqtt") && !o.Given("watch") && !line) return "--mqtt needs --watch (or --serve for the line view)";
+    for (const char* name : {"station", "mqtt-user", "mqtt-password-file", "mqtt-cafile", "mqtt-cert", "mqtt-key"}) {
+        if (o.Given(name) && !o.Given("mqtt")) return std::string("--") + name + " needs --mqtt";
+    }
+    if (o.Given("station") && !o.Given("watch")) return "--station needs --watch: the line view has no station";
+    if (line && o.Given("mqtt")) {
+        for (const char* name : {"topology", "record", "settle", "interval", "events", "timeout"}) {
+            if (o.Given(name))
+                return std::string("--serve with --mqtt shows the line's stations and scans nothing here; --") +
+                       name + " has no place in it";
+        }
+    }
+    if (o.Given("mqtt-password-file") && !o.Given("mqtt-user")) return "--mqtt-password-file needs --mqtt-user";
+    for (const char* name : {"mqtt-cafile", "mqtt-cert", "mqtt-key"}) {
+        if (o.Given(name) && !o.mqtt.broker.tls) return std::string("--") + name + " needs an mqtts:// address";
+    }
+    if (o.Given("mqtt-cert") != o.Given("mqtt-key")) return "--mqtt-cert and --mqtt-key go together";
+    if (o.Given("mqtt-cert") && !o.Given("mqtt-cafile")) return "--mqtt-cert needs --mqtt-cafile";
+    return std::string();
+}
+
+}  // namespace usbscan

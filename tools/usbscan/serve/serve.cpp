@@ -1,0 +1,108 @@
+#include "serve/serve.h"
+
+#include <utility>
+
+#include "model/json.h"
+
+namespace usbscan {
+
+namespace {
+
+// A JSON line as the feed keeps it: without its line end, which the event
+// stream's framing replaces.
+std::string WithoutLineEnd(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+EventFeed::EventFeed(std::size_t keep) : m_keep(keep > 0 ? keep : 1) {}
+
+void EventFeed::Publish(std::string state, std::vector<std::string> lines) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state = std::move(state);
+        for (std::string& line : lines) {
+            m_lines.push_back(std::move(line));
+            if (m_lines.size() > m_keep) {
+                m_lines.pop_front();
+                ++m_first;
+            }
+        }
+    }
+    m_wake.notify_all();
+}
+
+void EventFeed::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+    m_wake.notify_all();
+}
+
+EventFeed::Read EventFeed::Next(Cursor& cursor, std::vector<std::string>* lines, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto ready = [this, &cursor] { return m_closed || !cursor.started || cursor.next < m_first + m_lines.size(); };
+    if (!m_wake.wait_for(lock, wait, ready)) return Read::Timeout;
+    if (m_closed) return Read::Closed;
+    lines->clear();
+    const uint64_t last = m_first + m_lines.size();
+    if (!cursor.started || cursor.next < m_first) {
+        // New, or so far behind that what it missed is gone: the state as
+        // it is now stands for all of it.
+        lines->push_back(m_state);
+    } else {
+        for (uint64_t i = cursor.next; i < last; ++i) lines->push_back(m_lines[static_cast<std::size_t>(i - m_first)]);
+    }
+    cursor.started = true;
+    cursor.next = last;
+    return Read::Lines;
+}
+
+StationFeed::StationFeed(const ScanView& first, const std::string& time)
+    : m_tree(std::make_shared<const std::string>(RenderJson(first))) {
+    m_events.Publish(WithoutLineEnd(RenderScanJsonLine(first, time)), {});
+}
+
+void StationFeed::Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) {
+    // The document first: a page that hears of a change and asks for the
+    // tree gets the tree with the change in it.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tree = std::make_shared<const std::string>(RenderJson(scan));
+    }
+    std::vector<std::string> lines;
+    lines.reserve(changes.size());
+    for (const PortChange& change : changes) lines.push_back(WithoutLineEnd(RenderChangeJson(change, time)));
+    m_events.Publish(WithoutLineEnd(RenderScanJsonLine(scan, time)), std::move(lines));
+}
+
+std::shared_ptr<const std::string> StationFeed::Tree() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tree;
+}
+
+bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
+                const std::function<void(const std::string&)>& say, std::string* error) {
+    StationFeed station(first, setup.clock());
+    WebServer server;
+    for (const WebAsset& asset : WebAssets()) server.Asset(asset);
+    server.Json("/api/tree", [&station] { return station.Tree(); });
+    server.Events("/api/events", station.Events());
+    if (!server.Listen(address, error)) return false;
+    server.Start();
+    say("usbscan: the dashboard is at " + ServeUrl(address.host, server.Port()) + " (Ctrl-C stops it)\n");
+
+    // The page is the output; nothing goes to standard output per change.
+    setup.out = [](const std::string&) { return true; };
+    setup.changed = [&station](const ScanView& scan, const std::vector<PortChange>& changes,
+                               const std::string& time) { station.Changed(scan, changes, time); };
+    RunWatch(setup, std::move(first), true);
+    station.Events().Close();
+    server.Stop();
+    return true;
+}
+
+}  // namespace usbscan

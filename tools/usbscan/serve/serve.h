@@ -1,0 +1,141 @@
+// usbscan --serve: the station's live dashboard. The watch loop feeds a
+// StationFeed; a small HTTP server answers the page, the current scan and
+// a stream of the watch's JSON lines from it.
+//
+// The pieces are meant to be put together again by other front-ends: an
+// EventFeed is any stream of JSON lines with a current state for a new
+// reader, and a WebServer is a table of GET routes (exact paths) with the
+// built-in page files and the limits every connection is held to.
+#ifndef VORN_USBSCAN_SERVE_H
+#define VORN_USBSCAN_SERVE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/snapshot.h"
+#include "serve/serve_address.h"
+#include "watch/watch.h"
+
+namespace httplib {
+class Request;
+class Response;
+}  // namespace httplib
+
+namespace usbscan {
+
+// A stream of lines (each one JSON object without its line end) that many
+// readers follow at their own pace. A new reader begins with the current
+// state; one that falls further behind than the feed keeps lines for gets
+// the current state again instead of what it missed, so a slow reader
+// costs the feed nothing.
+class EventFeed {
+public:
+    explicit EventFeed(std::size_t keep = 512);
+
+    // The state a new reader begins with, and the lines that led to it.
+    void Publish(std::string state, std::vector<std::string> lines);
+    // Wakes every reader for good.
+    void Close();
+
+    struct Cursor {
+        bool started = false;
+        uint64_t next = 0;  // the sequence number of the next line to read
+    };
+    enum class Read { Lines, Timeout, Closed };
+    // Waits up to `wait` for what the cursor has not read yet.
+    Read Next(Cursor& cursor, std::vector<std::string>* lines, std::chrono::milliseconds wait);
+
+private:
+    const std::size_t m_keep;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::string m_state;
+    std::deque<std::string> m_lines;
+    uint64_t m_first = 0;  // the sequence number of m_lines.front()
+    bool m_closed = false;
+};
+
+// What the dashboard serves of one station: the last scan's --json
+// document and the watch's JSON lines, beginning with that scan.
+class StationFeed {
+public:
+    StationFeed(const ScanView& first, const std::string& time);
+
+    // WatchSetup::changed.
+    void Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time);
+
+    std::shared_ptr<const std::string> Tree() const;
+    EventFeed& Events() { return m_events; }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const std::string> m_tree;
+    EventFeed m_events;
+};
+
+// A file of the page, built into the program (web/ in the source tree).
+struct WebAsset {
+    const char* path;         // "/", "/station.js"
+    const char* contentType;
+    const unsigned char* data;
+    std::size_t size;
+};
+// Every file of web/, index.html as "/".
+const std::vector<WebAsset>& WebAssets();
+
+struct ServeLimits {
+    std::size_t maxConnections = 256;  // open at once; more get 503
+    std::size_t maxRequestHead = 16 * 1024;  // request line and headers, bytes
+    std::chrono::milliseconds headTimeout{10000};  // to send a whole request head
+    std::chrono::milliseconds idleTimeout{5000};   // between requests on one connection
+    std::chrono::milliseconds writeTimeout{10000}; // a client that reads nothing this long is dropped
+    std::size_t requestsPerConnection = 100;
+    std::chrono::milliseconds keepAliveComment{15000};  // on event streams
+};
+
+class WebServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    explicit WebServer(ServeLimits limits = ServeLimits());
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Routes, exact paths; GET and HEAD, every other method gets 405, every
+    // other path 404.
+    void Get(const std::string& path, Handler handler);
+    void Asset(const WebAsset& asset);
+    void Json(const std::string& path, std::function<std::shared_ptr<const std::string>()> document);
+    // Server-sent events: every line of the feed is one event's data.
+    void Events(const std::string& path, EventFeed& feed);
+
+    // Binds; false with *error. Port 0 takes any free port (Port() tells).
+    bool Listen(const ServeAddress& address, std::string* error);
+    int Port() const;
+    // Serves on threads of its own until Stop().
+    void Start();
+    // Ends every connection and stream, and waits for them.
+    void Stop();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Serves the dashboard while the watch runs, until stopped. Says where on
+// `say`; returns false with *error when it cannot listen.
+bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
+                const std::function<void(const std::string&)>& say, std::string* error);
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_SERVE_H

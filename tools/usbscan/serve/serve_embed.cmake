@@ -1,0 +1,43 @@
+# Writes the dashboard's page files into one C++ source, so that usbscan
+# serves them from its own binary (a station is often offline):
+#   cmake -DOUT=web_assets.cpp -DFILES="a.html;b.js" -P serve_embed.cmake
+# index.html is served as "/", every other file under its own name.
+set(body "")
+set(table "")
+set(n 0)
+foreach(file IN LISTS FILES)
+  get_filename_component(name "${file}" NAME)
+  get_filename_component(ext "${file}" LAST_EXT)
+  if(ext STREQUAL ".html")
+    set(type "text/html; charset=utf-8")
+  elseif(ext STREQUAL ".js")
+    set(type "text/javascript; charset=utf-8")
+  elseif(ext STREQUAL ".css")
+    set(type "text/css; charset=utf-8")
+  elseif(ext STREQUAL ".svg")
+    set(type "image/svg+xml")
+  elseif(ext STREQUAL ".png")
+    set(type "image/png")
+  else()
+    message(FATAL_ERROR "${file}: no content type known for ${ext}")
+  endif()
+  if(name STREQUAL "index.html")
+    set(path "/")
+  else()
+    set(path "/${name}")
+  endif()
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f])" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kFile${n}[] = {\n${bytes}0};\n")
+  string(APPEND table "        {\"${path}\", \"${type}\", kFile${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+file(WRITE "${OUT}.new" "// Written by serve/serve_embed.cmake from tools/usbscan/web; do not edit.\n"
+  "#include \"serve/serve.h\"\n\nnamespace usbscan {\nnamespace {\n${body}}  // namespace\n\n"
+  "const std::vector<WebAsset>& WebAssets() {\n    static const std::vector<WebAsset> assets = {\n${table}    };\n"
+  "    return assets;\n}\n\n}  // namespace usbscan\n")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${OUT}.new" "${OUT}")
+file(REMOVE "${OUT}.new")

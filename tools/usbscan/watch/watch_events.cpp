@@ -1,0 +1,145 @@
+// The parts of the event sources that every system shares: the timer that
+// stands in for missing events, and a file compared at every interval.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "watch/watch_events.h"
+#include "watch/watch_events_platform.h"
+
+namespace usbscan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MillisecondsUntil(Clock::time_point when) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<long>(left);
+}
+
+// Waits for the earlier of the caller's limit and the next tick; true when
+// the tick came, with *wake Stop or Timeout otherwise.
+class Ticker {
+public:
+    Ticker(StopSignal& stop, long intervalMs)
+        : m_stop(stop), m_interval(std::chrono::milliseconds(intervalMs)), m_next(Clock::now() + m_interval) {}
+
+    bool NextTick(Clock::time_point limit, bool limited, Wake* wake) {
+        for (;;) {
+            if (m_stop.Requested()) {
+                *wake = Wake::Stop;
+                return false;
+            }
+            Clock::time_point now = Clock::now();
+            // The caller's limit first: a scan that takes longer than the
+            // interval always finds a tick due.
+            if (limited && now >= limit) {
+                *wake = Wake::Timeout;
+                return false;
+            }
+            if (now >= m_next) {
+                // A late tick does not make up for the ones it missed.
+                m_next = now + m_interval;
+                return true;
+            }
+            Clock::time_point until = limited && limit < m_next ? limit : m_next;
+            if (SleepUnlessStopped(m_stop, MillisecondsUntil(until) + 1) == Wake::Stop) {
+                *wake = Wake::Stop;
+                return false;
+            }
+        }
+    }
+
+private:
+    StopSignal& m_stop;
+    Clock::duration m_interval;
+    Clock::time_point m_next;
+};
+
+class PollingSource : public EventSource {
+public:
+    PollingSource(StopSignal& stop, long intervalMs) : m_ticker(stop, intervalMs), m_intervalMs(intervalMs) {}
+
+    Wake Wait(long timeoutMs) override {
+        Wake wake = Wake::Timeout;
+        return m_ticker.NextTick(Clock::now() + std::chrono::milliseconds(timeoutMs), timeoutMs >= 0, &wake)
+                   ? Wake::Event
+                   : wake;
+    }
+    std::string Describe() const override { return "a rescan every " + std::to_string(m_intervalMs) + " ms"; }
+    bool HasEvents() const override { return false; }
+
+private:
+    Ticker m_ticker;
+    long m_intervalMs;
+};
+
+class FilePollingSource : public EventSource {
+public:
+    FilePollingSource(const std::string& path, StopSignal& stop, long intervalMs)
+        : m_path(path), m_ticker(stop, intervalMs), m_intervalMs(intervalMs), m_last(FileStamp::Of(path)) {}
+
+    Wake Wait(long timeoutMs) override {
+        Clock::time_point limit = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        Wake wake = Wake::Timeout;
+        while (m_ticker.NextTick(limit, timeoutMs >= 0, &wake)) {
+            FileStamp now = FileStamp::Of(m_path);
+            if (now != m_last) {
+                m_last = now;
+                return Wake::Event;
+            }
+        }
+        return wake;
+    }
+    std::string Describe() const override {
+        return m_path + ", compared every " + std::to_string(m_intervalMs) + " ms";
+    }
+
+private:
+    std::string m_path;
+    Ticker m_ticker;
+    long m_intervalMs;
+    FileStamp m_last;
+};
+
+}  // namespace
+
+FileStamp FileStamp::Of(const std::string& path) {
+    FileStamp stamp;
+    std::error_code error;
+    std::filesystem::path p(path);
+    stamp.exists = std::filesystem::exists(p, error);
+    if (!stamp.exists) return stamp;
+    stamp.size = std::filesystem::file_size(p, error);
+    if (error) stamp.size = static_cast<std::uintmax_t>(-1);
+    stamp.time = std::filesystem::last_write_time(p, error).time_since_epoch().count();
+    return stamp;
+}
+
+bool ParseEventKind(const std::string& text, EventKind* kind) {
+    static const struct {
+        const char* name;
+        EventKind kind;
+    } kKinds[] = {{"auto", EventKind::Auto},
+                  {"udev", EventKind::Udev},
+                  {"kernel", EventKind::Kernel},
+                  {"windows", EventKind::Windows},
+                  {"poll", EventKind::Poll}};
+    for (const auto& k : kKinds) {
+        if (text == k.name) {
+            *kind = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<EventSource> OpenPolling(StopSignal& stop, long intervalMs) {
+    return std::make_unique<PollingSource>(stop, intervalMs);
+}
+
+std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, StopSignal& stop, long intervalMs) {
+    return std::make_unique<FilePollingSource>(path, stop, intervalMs);
+}
+
+}  // namespace usbscan

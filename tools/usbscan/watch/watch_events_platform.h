@@ -1,0 +1,45 @@
+// Between the shared event-source code and each system's own file.
+#ifndef VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
+#define VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "watch/watch_events.h"
+
+namespace usbscan {
+
+// What a file looks like from outside: a rewrite changes its size or time,
+// a replacement or removal at least one of the three.
+struct FileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    long long time = 0;
+
+    static FileStamp Of(const std::string& path);
+    bool operator==(const FileStamp& o) const { return exists == o.exists && size == o.size && time == o.time; }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// A source of type Source, opened (its Open() returns why it cannot be
+// had, or nothing); null, with *why set, when it cannot.
+template <typename Source, typename... Args>
+std::unique_ptr<EventSource> TryOpen(std::string* why, Args&&... args) {
+    auto source = std::make_unique<Source>(std::forward<Args>(args)...);
+    *why = source->Open();
+    if (!why->empty()) return nullptr;
+    return source;
+}
+
+#if defined(__linux__)
+// A message of the uevent socket, in the kernel's form or in libudev's, that
+// announces a USB device or interface (SUBSYSTEM=usb).
+bool IsUsbUevent(const char* data, std::size_t size);
+#endif
+
+}  // namespace usbscan
+
+#endif  // VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H

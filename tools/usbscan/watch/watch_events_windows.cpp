@@ -1,0 +1,247 @@
+// Console signals and event sources of Windows: device-interface arrival
+// and removal notifications on a message-only window, and a folder's change
+// notification for a topology file.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <dbt.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include "watch/watch_events.h"
+#include "watch/watch_events_platform.h"
+
+namespace usbscan {
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+std::atomic<int> g_signalsSeen{0};
+HANDLE g_stopEvent = nullptr;      // manual reset: every waiter sees it
+HANDLE g_finishedEvent = nullptr;  // the watch has released everything
+
+// The system gives a close, logoff or shutdown handler a few seconds, and
+// ends the process when it returns; it waits for the watch to finish first.
+constexpr DWORD kCloseGraceMs = 4000;
+
+}  // namespace
+
+BOOL WINAPI HandleConsoleEvent(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            // A second Ctrl-C while the first is handled: the default
+            // handler ends the process.
+            if (g_signalsSeen.fetch_add(1) > 0) return FALSE;
+            g_stopRequested = true;
+            if (g_stopEvent) ::SetEvent(g_stopEvent);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            g_signalsSeen.fetch_add(1);
+            g_stopRequested = true;
+            if (g_stopEvent) ::SetEvent(g_stopEvent);
+            if (g_finishedEvent) ::WaitForSingleObject(g_finishedEvent, kCloseGraceMs);
+            return TRUE;
+        default: return FALSE;
+    }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DWORD WaitTime(bool limited, Clock::time_point limit) {
+    if (!limited) return INFINITE;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+    return ms < 0 ? 0 : static_cast<DWORD>(ms);
+}
+
+// The USB device and hub interface classes (usbiodef.h).
+const GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+const GUID kUsbHubInterface = {0xF18A0E88, 0xC30C, 0x11D0, {0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8}};
+const wchar_t kWindowClass[] = L"VornUsbScanWatch";
+
+// Set by the window procedure, read by the wait that dispatched the
+// message, both on the one thread that owns the window.
+bool g_deviceChanged = false;
+
+LRESULT CALLBACK WatchWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DEVICECHANGE) {
+        if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) g_deviceChanged = true;
+        return TRUE;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+class DeviceNotificationSource : public EventSource {
+public:
+    std::string Open() {
+        HINSTANCE instance = ::GetModuleHandleW(nullptr);
+        WNDCLASSEXW windowClass = {};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = WatchWindowProc;
+        windowClass.hInstance = instance;
+        windowClass.lpszClassName = kWindowClass;
+        if (!::RegisterClassExW(&windowClass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+            return "no window class, error " + std::to_string(::GetLastError());
+        m_window = ::CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+        if (!m_window) return "no message window, error " + std::to_string(::GetLastError());
+        for (const GUID* guid : {&kUsbDeviceInterface, &kUsbHubInterface}) {
+            DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
+            filter.dbcc_size = sizeof filter;
+            filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+            filter.dbcc_classguid = *guid;
+            HDEVNOTIFY handle = ::RegisterDeviceNotificationW(m_window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            if (!handle) return "device notifications refused, error " + std::to_string(::GetLastError());
+            m_notifications[m_count++] = handle;
+        }
+        return std::string();
+    }
+    ~DeviceNotificationSource() override {
+        for (int i = 0; i < m_count; ++i) ::UnregisterDeviceNotification(m_notifications[i]);
+        if (m_window) ::DestroyWindow(m_window);
+    }
+
+    Wake Wait(long timeoutMs) override {
+        const bool limited = timeoutMs >= 0;
+        const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+        for (;;) {
+            if (g_stopRequested) return Wake::Stop;
+            // Messages already queued first: a wait only reports new ones.
+            MSG message;
+            while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                ::TranslateMessage(&message);
+                ::DispatchMessageW(&message);
+            }
+            if (g_deviceChanged) {
+                g_deviceChanged = false;
+                return Wake::Event;
+            }
+            DWORD result = ::MsgWaitForMultipleObjects(1, &g_stopEvent, FALSE, WaitTime(limited, limit), QS_ALLINPUT);
+            if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+            if (result == WAIT_TIMEOUT) return Wake::Timeout;
+            if (result == WAIT_FAILED) {
+                // Nothing to wait on: a pause, so that a caller that waits
+                // again does not spin.
+                ::Sleep(10);
+                return Wake::Timeout;
+            }
+        }
+    }
+    std::string Describe() const override { return "Windows device-interface notifications (USB devices and hubs)"; }
+
+private:
+    HWND m_window = nullptr;
+    HDEVNOTIFY m_notifications[2] = {};
+    int m_count = 0;
+};
+
+class FolderChangeSource : public EventSource {
+public:
+    explicit FolderChangeSource(const std::string& path) : m_path(path), m_last(FileStamp::Of(path)) {}
+    std::string Open() {
+        std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
+        if (folder.empty()) folder = ".";
+        m_change = ::FindFirstChangeNotificationW(
+            folder.wstring().c_str(), FALSE,
+            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE);
+        if (m_change == INVALID_HANDLE_VALUE) {
+            m_change = nullptr;
+            return "the folder cannot be watched, error " + std::to_string(::GetLastError());
+        }
+        return std::string();
+    }
+    ~FolderChangeSource() override {
+        if (m_change) ::FindCloseChangeNotification(m_change);
+    }
+
+    Wake Wait(long timeoutMs) override {
+        const bool limited = timeoutMs >= 0;
+        const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+        for (;;) {
+            if (g_stopRequested) return Wake::Stop;
+            HANDLE handles[2] = {g_stopEvent, m_change};
+            DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, WaitTime(limited, limit));
+            if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+            if (result == WAIT_FAILED) ::Sleep(10);
+            if (result != WAIT_OBJECT_0 + 1) return Wake::Timeout;
+            ::FindNextChangeNotification(m_change);
+            // The notification is for the whole folder; only this file counts.
+            FileStamp now = FileStamp::Of(m_path);
+            if (now != m_last) {
+                m_last = now;
+                return Wake::Event;
+            }
+        }
+    }
+    std::string Describe() const override { return m_path + " (folder change notification)"; }
+
+private:
+    std::string m_path;
+    FileStamp m_last;
+    HANDLE m_change = nullptr;
+};
+
+}  // namespace
+
+StopSignal::StopSignal() {
+    g_stopRequested = false;
+    g_signalsSeen = 0;
+    g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_finishedEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
+}
+
+StopSignal::~StopSignal() {
+    Finished();
+    ::SetConsoleCtrlHandler(HandleConsoleEvent, FALSE);
+    // The handler may still run on its own thread; the events stay until the
+    // process ends.
+}
+
+bool StopSignal::Requested() const { return g_stopRequested; }
+
+bool StopWasRequested() { return g_stopRequested; }
+
+void StopSignal::Request() {
+    g_stopRequested = true;
+    if (g_stopEvent) ::SetEvent(g_stopEvent);
+}
+
+void StopSignal::Finished() {
+    if (g_finishedEvent) ::SetEvent(g_finishedEvent);
+}
+
+Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
+    if (stop.Requested()) return Wake::Stop;
+    DWORD result = ::WaitForSingleObject(g_stopEvent, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return result == WAIT_OBJECT_0 || stop.Requested() ? Wake::Stop : Wake::Timeout;
+}
+
+std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
+                                              std::string* fallback) {
+    std::string why;
+    if (kind == EventKind::Auto || kind == EventKind::Windows) {
+        if (auto source = TryOpen<DeviceNotificationSource>(&why)) return source;
+    } else if (kind == EventKind::Poll) {
+        why = "--events=poll";
+    } else {
+        why = "udev and kernel uevents exist only on Linux";
+    }
+    *fallback = why;
+    return OpenPolling(stop, intervalMs);
+}
+
+std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal& stop, long intervalMs,
+                                            std::string* fallback) {
+    std::string why;
+    if (auto source = TryOpen<FolderChangeSource>(&why, path)) return source;
+    *fallback = why;
+    return OpenFilePolling(path, stop, intervalMs);
+}
+
+}  // namespace usbscan
