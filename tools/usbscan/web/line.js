@@ -86,7 +86,11 @@
         ? 'Last known state, from before it went away:' : 'Nothing known of its hubs.'));
     }
     if (station.tree) section.append(Station.render(station.tree));
-    else if (state !== 'offline') section.append(element('p', 'station-note', 'No scan published yet.'));
+    else if (state !== 'offline' && typeof station.note !== 'string') {
+      section.append(element('p', 'station-note', 'No scan published yet.'));
+    }
+    // Why the server did not take what the station sent last.
+    if (typeof station.note === 'string') section.append(element('p', 'station-note refused', station.note));
     return section;
   }
 
@@ -118,6 +122,11 @@
         if (counts) for (const kind of Object.keys(total)) total[kind] += counts[kind];
       }
       panels.append(drawn);
+    }
+    if (doc.full && typeof doc.full === 'object') {
+      panels.prepend(element('p', 'line-full', 'The line view shows ' + Number(doc.full.stations) +
+        ' stations at most, and it is full: ' + Number(doc.full.turnedAway) +
+        ' messages of other stations were not taken, and those stations are not shown.'));
     }
     if (stations.length === 0) {
       panels.append(element('p', 'no-stations', 'No station has published to ' +
