@@ -1,19 +1,21 @@
 #!/bin/sh
 # The fuzzers (libFuzzer, ASan, UBSan), each for a bounded time from its
-# seed corpus: the scan fuzzer (simulated replies) and the sysfs fuzzer
-# (folder trees through the sysfs platform). A finding fails the run and
+# seed corpus: the scan fuzzer (simulated replies), the sysfs fuzzer
+# (folder trees through the sysfs platform) and the dashboard server's
+# request fuzzer (one connection's bytes). A finding fails the run and
 # leaves its input in build/ci-fuzz/findings/; it belongs in the fuzzer's
-# regressions folder (fuzz/regressions, fuzz/sysfs_regressions) once fixed.
-# VORN_FUZZ_SECONDS sets the time of each (default 60).
+# regressions folder (fuzz/regressions, fuzz/sysfs_regressions,
+# fuzz/http_regressions) once fixed. VORN_FUZZ_SECONDS sets the time of
+# the first two (default 60), VORN_HTTP_FUZZ_SECONDS the third's (30).
 set -eu
 . scripts/lib.sh
-vorn_apt_native clang libclang-rt-14-dev
+vorn_apt_native clang libclang-rt-14-dev libcpp-httplib-dev
 seconds=${VORN_FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_WERROR=ON \
-    -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer sysfs_fuzzer
-rm -rf build/ci-fuzz/corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/findings
-mkdir -p build/ci-fuzz/corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/findings
+    -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON -DVORN_MQTT=OFF -DVORN_LIBUDEV=OFF >/dev/null
+cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer sysfs_fuzzer http_fuzzer
+rm -rf build/ci-fuzz/corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus build/ci-fuzz/findings
+mkdir -p build/ci-fuzz/corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus build/ci-fuzz/findings
 
 # fuzz NAME OUTPUT-CORPUS [SEED-FOLDER...] [-- LIBFUZZER-OPTIONS...]: new
 # inputs go to the build's own corpus; the seeds stay as committed.
@@ -43,3 +45,6 @@ seeds=fuzz/sysfs_corpus
 [ -d fuzz/sysfs_regressions ] && seeds="$seeds fuzz/sysfs_regressions"
 # shellcheck disable=SC2086
 fuzz sysfs_fuzzer build/ci-fuzz/sysfs-corpus $seeds -dict=fuzz/sysfs.dict
+# The server listens on a free port of 127.0.0.1 for as long as it runs.
+seconds=${VORN_HTTP_FUZZ_SECONDS:-30}
+fuzz http_fuzzer build/ci-fuzz/http-corpus fuzz/http_corpus fuzz/http_regressions -dict=fuzz/http.dict

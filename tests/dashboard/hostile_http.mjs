@@ -52,7 +52,7 @@ function cases(port, doc) {
   const here = `127.0.0.1:${port}`;
   const whole = (a, d) => a.length === 1 && a[0].status === 200 && a[0].body === d &&
     a[0].headers['content-length'] === String(Buffer.byteLength(d, 'latin1')) && !a[0].headers['content-range'] &&
-    !a[0].headers['accept-ranges'];
+    a[0].headers['accept-ranges'] === 'none';
   const refused = (status) => (a, d, closed) => a.length === 1 && a[0].status === status && closed;
   // Each the whole file, 2,700 times over, within the line's 8 KiB.
   const ranges2700 = 'bytes=' + Array(2700).fill('0-').join(',');

@@ -297,6 +297,7 @@ def case_linehostile(ctx):
         publish(name, "status", online)
     line = ctx.line_view("mqtt://127.0.0.1:%d" % port)
     time.sleep(0.5)
+    assert line.process.poll() is None, "the line view ended at its start: " + line.errors()[-2000:]
     print("line view: %d KiB resident at the start" % resident_kib(line.process.pid))
 
     def stations():

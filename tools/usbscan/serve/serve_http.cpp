@@ -403,7 +403,9 @@ public:
         m_http.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                                     {"X-Content-Type-Options", "nosniff"},
                                     {"X-Frame-Options", "DENY"},
-                                    {"Referrer-Policy", "no-referrer"}});
+                                    {"Referrer-Policy", "no-referrer"},
+                                    // No answer is ever a part of a document.
+                                    {"Accept-Ranges", "none"}});
         m_http.set_payload_max_length(64 * 1024);
         // What the replies' Keep-Alive header tells; Serve() keeps to it.
         m_http.set_keep_alive_max_count(m_limits.requestsPerConnection);
