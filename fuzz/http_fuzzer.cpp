@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -93,20 +94,25 @@ std::string Exchange(int port, const uint8_t* data, std::size_t size, std::strin
         std::size_t sent = 0;
         while (sent < size) {
             const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the server may close on what it read so far
             sent += static_cast<std::size_t>(n);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         char buffer[65536];
         for (;;) {
+            // libFuzzer's timer interrupts these every second.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
                 problem = "no end of the answer within 5 s";
                 break;
             }
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             answer->append(buffer, static_cast<std::size_t>(n));
             if (answer->size() > (8u << 20)) {
