@@ -249,6 +249,9 @@ public:
     bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override {
         return m_sim.DescribeDevice(list, devInfo, description);
     }
+    bool DescribePort(Handle hub, uint32_t connectionIndex, bool isHub, DeviceDescription* description) override {
+        return m_sim.DescribePort(hub, connectionIndex, isHub, description);
+    }
     bool DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                          uint32_t* returned) override {
         Outcome outcome = Decide();

@@ -14,17 +14,26 @@
  *   m->ReleaseDevices();
  *   m->Exit();
  *
- * Threads: Instance, Exit, Initialize, ScanDevices and ReleaseDevices may be
- * called from any thread; the library runs them one at a time (a second
- * caller waits). What stays with the host: a tree may not be read while
- * another thread releases it, a map may not be touched while a scan fills
- * it, and no call may reach a manager once Exit has begun.
+ * Threads: a host runs scan, read, clear and release (ScanDevices, reading
+ * the tree, emptying the map, ReleaseDevices) as one unit, on one thread at
+ * a time; a host that scans from several threads holds its own lock around
+ * that unit, or scans through the C interface (vornusbscan.h), whose scans
+ * are independent snapshots that threads may take in parallel. Each call
+ * is safe from any thread: the library runs Instance, Exit, Initialize,
+ * ScanDevices and ReleaseDevices one at a time (a second caller waits), so
+ * no two scans share the manager's state. Still with the host: a tree may
+ * not be read while another thread releases it, a map may not be touched
+ * while a scan fills it, and no call may reach a manager once Exit has
+ * begun.
  *
- * Trees: every tree a scan builds stays valid until the next ReleaseDevices,
- * on whatever thread it is called, or until Exit; either destroys every tree
- * the manager built since the last release, the ones that later scans took
- * over from as well. So two threads that each scan and release leak
- * nothing, and a thread must not read its tree once another may release.
+ * Trees: a tree lives from ScanDevices to the ReleaseDevices after it, which
+ * destroys the tree the manager holds and nothing else. When the order is
+ * broken: ScanDevices while a tree is held takes the new tree and forgets
+ * the earlier one without destroying it, so the entries the map still holds
+ * from the earlier scan stay usable, and no later call of the library
+ * destroys that tree; Exit while a tree is held destroys the manager and
+ * not the tree, which stays readable. Such a tree is never freed: a leak
+ * that a host breaking the order chooses.
  *
  * The logger runs on the scanning thread, inside the scan. It may call
  * Instance and Initialize (the rest of the scan then logs to the new
@@ -127,7 +136,8 @@ public:
 
 /* One node of a scan tree: root, host controller, root hub, hub or port.
  * References and pointers returned point into the node and stay valid
- * until ReleaseDevices. A host never destroys a node. */
+ * until the ReleaseDevices that destroys its tree (see Trees above). A host
+ * never destroys a node. */
 class VORNUSBSCANX3_API IUSBDevice {
 public:
     IUSBDevice();
@@ -169,15 +179,16 @@ public:
      * called while another runs on another thread waits for it; one called
      * from the logger returns USB_SCAN_REFUSED. */
     virtual int32_t ScanDevices(HubMap* pHubMap) = 0;
-    /* Destroys every tree the scans built since the last release. Empty
-     * the maps first. */
+    /* Destroys the tree held, if any: the last scan's. Empty the map
+     * first. A tree an earlier scan built and a later one forgot is not
+     * destroyed. */
     virtual void ReleaseDevices() = 0;
 
     /* The one manager, created on the first call. */
     static IUSBDeviceManager* Instance();
-    /* Destroys the one manager and every tree it still holds, whatever
-     * object it is called on, once a call in progress on another thread
-     * has returned. */
+    /* Destroys the one manager, whatever object it is called on, once a
+     * call in progress on another thread has returned. A tree it still
+     * holds is not destroyed. */
     void Exit();
 
 private:

@@ -122,6 +122,43 @@ typedef struct vornusb_node vornusb_node;
  * file is refused, one VORNUSB_LOG_ERROR line says why. */
 typedef void(VORNUSB_CALL* vornusb_log_fn)(void* context, int level, const char* line);
 
+/* Log lines kept inside the library, for a host that reads them after the
+ * scan instead of being called during it (a host whose callbacks are dear:
+ * Python's take its interpreter lock for every line). Pass
+ * vornusb_log_keep as the scan's log and the keeper as its context:
+ *
+ *   vornusb_log_lines* lines = vornusb_log_lines_new(VORNUSB_LOG_ERROR);
+ *   int status = vornusb_scan_topology(path, vornusb_log_keep, lines, &scan);
+ *   for (size_t i = 0; i < vornusb_log_lines_count(lines); ++i)
+ *       fputs(vornusb_log_lines_text(lines, i), stderr);
+ *   vornusb_log_lines_free(lines);
+ *
+ * A keeper holds the lines of level min_level and above in the order
+ * logged (VORNUSB_LOG_INFO: all of them; VORNUSB_LOG_ERROR: the errors
+ * alone, and the other lines are not even formatted), at most
+ * VORNUSB_LOG_LINES_MAX of them; further lines are dropped. One scan at a
+ * time may keep into a keeper; several scans in several threads each use
+ * their own. Lines accumulate over scans until the keeper is freed. NULL
+ * from vornusb_log_lines_new: no memory. */
+typedef struct vornusb_log_lines vornusb_log_lines;
+#define VORNUSB_LOG_LINES_MAX 65536u
+VORNUSB_API vornusb_log_lines* VORNUSB_CALL vornusb_log_lines_new(int min_level);
+/* The log function that keeps: context is a vornusb_log_lines (NULL does
+ * nothing). Never fails: a line that finds no memory is dropped. */
+VORNUSB_API void VORNUSB_CALL vornusb_log_keep(void* context, int level, const char* line);
+/* vornusb_log_keep's address, for a host whose foreign-function interface
+ * cannot take the address of a C function (P/Invoke). */
+VORNUSB_API vornusb_log_fn VORNUSB_CALL vornusb_log_keeper(void);
+/* The lines kept; 0 for NULL. */
+VORNUSB_API size_t VORNUSB_CALL vornusb_log_lines_count(const vornusb_log_lines* lines);
+/* A kept line's level; -1 for NULL and past the end. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_log_lines_level(const vornusb_log_lines* lines, size_t index);
+/* A kept line, UTF-8 with its line end, valid until the keeper is freed;
+ * "" for NULL and past the end. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_log_lines_text(const vornusb_log_lines* lines, size_t index);
+/* Frees the keeper and its lines. NULL does nothing. */
+VORNUSB_API void VORNUSB_CALL vornusb_log_lines_free(vornusb_log_lines* lines);
+
 /* Scans the machine's own platform (SetupAPI on Windows, sysfs on Linux).
  * log may be NULL. On VORNUSB_OK and VORNUSB_ERROR_MODULE_PATH, *out is the
  * new scan; on any other status *out is NULL. A machine without USB host

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared helpers for the build and test scripts (sourced, not run).
 VORN_JOBS=${VORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -32,16 +33,22 @@ vorn_apt() {
 VORN_MQTT_TEST_PACKAGES="mosquitto mosquitto-clients python3-paho-mqtt openssl"
 VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libcpp-httplib-dev libmosquitto-dev $VORN_MQTT_TEST_PACKAGES"
 # What CPack's Debian packages need besides: dpkg-shlibdeps, file for
-# telling programs from data, and pandoc for usbscan's man page.
-VORN_DEB_PACKAGES="dpkg-dev file pandoc"
+# telling programs from data, and pandoc for usbscan's man page (groff sets
+# it as man shows it, for its test).
+VORN_DEB_PACKAGES="dpkg-dev file pandoc groff-base"
 
-# The C interface's bindings and their tests: Python (Debian's pytest) and
-# Mono for the C# file; python3 also compares the hosts' trees with usbscan's.
-VORN_BINDING_PACKAGES="python3 python3-pytest mono-mcs mono-runtime"
+# The C interface's bindings and their tests: Python (Debian's pytest, and
+# mypy for the package's type hints) and Mono for the C# file; python3 also
+# compares the hosts' trees with usbscan's.
+VORN_BINDING_PACKAGES="python3 python3-pytest python3-mypy mono-mcs mono-runtime"
+# The Python package's wheels, built offline with the distribution's
+# setuptools and installed into a fresh venv by the tests.
+VORN_WHEEL_PACKAGES="python3 python3-pip python3-setuptools python3-wheel python3-venv"
 
 # vorn_apt_native [pkg...]: the native build's packages and the given ones;
 # vorn_apt_deb [pkg...]: what the Debian packages need besides;
-# vorn_apt_bindings [pkg...]: what the bindings' tests need.
+# vorn_apt_bindings [pkg...]: what the bindings' tests need;
+# vorn_apt_wheel: what the wheels need.
 # shellcheck disable=SC2120 # the packages are optional
 vorn_apt_native() {
     # shellcheck disable=SC2086 # one word per package
@@ -56,6 +63,10 @@ vorn_apt_deb() {
 vorn_apt_bindings() {
     # shellcheck disable=SC2086 # one word per package
     vorn_apt $VORN_BINDING_PACKAGES "$@"
+}
+vorn_apt_wheel() {
+    # shellcheck disable=SC2086 # one word per package
+    vorn_apt $VORN_WHEEL_PACKAGES
 }
 VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
 

@@ -227,6 +227,14 @@ const HostileCase kCases[] = {
          EXPECT_EQ(Port0(s)->GetDevicePath(), A(1000));
          EXPECT_TRUE(Logged(s, "I ------>[Port0]" + A(255) + "\n"));
      }},
+    // "\\?\" and 250 letters are 254 units: the emoji's high half is the
+    // 255th, the last the line takes, and goes with its low half.
+    {"device interface path cut at a surrogate pair is logged without its half",
+     OnePort(R"({"device": {"hardwareIds": ["USB\\VID_5A17&PID_C003"], "interfacePath": "\\\\?\\)" + A(250, 'a') +
+             "\U0001F600\"}}"),
+     [](SimScan& s) {
+         EXPECT_TRUE(Logged(s, "I ------>[Port0]\\\\?\\" + A(250, 'a') + "\n")) << ::testing::PrintToString(s.Log());
+     }},
     // Texts that are not well-formed UTF-16, and texts beyond ASCII.
     {"unpaired surrogates in every text", [] {
          const std::string lone = Units({'X', 0xD800, 'Y'});

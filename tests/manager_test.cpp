@@ -91,6 +91,7 @@ TEST(Manager, ReleaseDestroysTheTreeOnceAndOnlyOnce) {
 
 TEST(Manager, RescanWithoutReleaseKeepsTheEarlierTreeAndEntries) {
     SimScan scan(kTwoHubs);
+    const std::size_t before = CUSBDetailedDevice::LiveCount();
     EXPECT_EQ(scan.Scan(), 2);
     CUSBDevice* earlier = scan.Root();
     HubMap firstEntries = scan.map;
@@ -102,27 +103,45 @@ TEST(Manager, RescanWithoutReleaseKeepsTheEarlierTreeAndEntries) {
     int refused = 0;
     for (const auto& line : LogLines(scan.logger.Entries())) refused += line == "I Insert hub to hubmap failed\n";
     EXPECT_EQ(refused, 2);
-    // The earlier nodes are still sound; the host may still read them.
+    const std::size_t oneTree = (CUSBDetailedDevice::LiveCount() - before) / 2;
+    // The release destroys the tree held, the second one; the earlier
+    // nodes, which the map still holds, stay sound for the host to read.
+    scan.manager.ReleaseDevices();
+    EXPECT_EQ(scan.Root(), nullptr);
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before + oneTree);
     EXPECT_EQ(scan.map.at("\\\\.\\H")->GetLocation(), "D/P0/P0");
     EXPECT_EQ(scan.map.at("\\\\.\\H")->GetChildCount(), 1u);
-    // One release destroys both trees.
-    EXPECT_EQ(scan.manager.TreesHeld(), 2u);
+    EXPECT_EQ(scan.map.at("\\\\.\\RH")->GetChild(0), scan.map.at("\\\\.\\H"));
+    // No later call of the library destroys the forgotten tree: the host
+    // that broke the order owns the leak (here the test, which ends it).
+    scan.manager.ReleaseDevices();
+    scan.Scan();
     scan.map.clear();
     scan.manager.ReleaseDevices();
-    EXPECT_EQ(scan.manager.TreesHeld(), 0u);
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before + oneTree);
+    EXPECT_EQ(earlier->GetChildCount(), 1u);
+    delete earlier;
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
 }
 
-TEST(Manager, DestroyingTheManagerDestroysEveryTreeItHolds) {
+TEST(Manager, DestroyingTheManagerLeavesTheTreeItHolds) {
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kTwoHubs, "test"));
     const std::size_t before = CUSBDetailedDevice::LiveCount();
     CUSBDeviceManager* manager = new CUSBDeviceManager(&platform);
     HubMap map;
-    manager->ScanDevices(&map);
-    manager->ScanDevices(&map);
-    EXPECT_GT(CUSBDetailedDevice::LiveCount(), before);
-    map.clear();
+    EXPECT_EQ(manager->ScanDevices(&map), 2);
+    CUSBDevice* root = manager->RootDevice();
+    const std::size_t live = CUSBDetailedDevice::LiveCount();
+    EXPECT_GT(live, before);
     delete manager;
+    // The host may still read what its map holds.
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), live);
+    EXPECT_EQ(vorn::testing::CheckScan(root, map, 2), "");
+    EXPECT_EQ(map.at("\\\\.\\H")->GetLocation(), "D/P0/P0");
+    map.clear();
+    delete root;
     EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
+    EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
 }
 
 // A logger that calls back into the manager on every line of a scan: the
@@ -153,7 +172,7 @@ TEST(Manager, ALoggerThatCallsBackIsRefusedAndTheScanGoesOn) {
         const int32_t result = manager.ScanDevices(&map);
         EXPECT_EQ(result, 2);
         EXPECT_EQ(vorn::testing::CheckScan(manager.RootDevice(), map, result), "");
-        EXPECT_EQ(manager.TreesHeld(), 1u);
+        EXPECT_NE(manager.RootDevice(), nullptr);
         EXPECT_TRUE(innerMap.empty());
         for (int32_t r : inner) EXPECT_EQ(r, USB_SCAN_REFUSED);
         EXPECT_EQ(inner.size(), c.scan ? logger.Entries().size() : 0u);

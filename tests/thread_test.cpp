@@ -1,12 +1,16 @@
 // A host with more than one thread: a UI thread and a polling thread that
 // both scan, one that releases while another scans, threads that race for
-// the one manager. The library takes them one at a time; every scan must
-// come out whole, as if it had run alone. Built on its own so that the
-// ThreadSanitizer stage runs just these.
+// the one manager. The library takes the calls one at a time; every scan
+// must come out whole, as if it had run alone. A host's own rule, that scan,
+// read, clear and release run as one unit on one thread at a time, is kept
+// by some of these and broken on purpose by others, which then own the trees
+// the library forgot. Built on its own so that the ThreadSanitizer stage
+// runs just these.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -111,8 +115,9 @@ TEST(Threads, ScansFromSeveralThreadsEachComeOutWhole) {
     // Each scan's lines in one piece: the log is the lone scan's, repeated.
     EXPECT_EQ(LogLines(logger.Entries()), Repeated(reference.log, kThreads * kScans));
 
-    // Every scan but the last was taken over by the next one; the manager
-    // still holds them all, and the release destroys them all.
+    // Every scan but the last was forgotten by the next one, and no call of
+    // the library destroys those: the test, a host that broke the order on
+    // purpose, owns them.
     CUSBDevice* held = manager.RootDevice();
     std::set<CUSBDevice*> roots;
     for (const Outcome& outcome : outcomes) {
@@ -121,9 +126,10 @@ TEST(Threads, ScansFromSeveralThreadsEachComeOutWhole) {
     }
     EXPECT_EQ(roots.size(), static_cast<std::size_t>(kThreads * kScans));
     EXPECT_EQ(roots.count(held), 1u);
-    EXPECT_EQ(manager.TreesHeld(), roots.size());
     manager.ReleaseDevices();
-    EXPECT_EQ(manager.TreesHeld(), 0u);
+    for (CUSBDevice* root : roots) {
+        if (root != held) delete root;
+    }
     EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
 }
 
@@ -188,53 +194,83 @@ TEST(Threads, DestroyingTheManagerWaitsForTheScanInProgress) {
     scanner.join();
     destroyer.join();
 
-    // The scan ran to its end; the manager went after it, and took the
-    // tree with it (the map is emptied unread).
+    // The scan ran to its end; the manager went after it and left the tree
+    // whole, for the host to read.
     EXPECT_EQ(result, ScanAlone().result);
-    EXPECT_EQ(map.size(), static_cast<std::size_t>(result));
+    CUSBDevice* root = RootOf(map);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(vorn::testing::CheckScan(root, map, result), "");
     map.clear();
+    delete root;  // the destroyed manager destroyed nothing of it
     EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
     EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
 }
 
-// Two threads that each scan, empty their map and release, in every order
-// the two can interleave: whatever tree a scan took over from is destroyed
-// by the next release, so nothing is left over (LeakSanitizer agrees).
-TEST(Threads, ScanAndReleaseOnTwoThreadsLeaveNoTree) {
+// The C++ host's rule: scan, read, clear and release as one unit, on one
+// thread at a time. Threads that hold the host's own lock around the unit
+// each read their own tree whole and leave no tree behind.
+TEST(Threads, ScanReadAndReleaseAsOneUnitPerThreadLeaveNoTree) {
+    const Reference reference = ScanAlone();
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
     const std::size_t before = CUSBDetailedDevice::LiveCount();
     {
         CUSBDeviceManager manager(&platform);
-        // First both scans, then both releases: the second scan takes over
-        // from the first one's tree.
-        HubMap first, second;
-        std::thread([&] { manager.ScanDevices(&first); }).join();
-        std::thread([&] { manager.ScanDevices(&second); }).join();
-        std::thread([&] { first.clear(); manager.ReleaseDevices(); }).join();
-        EXPECT_EQ(manager.TreesHeld(), 0u);
-        EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
-        std::thread([&] { second.clear(); manager.ReleaseDevices(); }).join();
-
-        // Then freely interleaved; the map is emptied unread, as the other
-        // thread may release it.
+        std::mutex unit;
+        std::vector<std::string> faults[2];
         std::vector<std::thread> threads;
         for (int t = 0; t < 2; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < 100; ++i) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    std::lock_guard<std::mutex> hold(unit);
                     HubMap map;
-                    manager.ScanDevices(&map);
+                    const int32_t result = manager.ScanDevices(&map);
+                    std::string fault = vorn::testing::CheckScan(RootOf(map), map, result);
+                    if (fault.empty() && vorn::testing::RenderTree(RootOf(map)) != reference.tree)
+                        fault = "a different tree";
+                    if (!fault.empty()) faults[t].push_back(fault);
                     map.clear();
                     manager.ReleaseDevices();
                 }
             });
         }
         for (std::thread& thread : threads) thread.join();
-        EXPECT_EQ(manager.TreesHeld(), 0u);
-        // A scan left unreleased goes with the manager.
-        HubMap last;
-        manager.ScanDevices(&last);
-        last.clear();
+        for (const auto& list : faults) {
+            for (const std::string& fault : list) ADD_FAILURE() << fault;
+        }
+        EXPECT_EQ(manager.RootDevice(), nullptr);
     }
+    EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
+    EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
+}
+
+// Two threads that break the unit: the second scan forgets the first one's
+// tree, and the first thread's release destroys the second's tree, not its
+// own, which stays readable and which no later call destroys. The order the
+// rule forbids; the tree left over is the leak the host chose, so this test
+// ends it itself.
+TEST(Threads, ABrokenUnitLeavesTheForgottenTreeToTheHost) {
+    vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(kStation, "test"));
+    const std::size_t before = CUSBDetailedDevice::LiveCount();
+    CUSBDevice* first = nullptr;
+    {
+        CUSBDeviceManager manager(&platform);
+        HubMap firstMap, secondMap;
+        int32_t firstResult = 0;
+        std::thread([&] {
+            firstResult = manager.ScanDevices(&firstMap);
+            first = manager.RootDevice();
+        }).join();
+        const std::size_t oneTree = CUSBDetailedDevice::LiveCount() - before;
+        std::thread([&] { manager.ScanDevices(&secondMap); }).join();
+        std::thread([&] { manager.ReleaseDevices(); }).join();
+        secondMap.clear();  // its tree is gone: emptied unread
+        EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before + oneTree);
+        EXPECT_EQ(vorn::testing::CheckScan(first, firstMap, firstResult), "");
+        std::thread([&] { manager.ReleaseDevices(); }).join();  // nothing held
+        firstMap.clear();
+    }
+    EXPECT_NE(CUSBDetailedDevice::LiveCount(), before);
+    delete first;
     EXPECT_EQ(CUSBDetailedDevice::LiveCount(), before);
     EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
 }

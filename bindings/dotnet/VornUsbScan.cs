@@ -49,33 +49,40 @@ namespace VornUsbScan
         DeviceNotFound = 11,
     }
 
-    /// <summary>Status values of the C library.</summary>
-    public static class Status
+    /// <summary>The status of a scan call (VORNUSB_OK, VORNUSB_ERROR_*).</summary>
+    public enum Status
     {
-        public const int Ok = 0;
-        public const int InvalidArgument = 1;
-        public const int NoMemory = 2;
-        public const int Topology = 3;
-        public const int ModulePath = 4;
-        public const int Internal = 5;
+        /// <summary>The scan was made.</summary>
+        Ok = 0,
+        /// <summary>A required argument was missing.</summary>
+        InvalidArgument = 1,
+        /// <summary>The library ran out of memory; no scan.</summary>
+        NoMemory = 2,
+        /// <summary>The topology file cannot be read or is not valid; no scan.</summary>
+        Topology = 3,
+        /// <summary>The library could not read its own module path in full; the scan was made all the same.</summary>
+        ModulePath = 4,
+        /// <summary>Any other failure inside the library; no scan.</summary>
+        Internal = 5,
     }
 
-    /// <summary>Log levels passed to a scan's log callback.</summary>
-    public static class LogLevel
+    /// <summary>The level of a log line.</summary>
+    public enum LogLevel
     {
-        public const int Info = 0;
-        public const int Error = 2;
+        Info = 0,
+        Error = 2,
     }
 
-    /// <summary>A scan that could not be made. Status is one of <see cref="VornUsbScan.Status"/>;
-    /// Detail what the library logged about it (a topology file's fault), or "".</summary>
+    /// <summary>A scan that could not be made: Status says why (a value the enum lacks
+    /// stays as the library gave it); Detail what the library logged about it (a topology
+    /// file's fault), or "".</summary>
     public class ScanException : Exception
     {
-        public int Status { get; private set; }
+        public Status Status { get; private set; }
         public string Detail { get; private set; }
 
-        public ScanException(int status, string text, string detail)
-            : base(text + " (status " + status + ")" + (detail.Length > 0 ? ": " + detail : ""))
+        public ScanException(Status status, string text, string detail)
+            : base(text + " (status " + (int)status + ")" + (detail.Length > 0 ? ": " + detail : ""))
         {
             Status = status;
             Detail = detail;
@@ -86,13 +93,24 @@ namespace VornUsbScan
     {
         const string Library = "vornusbscan";
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void LogFn(IntPtr context, int level, IntPtr line);
-
+        // The scans are given the library's own log function, which keeps
+        // the lines inside the library: no managed code runs during a scan.
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vornusb_scan_machine(LogFn log, IntPtr context, out IntPtr scan);
+        internal static extern int vornusb_scan_machine(IntPtr log, IntPtr lines, out IntPtr scan);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vornusb_scan_topology(byte[] path, LogFn log, IntPtr context, out IntPtr scan);
+        internal static extern int vornusb_scan_topology(byte[] path, IntPtr log, IntPtr lines, out IntPtr scan);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_log_keeper();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_log_lines_new(int minLevel);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern UIntPtr vornusb_log_lines_count(IntPtr lines);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_log_lines_level(IntPtr lines, UIntPtr index);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_log_lines_text(IntPtr lines, UIntPtr index);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void vornusb_log_lines_free(IntPtr lines);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern void vornusb_scan_free(IntPtr scan);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
@@ -195,9 +213,9 @@ namespace VornUsbScan
 
         /// <summary>Status.Ok, or Status.ModulePath: the library could not read its own
         /// module path (the scan is whole all the same).</summary>
-        public int Status { get; private set; }
+        public Status Status { get; private set; }
 
-        Scan(IntPtr handle, int status)
+        Scan(IntPtr handle, Status status)
         {
             _handle = new ScanHandle(handle);
             Status = status;
@@ -210,51 +228,75 @@ namespace VornUsbScan
         }
 
         /// <summary>Scans the machine described in a topology file. log, when given, gets
-        /// every line the library logs: its level (LogLevel) and the line with its line end.</summary>
-        public static Scan FromTopology(string path, Action<int, string> log = null)
+        /// every line the library logged, in order, once the scan is done: its level and the
+        /// line with its line end. An exception log throws comes out of FromTopology (the scan
+        /// is disposed then).</summary>
+        public static Scan FromTopology(string path, Action<LogLevel, string> log = null)
         {
             if (path == null) throw new ArgumentNullException("path");
             if (path.IndexOf('\0') >= 0) throw new ArgumentException("a null character in the path", "path");
-            return Make((callback, errors) => {
+            byte[] utf8 = Native.Utf8(path);
+            return Make((keep, lines) => {
                 IntPtr handle;
-                int status = Native.vornusb_scan_topology(Native.Utf8(path), callback, IntPtr.Zero, out handle);
+                int status = Native.vornusb_scan_topology(utf8, keep, lines, out handle);
                 return Tuple.Create(status, handle);
             }, log);
         }
 
-        /// <summary>Scans this machine (SetupAPI on Windows, sysfs on Linux).</summary>
-        public static Scan FromMachine(Action<int, string> log = null)
+        /// <summary>Scans this machine (SetupAPI on Windows, sysfs on Linux); log as for
+        /// <see cref="FromTopology"/>.</summary>
+        public static Scan FromMachine(Action<LogLevel, string> log = null)
         {
-            return Make((callback, errors) => {
+            return Make((keep, lines) => {
                 IntPtr handle;
-                int status = Native.vornusb_scan_machine(callback, IntPtr.Zero, out handle);
+                int status = Native.vornusb_scan_machine(keep, lines, out handle);
                 return Tuple.Create(status, handle);
             }, log);
         }
 
-        static Scan Make(Func<Native.LogFn, StringBuilder, Tuple<int, IntPtr>> run, Action<int, string> log)
+        static readonly IntPtr Keep = Native.vornusb_log_keeper();
+
+        // Runs a scan with the lines kept in the library (the errors alone
+        // without a log: a refusal's reason) and hands them over after it.
+        static Scan Make(Func<IntPtr, IntPtr, Tuple<int, IntPtr>> run, Action<LogLevel, string> log)
         {
-            var errors = new StringBuilder();
-            Exception raised = null;
-            Native.LogFn callback = (context, level, line) => {
-                string text = Native.Text(line);
-                if (level == LogLevel.Error) errors.Append(errors.Length > 0 ? " " : "").Append(text.Trim());
-                if (log == null || raised != null) return;
-                // An exception may not unwind through the library: it is
-                // thrown again once the scan is done.
-                try { log(level, text); } catch (Exception e) { raised = e; }
-            };
-            Tuple<int, IntPtr> result = run(callback, errors);
-            GC.KeepAlive(callback);
-            Scan scan = result.Item2 != IntPtr.Zero ? new Scan(result.Item2, result.Item1) : null;
-            if (raised != null)
+            IntPtr lines = Native.vornusb_log_lines_new((int)(log != null ? LogLevel.Info : LogLevel.Error));
+            if (lines == IntPtr.Zero) throw new OutOfMemoryException("no memory for the scan's log lines");
+            Tuple<int, IntPtr> result;
+            var kept = new List<KeyValuePair<LogLevel, string>>();
+            try
             {
-                if (scan != null) scan.Dispose();
-                throw raised;
+                result = run(Keep, lines);
+                ulong count = (ulong)Native.vornusb_log_lines_count(lines);
+                for (ulong i = 0; i < count; ++i)
+                    kept.Add(new KeyValuePair<LogLevel, string>((LogLevel)Native.vornusb_log_lines_level(lines, (UIntPtr)i),
+                                                                Native.Text(Native.vornusb_log_lines_text(lines, (UIntPtr)i))));
+            }
+            finally
+            {
+                Native.vornusb_log_lines_free(lines);
+            }
+            Scan scan = result.Item2 != IntPtr.Zero ? new Scan(result.Item2, (Status)result.Item1) : null;
+            if (log != null)
+            {
+                try
+                {
+                    foreach (var line in kept) log(line.Key, line.Value);
+                }
+                catch
+                {
+                    if (scan != null) scan.Dispose();
+                    throw;
+                }
             }
             if (scan == null)
-                throw new ScanException(result.Item1, Native.Text(Native.vornusb_status_text(result.Item1)),
+            {
+                var errors = new StringBuilder();
+                foreach (var line in kept)
+                    if (line.Key == LogLevel.Error) errors.Append(errors.Length > 0 ? " " : "").Append(line.Value.Trim());
+                throw new ScanException((Status)result.Item1, Native.Text(Native.vornusb_status_text(result.Item1)),
                                         errors.ToString());
+            }
             return scan;
         }
 

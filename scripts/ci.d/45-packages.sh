@@ -1,8 +1,9 @@
 #!/bin/sh
 # What a user installs: the installed prefix, the Debian packages of the
-# native build and the zip of the Windows build, each unpacked and used as
-# a user would (the tests labelled "package"), in the builds the earlier
-# stages made; only what the packages hold is built where one is missing.
+# native build, the zip of the Windows build and the Python wheels, each
+# unpacked and used as a user would (the tests labelled "package"), in the
+# builds the earlier stages made; only what the packages hold is built
+# where one is missing.
 # Then the README's package commands, with lintian over their .deb files,
 # which are unpacked into a throwaway root and used from there: nothing is
 # installed on this machine, and a vornusbscanx3 installed here before
@@ -14,6 +15,7 @@ vorn_section "Debian packages"
 vorn_apt_native lintian
 vorn_apt_deb
 vorn_apt_bindings
+vorn_apt_wheel
 vorn_native_build VornUsbScanX3 vornusbscan usbscan
 ctest --test-dir "$VORN_NATIVE_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
 
@@ -61,3 +63,12 @@ vorn_wine_session "$VORN_WINDOWS_BUILD"
 ctest --test-dir "$VORN_WINDOWS_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
 vorn_section "VORN_WERROR=ON sh scripts/package.sh zip"
 VORN_WERROR=ON sh scripts/package.sh zip
+
+# The wheels, from the libraries of the two packages just built; each one
+# is checked (capi.PythonWheel, above and in the Windows build), here only
+# the README's command and what it leaves.
+vorn_section "sh scripts/package.sh wheel"
+sh scripts/package.sh wheel
+for platform in linux_x86_64 win32; do
+    ls build/packages/vornusbscan-*-py3-none-$platform.whl >/dev/null
+done

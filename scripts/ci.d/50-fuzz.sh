@@ -1,21 +1,26 @@
 #!/bin/sh
 # The fuzzers (libFuzzer, ASan, UBSan), each for a bounded time from its
-# seed corpus: the scan fuzzer (simulated replies), the sysfs fuzzer
-# (folder trees through the sysfs platform) and the dashboard server's
-# request fuzzer (one connection's bytes). A finding fails the run and
+# seed corpus: the scan fuzzer (simulated replies), the port fuzzer (the
+# replies that describe a port, a sixth of the time: it reads a few
+# hundred bytes), the sysfs fuzzer (folder trees through the sysfs
+# platform) and the dashboard server's request fuzzer (one connection's
+# bytes). A finding fails the run and
 # leaves its input in build/ci-fuzz/findings/; it belongs in the fuzzer's
 # regressions folder (fuzz/regressions, fuzz/sysfs_regressions,
 # fuzz/http_regressions) once fixed. VORN_FUZZ_SECONDS sets the time of
-# the first two (default 60), VORN_HTTP_FUZZ_SECONDS the third's (30).
+# each of the first three (default 60), VORN_HTTP_FUZZ_SECONDS the
+# request fuzzer's (default 30).
 set -eu
 . scripts/lib.sh
 vorn_apt_native clang libclang-rt-14-dev libcpp-httplib-dev
 seconds=${VORN_FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_WERROR=ON \
     -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON -DVORN_MQTT=OFF -DVORN_LIBUDEV=OFF >/dev/null
-cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer sysfs_fuzzer http_fuzzer
-rm -rf build/ci-fuzz/corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus build/ci-fuzz/findings
-mkdir -p build/ci-fuzz/corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus build/ci-fuzz/findings
+cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer port_fuzzer sysfs_fuzzer http_fuzzer
+rm -rf build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus \
+    build/ci-fuzz/findings
+mkdir -p build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus \
+    build/ci-fuzz/findings
 
 # fuzz NAME OUTPUT-CORPUS [SEED-FOLDER...] [-- LIBFUZZER-OPTIONS...]: new
 # inputs go to the build's own corpus; the seeds stay as committed.
@@ -35,6 +40,10 @@ fuzz() {
 }
 
 fuzz scan_fuzzer build/ci-fuzz/corpus fuzz/corpus fuzz/regressions
+full=$seconds
+seconds=$(( full / 6 > 5 ? full / 6 : 5 ))
+fuzz port_fuzzer build/ci-fuzz/port-corpus fuzz/port_corpus
+seconds=$full
 # The sysfs fuzzer lays a folder tree out for every input: in memory where
 # the machine has a tmpfs, which is several times faster than a disk.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then

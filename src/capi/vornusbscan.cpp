@@ -51,6 +51,16 @@ struct vornusb_node {
     std::string classGuid;
 };
 
+struct vornusb_log_lines {
+    int minLevel = 0;
+    std::vector<std::pair<int32_t, std::string>> lines;
+
+    void Keep(int level, std::string line) {
+        if (level < minLevel || lines.size() >= VORNUSB_LOG_LINES_MAX) return;
+        lines.emplace_back(level, std::move(line));
+    }
+};
+
 struct vornusb_scan {
     int32_t hubCount = 0;
     std::deque<vornusb_node> nodes;  // addresses stay as nodes are added; the first is the root
@@ -59,27 +69,43 @@ struct vornusb_scan {
 
 namespace {
 
-// Hands each line to the host's callback as UTF-8.
+// Hands each line to the host's callback as UTF-8, or straight into the
+// library's own keeper when that is the callback: then a line below the
+// keeper's level is not formatted at all.
 class CallbackLogger : public IUSBLogger {
 public:
-    CallbackLogger(vornusb_log_fn fn, void* context) : m_fn(fn), m_context(context) {}
-
-    void Log(int nLevel, const USB_WCHAR* pszFormat, ...) override {
-        if (!m_fn) return;
-        va_list args;
-        va_start(args, pszFormat);
-        const std::string line = VornUsbScanX3::FormatLogLine(pszFormat, args);
-        va_end(args);
-        m_fn(m_context, nLevel, line.c_str());
+    CallbackLogger(vornusb_log_fn fn, void* context)
+        : m_fn(fn),
+          m_context(context),
+          m_keeper(fn == &vornusb_log_keep ? static_cast<vornusb_log_lines*>(context) : nullptr) {
+        if (fn == &vornusb_log_keep && !context) m_fn = nullptr;
     }
 
-    void Line(int level, const std::string& utf8) {
-        if (m_fn) m_fn(m_context, level, utf8.c_str());
+    void Log(int nLevel, const USB_WCHAR* pszFormat, ...) override {
+        if (!m_fn || (m_keeper && nLevel < m_keeper->minLevel)) return;
+        va_list args;
+        va_start(args, pszFormat);
+        std::string line = VornUsbScanX3::FormatLogLine(pszFormat, args);
+        va_end(args);
+        Line(nLevel, std::move(line));
+    }
+
+    void Line(int level, std::string utf8) {
+        if (m_keeper) {
+            try {
+                m_keeper->Keep(level, std::move(utf8));
+            } catch (...) {
+                // Dropped, as vornusb_log_keep drops it.
+            }
+        } else if (m_fn) {
+            m_fn(m_context, level, utf8.c_str());
+        }
     }
 
 private:
     vornusb_log_fn m_fn;
     void* m_context;
+    vornusb_log_lines* m_keeper;
 };
 
 // The tree deeper than this is not copied. The scan itself stops
@@ -111,6 +137,11 @@ public:
         for (uint32_t i = 0; i < count; ++i) {
             IUSBDevice* child = device->GetChild(i);
             if (!child) continue;
+            // What a host reaches through the map, as usbscan shows it: a
+            // root hub the map does not hold (its device path repeats an
+            // earlier hub's) is left out with everything below it, so no
+            // board is without a port key.
+            if (node.type == USB_TYPE_HOST_CONTROLLER && m_rootKeys.count(child) == 0) continue;
             Copy(child, &node, PlaceOf(child, node, place, i), depth + 1);
         }
     }
@@ -141,8 +172,8 @@ private:
     }
 
     // The root and its host controllers are no ports; a root hub takes the
-    // key the map's root hubs give it (none when the map does not hold it);
-    // everything below is placed from its hub.
+    // key the map's root hubs give it; everything below is placed from its
+    // hub.
     vorn::PortPlace PlaceOf(IUSBDevice* child, const vornusb_node& parent, const vorn::PortPlace& parentPlace,
                             uint32_t index) const {
         if (parent.type == USB_TYPE_ROOT) return vorn::PortPlace();
@@ -262,6 +293,35 @@ int vornusb_scan_topology(const char* path, vornusb_log_fn log, void* context, v
 }
 
 void vornusb_scan_free(vornusb_scan* scan) { delete scan; }
+
+vornusb_log_lines* vornusb_log_lines_new(int min_level) {
+    vornusb_log_lines* lines = new (std::nothrow) vornusb_log_lines();
+    if (lines) lines->minLevel = min_level;
+    return lines;
+}
+
+void vornusb_log_keep(void* context, int level, const char* line) {
+    if (!context || !line) return;
+    try {
+        static_cast<vornusb_log_lines*>(context)->Keep(level, line);
+    } catch (...) {
+        // No memory for the line: it is dropped, as the header says.
+    }
+}
+
+vornusb_log_fn vornusb_log_keeper(void) { return &vornusb_log_keep; }
+
+size_t vornusb_log_lines_count(const vornusb_log_lines* lines) { return lines ? lines->lines.size() : 0; }
+
+int32_t vornusb_log_lines_level(const vornusb_log_lines* lines, size_t index) {
+    return lines && index < lines->lines.size() ? lines->lines[index].first : -1;
+}
+
+const char* vornusb_log_lines_text(const vornusb_log_lines* lines, size_t index) {
+    return lines && index < lines->lines.size() ? lines->lines[index].second.c_str() : kEmpty;
+}
+
+void vornusb_log_lines_free(vornusb_log_lines* lines) { delete lines; }
 
 const char* vornusb_status_text(int status) {
     switch (status) {

@@ -45,16 +45,9 @@ bool CUSBDeviceManager::CallInProgressOnThisThread() { return t_callsInProgress 
 
 CUSBDeviceManager::~CUSBDeviceManager() {
     // Whoever still scans or releases finishes first; the lock is given
-    // back before the members, itself among them, go.
+    // back before the members, itself among them, go. A tree still held is
+    // not destroyed: the host's map may point into it after Exit.
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    DestroyTrees();
-}
-
-void CUSBDeviceManager::DestroyTrees() {
-    for (CUSBDevice* tree : m_forgotten) delete tree;
-    m_forgotten.clear();
-    delete m_pRootDevice;
-    m_pRootDevice = nullptr;
 }
 
 bool CUSBDeviceManager::Initialize(IUSBLogger* pLogger) {
@@ -73,13 +66,8 @@ int32_t CUSBDeviceManager::ScanDevices(HubMap* pHubMap) {
     if (m_bBusy) return USB_SCAN_REFUSED;
     BusyMark busy(m_bBusy);
     Log(LOG_INFO, USB_WTEXT("Scan usb device\n"));
-    // A tree still held is kept aside, not destroyed: the host's map may
-    // still point into it. The next release destroys it with the new one.
-    if (m_pRootDevice) {
-        m_forgotten.push_back(nullptr);
-        m_forgotten.back() = m_pRootDevice;
-        m_pRootDevice = nullptr;
-    }
+    // A tree still held is forgotten, not destroyed: the host's map may
+    // still point into it, and nothing of the library destroys it later.
     m_pRootDevice = new CUSBDevice();
     m_pRootDevice->SetType(USB_TYPE_ROOT);
     m_pRootDevice->SetParent(nullptr);
@@ -92,7 +80,9 @@ void CUSBDeviceManager::ReleaseDevices() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_bBusy) return;
     BusyMark busy(m_bBusy);
-    DestroyTrees();
+    // Only the tree held now; one that a later scan forgot stays valid.
+    delete m_pRootDevice;
+    m_pRootDevice = nullptr;
 }
 
 USB_WCHAR* CUSBDeviceManager::AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "VornUsbScanX3.h"
 #include "device/usb_device.h"
@@ -39,8 +38,8 @@ public:
     CUSBDeviceManager();
     // Scans through the given platform, which must outlive the manager.
     explicit CUSBDeviceManager(vorn::UsbPlatform* platform);
-    // Destroys every tree still held, the forgotten ones too. Waits for a
-    // call in progress on another thread.
+    // Destroys no tree: one still held stays valid for the host's map.
+    // Waits for a call in progress on another thread.
     ~CUSBDeviceManager() override;
     CUSBDeviceManager(const CUSBDeviceManager&) = delete;
     CUSBDeviceManager& operator=(const CUSBDeviceManager&) = delete;
@@ -80,9 +79,6 @@ public:
 
     CUSBDevice* RootDevice() const { return m_pRootDevice; }
     IUSBLogger* Logger() const { return m_pLogger; }
-    // Trees built and not yet released, the one held included.
-    std::size_t TreesHeld() const { return m_forgotten.size() + (m_pRootDevice ? 1 : 0); }
-
     // True while this thread runs a scan or a release of any manager: Exit
     // then refuses to destroy the manager under it.
     static bool CallInProgressOnThisThread();
@@ -107,16 +103,11 @@ private:
     // External hubs descended into below the current root hub.
     int m_nHubDescents = 0;
 
-    void DestroyTrees();
-
     // Recursive, so a host's logger that calls back into the manager on
     // the scanning thread gets an answer instead of a deadlock.
     std::recursive_mutex m_lock;
     // A scan or release is running (on the thread that holds the lock).
     bool m_bBusy = false;
-    // Trees that a later scan replaced as the one held: their nodes stay
-    // valid for the host's map until the next ReleaseDevices.
-    std::vector<CUSBDevice*> m_forgotten;
 
     std::unique_ptr<vorn::UsbPlatform> m_ownedPlatform;
     vorn::UsbPlatform* m_pPlatform;

@@ -52,6 +52,10 @@ constexpr uint32_t kIoctlUsbGetNodeInformation = 0x220408;
 constexpr uint32_t kIoctlUsbGetNodeConnectionInformationEx = 0x220448;
 constexpr uint32_t kIoctlUsbGetNodeConnectionDriverkeyName = 0x220420;
 constexpr uint32_t kIoctlUsbGetNodeConnectionName = 0x220414;
+// Sent only to describe a port's device (UsbPlatform::DescribePort), never
+// as one of the scan's requests.
+constexpr uint32_t kIoctlUsbGetNodeConnectionInformationExV2 = 0x22045C;
+constexpr uint32_t kIoctlUsbGetDescriptorFromNodeConnection = 0x220410;
 
 // Windows error codes that the scan and the implementations report.
 constexpr uint32_t kErrorInvalidFunction = 1;
@@ -125,6 +129,27 @@ constexpr std::size_t kConnInfoRequestSize = kConnInfoFixedSize + 30 * kPipeInfo
 constexpr std::size_t kConnNameActualLengthOffset = 4;
 constexpr std::size_t kConnNameOffset = 8;
 constexpr std::size_t kConnectionNameRecordSize = 10;  // sizeof(USB_NODE_CONNECTION_NAME)
+
+// USB_NODE_CONNECTION_INFORMATION_EX_V2: ConnectionIndex, Length (of the
+// whole record), SupportedUsbProtocols (USB_PROTOCOLS), Flags.
+constexpr std::size_t kConnInfoV2LengthOffset = 4;
+constexpr std::size_t kConnInfoV2ProtocolsOffset = 8;
+constexpr std::size_t kConnInfoV2FlagsOffset = 12;
+constexpr std::size_t kConnInfoV2Size = 16;
+constexpr uint32_t kUsbProtocol110 = 0x1;
+constexpr uint32_t kUsbProtocol200 = 0x2;
+constexpr uint32_t kUsbProtocol300 = 0x4;
+// USB_NODE_CONNECTION_INFORMATION_EX_V2_FLAGS.
+constexpr uint32_t kV2OperatingAtSuperSpeed = 0x1;
+constexpr uint32_t kV2SuperSpeedCapable = 0x2;
+constexpr uint32_t kV2OperatingAtSuperSpeedPlus = 0x4;
+constexpr uint32_t kV2SuperSpeedPlusCapable = 0x8;
+// USB_DESCRIPTOR_REQUEST: ConnectionIndex, the setup packet (bmRequest,
+// bRequest, wValue, wIndex, wLength), then the descriptor's bytes.
+constexpr std::size_t kDescRequestValueOffset = 6;
+constexpr std::size_t kDescRequestIndexOffset = 8;
+constexpr std::size_t kDescRequestLengthOffset = 10;
+constexpr std::size_t kDescRequestDataOffset = 12;
 
 // Hubs are opened by their symbolic names in the device namespace.
 constexpr char kDeviceNamespacePrefix[] = "\\\\.\\";
@@ -217,6 +242,20 @@ public:
     // a request, and the last-error code stays. False when it knows none.
     virtual bool DescribeHub(Handle hub, DeviceDescription* description) {
         (void)hub;
+        (void)description;
+        return false;
+    }
+    // What the hub opened at `hub` tells of the device on its port
+    // connectionIndex beyond the connection information: its link speed
+    // where the connection information's Speed code says less (SuperSpeed
+    // read as high speed), and for a hub on the port (`isHub`) its IDs and
+    // texts. Asked after the connection information found a device there;
+    // like DescribeDevice, not a request, and the last-error code stays.
+    // False when it knows none.
+    virtual bool DescribePort(Handle hub, uint32_t connectionIndex, bool isHub, DeviceDescription* description) {
+        (void)hub;
+        (void)connectionIndex;
+        (void)isHub;
         (void)description;
         return false;
     }

@@ -191,6 +191,18 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
     if (details && returned > kConnInfoSpeedOffset) {
         details->SetLinkSpeed(SpeedCodeKbps(m_Buffer[kConnInfoSpeedOffset]));
     }
+    // What the hub tells of the port beyond that: a SuperSpeed link the
+    // Speed code calls high speed, and a hub's IDs and texts (on Windows
+    // from its descriptors; DescribeHub may tell them again, or more).
+    bool idsTold = false;
+    if (details) {
+        const bool isHub = m_Buffer[kConnInfoDeviceIsHubOffset] != 0;
+        DeviceDescription portDescription;
+        if (platform.DescribePort(hubHandle, connectionIndex, isHub, &portDescription)) {
+            TakeDescription(details, portDescription, isHub);
+            idsTold = isHub && portDescription.vendorId >= 0 && portDescription.productId >= 0;
+        }
+    }
 
     alignas(4) unsigned char own[kPortBufferSize];
     std::memset(own, 0, sizeof own);
@@ -235,8 +247,9 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         GlobalBlock name(WideToAnsi(nodeName.c_str()));
         if (name) {
             port->SetName(name.text());
-            // A Windows hub's name carries its IDs: "USB#VID_05E3&PID_0610#...".
-            if (details) SetIds(details, port->GetName());
+            // A Windows hub's name carries its IDs: "USB#VID_05E3&PID_0610#...",
+            // which its descriptor, where the hub gave it, tells as well.
+            if (details && !idsTold) SetIds(details, port->GetName());
             // Ancestors of a root hub's port: root hub, host controller, root.
             if (ancestors - 2 > kMaxHubDepth) {
                 port->SetDevicePath(OpenableHubPath(port->GetName()));
@@ -295,9 +308,9 @@ int32_t CUSBDeviceManager::EnumPort(CUSBDevice* port, Handle hubHandle, int32_t 
         port->SetType(USB_TYPE_BURN_DEVICE);
         port->SetDeviceInfo(hardwareId, devicePath, classGuid);
         // As the platform gave it, in the port's own buffer as far as it
-        // goes (255 characters and the terminator).
+        // goes (255 units and the terminator), never half a surrogate pair.
         const std::size_t room = kPortBufferSize / sizeof(USB_WCHAR) - 1;
-        if (wideDevicePath.size() > room) wideDevicePath.resize(room);
+        if (wideDevicePath.size() > room) wideDevicePath.resize(vorn::UnitsToKeep(wideDevicePath.data(), room));
         Log(LOG_INFO, USB_WTEXT("%s[Port%d]%s\n"), prefix.c_str(), index, wideDevicePath.c_str());
     } else {
         port->SetType(USB_TYPE_ERROR);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "scan/port_description.h"
 #include "scan/reply.h"
 #include "text/text_convert.h"
 
@@ -455,6 +456,134 @@ bool SimPlatform::DescribeHub(Handle handle, DeviceDescription* description) {
            hub.speedKbps > 0;
 }
 
+int32_t SimPlatform::PortSpeed(const Port& port) const {
+    if (port.hub) return port.hub->speedKbps;
+    if (port.device >= 0) return m_topology.devices[port.device].speedKbps;
+    return 0;
+}
+
+namespace {
+
+// The string descriptor of a text: as much of it as 255 bytes hold.
+std::size_t WriteStringDescriptor(unsigned char* out, const WideString& text) {
+    const std::size_t units = text.size() < 126 ? text.size() : 126;
+    out[0] = static_cast<unsigned char>(2 + 2 * units);
+    out[1] = 3;
+    for (std::size_t i = 0; i < units; ++i) WriteU16(out, 2 + 2 * i, static_cast<uint16_t>(text[i]));
+    return 2 + 2 * units;
+}
+
+}  // namespace
+
+uint32_t SimPlatform::AnswerPortRequest(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
+                                        void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
+    if (bytesReturned) *bytesReturned = 0;
+    auto found = m_handles.find(handle);
+    if (found == m_handles.end() || !found->second.hub) return kErrorInvalidHandle;
+    const Hub& hub = *found->second.hub;
+    if (code != kIoctlUsbGetNodeConnectionInformationExV2 && code != kIoctlUsbGetDescriptorFromNodeConnection) {
+        return kErrorInvalidFunction;
+    }
+    if (code == kIoctlUsbGetNodeConnectionInformationExV2 && hub.superSpeedReport == SuperSpeedReport::None) {
+        return kErrorInvalidFunction;
+    }
+    const std::size_t header = code == kIoctlUsbGetNodeConnectionInformationExV2 ? kConnInfoV2Size
+                                                                                 : kDescRequestDataOffset;
+    if (!inBuffer || inSize < header || !outBuffer || outSize < header) return kErrorInsufficientBuffer;
+    const uint32_t connectionIndex = ReadU32(inBuffer, kConnInfoConnectionIndexOffset);
+    if (connectionIndex == 0 || connectionIndex > hub.portCount) return kErrorInvalidParameter;
+    const Port& port = connectionIndex <= hub.ports.size() ? hub.ports[connectionIndex - 1] : EmptyPort();
+    const bool connected = port.status == kDeviceConnected;
+    const int32_t speed = connected ? PortSpeed(port) : 0;
+    unsigned char* out = static_cast<unsigned char*>(outBuffer);
+
+    if (code == kIoctlUsbGetNodeConnectionInformationExV2) {
+        // Windows 8's driver asks for the record's own size and USB 3 among
+        // the protocols.
+        if (ReadU32(inBuffer, kConnInfoV2LengthOffset) != kConnInfoV2Size ||
+            (ReadU32(inBuffer, kConnInfoV2ProtocolsOffset) & kUsbProtocol300) == 0) {
+            return kErrorInvalidParameter;
+        }
+        uint32_t flags = 0;
+        if (speed >= 5000000) flags |= kV2OperatingAtSuperSpeed | kV2SuperSpeedCapable;
+        if (speed >= 10000000) flags |= kV2OperatingAtSuperSpeedPlus | kV2SuperSpeedPlusCapable;
+        unsigned char record[kConnInfoV2Size];
+        std::memset(record, 0, sizeof record);
+        WriteU32(record, kConnInfoConnectionIndexOffset, connectionIndex);
+        WriteU32(record, kConnInfoV2LengthOffset, kConnInfoV2Size);
+        WriteU32(record, kConnInfoV2ProtocolsOffset, kUsbProtocol110 | kUsbProtocol200 | kUsbProtocol300);
+        WriteU32(record, kConnInfoV2FlagsOffset, flags);
+        std::memcpy(out, record, sizeof record);
+        if (bytesReturned) *bytesReturned = kConnInfoV2Size;
+        return 0;
+    }
+
+    // Descriptors: only of a hub on the port, and only one whose IDs the
+    // topology tells (a hub the file gives none stays as its name says).
+    if (!connected || !port.hub || port.hub->vendorId < 0 || port.hub->productId < 0) return kErrorGenFailure;
+    const Hub& child = *port.hub;
+    const unsigned char* in = static_cast<const unsigned char*>(inBuffer);
+    const uint16_t value = static_cast<uint16_t>(in[kDescRequestValueOffset] | (in[kDescRequestValueOffset + 1] << 8));
+    const uint16_t wanted =
+        static_cast<uint16_t>(in[kDescRequestLengthOffset] | (in[kDescRequestLengthOffset + 1] << 8));
+    const uint8_t type = static_cast<uint8_t>(value >> 8);
+    const uint8_t index = static_cast<uint8_t>(value & 0xFF);
+    const WideString* texts[3] = {&child.manufacturer, &child.product, &child.serial};
+    unsigned char descriptor[256];
+    std::memset(descriptor, 0, sizeof descriptor);
+    std::size_t size = 0;
+    if (type == 1 && index == 0) {
+        size = 18;
+        descriptor[0] = 18;
+        descriptor[1] = 1;
+        WriteU16(descriptor, 2, speed >= 5000000 ? 0x0300 : 0x0200);
+        descriptor[4] = 9;  // bDeviceClass: hub
+        WriteU16(descriptor, 8, static_cast<uint16_t>(child.vendorId));
+        WriteU16(descriptor, 10, static_cast<uint16_t>(child.productId));
+        for (int i = 0; i < 3; ++i) descriptor[14 + i] = texts[i]->empty() ? 0 : static_cast<unsigned char>(i + 1);
+        descriptor[17] = 1;
+    } else if (type == 3 && index == 0) {
+        size = 4;
+        descriptor[0] = 4;
+        descriptor[1] = 3;
+        WriteU16(descriptor, 2, 0x0409);
+    } else if (type == 3 && index >= 1 && index <= 3 && !texts[index - 1]->empty()) {
+        size = WriteStringDescriptor(descriptor, *texts[index - 1]);
+    } else {
+        return kErrorGenFailure;
+    }
+    if (size > wanted) size = wanted;
+    if (size > outSize - kDescRequestDataOffset) size = outSize - kDescRequestDataOffset;
+    // The request's header comes back in front of the descriptor.
+    std::memmove(out, inBuffer, kDescRequestDataOffset);
+    std::memcpy(out + kDescRequestDataOffset, descriptor, size);
+    if (bytesReturned) *bytesReturned = static_cast<uint32_t>(kDescRequestDataOffset + size);
+    return 0;
+}
+
+namespace {
+
+// The describing requests answered by the platform itself.
+class SimPortRequests : public PortRequests {
+public:
+    SimPortRequests(SimPlatform& platform, Handle hub) : m_platform(platform), m_hub(hub) {}
+    uint32_t Send(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                  uint32_t* returned) override {
+        return m_platform.AnswerPortRequest(m_hub, code, in, inSize, out, outSize, returned);
+    }
+
+private:
+    SimPlatform& m_platform;
+    Handle m_hub;
+};
+
+}  // namespace
+
+bool SimPlatform::DescribePort(Handle hub, uint32_t connectionIndex, bool isHub, DeviceDescription* description) {
+    SimPortRequests requests(*this, hub);
+    return ReadPortDescription(requests, connectionIndex, isHub, description);
+}
+
 namespace {
 
 constexpr uint32_t kSpdrpMfg = 0x0B;
@@ -788,11 +917,12 @@ bool SimPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBu
                 descriptor[17] = 1;  // bNumConfigurations
             }
             record[kConnInfoCurrentConfigurationValueOffset] = port.config;
-            // High speed unless the hub or device on the port tells another.
-            int32_t speed = 0;
-            if (port.hub) speed = port.hub->speedKbps;
-            if (!port.hub && port.device >= 0) speed = m_topology.devices[port.device].speedKbps;
-            record[kConnInfoSpeedOffset] = port.status != kDeviceConnected ? 0 : speed > 0 ? SpeedCodeOf(speed) : 2;
+            // High speed unless the hub or device on the port tells another;
+            // SuperSpeed too, where this hub's driver says so here.
+            const int32_t speed = PortSpeed(port);
+            uint8_t speedCode = speed > 0 ? SpeedCodeOf(speed) : 2;
+            if (speedCode > 2 && hub.superSpeedReport != SuperSpeedReport::Ex) speedCode = 2;
+            record[kConnInfoSpeedOffset] = port.status != kDeviceConnected ? 0 : speedCode;
             record[kConnInfoDeviceIsHubOffset] = port.isHub ? 1 : 0;
             uint16_t address = port.status == kDeviceConnected ? static_cast<uint16_t>(connectionIndex + 1) : 0;
             std::memcpy(record + kConnInfoDeviceAddressOffset, &address, sizeof address);

@@ -131,6 +131,14 @@ public:
     uint32_t GetLastError() override { return m_lastError; }
     bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
     bool DescribeHub(Handle hub, DeviceDescription* description) override;
+    bool DescribePort(Handle hub, uint32_t connectionIndex, bool isHub, DeviceDescription* description) override;
+
+    // The describing requests to a hub (the connection information's newer
+    // form, and descriptors from a port), answered as the hub's driver
+    // answers them, aside of the scan's requests like the reads below: 0 or
+    // the error code the call fails with.
+    uint32_t AnswerPortRequest(Handle hub, uint32_t code, const void* inBuffer, uint32_t inSize, void* outBuffer,
+                               uint32_t outSize, uint32_t* bytesReturned);
 
     // The reads a Windows platform makes to describe a device, answered the
     // way Windows answers them: outside the scan's requests (nothing
@@ -148,6 +156,8 @@ public:
                                        uint32_t bufferSize, uint32_t* requiredSize);
 
 private:
+    // The link speed the hub or device on a port tells; 0: none.
+    int32_t PortSpeed(const Port& port) const;
     // The device a describing read names, or null with *error set.
     const Device* DescribedDevice(DevInfoList list, const SpDevinfoData* devInfo, uint32_t* error);
 

@@ -67,6 +67,14 @@ struct Device {
 
 struct Hub;
 
+// Where a hub's driver tells that a device on its port runs at SuperSpeed:
+// in the connection information's Speed code (UsbSuperSpeed) and in the
+// flags of IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2; only in those
+// flags, the Speed code saying high speed (as many Windows hub drivers
+// answer); or nowhere, the Speed code saying high speed and the newer
+// request refused (a driver older than Windows 8).
+enum class SuperSpeedReport { Ex, ExV2, None };
+
 struct Port {
     uint32_t status = 0;                  // ConnectionStatus
     bool isHub = false;                   // DeviceIsHub
@@ -89,6 +97,8 @@ struct Hub {
     int32_t vendorId = -1, productId = -1;
     WideString manufacturer, product, serial;
     int32_t speedKbps = 0;                // its link speed (a root hub: its bus's)
+    // Where its driver tells of a SuperSpeed link on one of its ports.
+    SuperSpeedReport superSpeedReport = SuperSpeedReport::Ex;
 };
 
 struct HostController {
@@ -141,6 +151,11 @@ std::string WriteTopology(const Topology& topology);
 // speed that is none of them).
 int32_t ParseLinkSpeed(const std::string& text);
 std::string LinkSpeedText(int32_t kbps);
+
+// A hub's "superSpeedReport" as a topology file writes it ("ex", "exV2",
+// "none"); false for any other text.
+bool ParseSuperSpeedReport(const std::string& text, SuperSpeedReport* report);
+const char* SuperSpeedReportText(SuperSpeedReport report);
 
 // Builds the multi-string property of a list of hardware IDs.
 WideString MultiString(const std::vector<WideString>& texts);

@@ -563,7 +563,7 @@ private:
     std::unique_ptr<Hub> ReadHub(const json& value, const std::string& pointer, bool root, int depth) {
         ExpectObject(value, pointer);
         CheckKeys(value, pointer, {"comment", "name", "ports", "portCount", "driverKey", "fail", "shortReply", "ids",
-                                   "manufacturer", "product", "serial", "speed"});
+                                   "manufacturer", "product", "serial", "speed", "superSpeedReport"});
         if (depth > kMaxFileDepth) Refuse(pointer, "hubs nested deeper than " + std::to_string(kMaxFileDepth), false);
         std::unique_ptr<Hub> hub(new Hub);
         unsigned number = ++m_hubs;
@@ -596,6 +596,13 @@ private:
         ReadShapes(value, pointer, {{"nodeInfo", &hub->replyNodeInfo, false}});
         if (value.contains("ids")) Ids(value["ids"], pointer + "/ids", &hub->vendorId, &hub->productId);
         ReadDescription(value, pointer, &hub->manufacturer, &hub->product, &hub->serial, &hub->speedKbps);
+        if (value.contains("superSpeedReport")) {
+            const json& report = value["superSpeedReport"];
+            const std::string text = report.is_string() ? report.get<std::string>() : std::string();
+            if (!ParseSuperSpeedReport(text, &hub->superSpeedReport)) {
+                Refuse(pointer + "/superSpeedReport", "expected one of \"ex\", \"exV2\", \"none\"", false);
+            }
+        }
         return hub;
     }
 
@@ -779,6 +786,30 @@ const struct {
 } kLinkSpeeds[] = {{"1.5M", 1500},       {"12M", 12000},      {"480M", 480000},
                    {"5G", 5000000},      {"10G", 10000000},   {"20G", 20000000}};
 }  // namespace
+
+namespace {
+const struct {
+    const char* text;
+    SuperSpeedReport report;
+} kSuperSpeedReports[] = {{"ex", SuperSpeedReport::Ex}, {"exV2", SuperSpeedReport::ExV2}, {"none", SuperSpeedReport::None}};
+}  // namespace
+
+bool ParseSuperSpeedReport(const std::string& text, SuperSpeedReport* report) {
+    for (const auto& known : kSuperSpeedReports) {
+        if (text == known.text) {
+            *report = known.report;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* SuperSpeedReportText(SuperSpeedReport report) {
+    for (const auto& known : kSuperSpeedReports) {
+        if (report == known.report) return known.text;
+    }
+    return "ex";
+}
 
 int32_t ParseLinkSpeed(const std::string& text) {
     for (const auto& speed : kLinkSpeeds) {

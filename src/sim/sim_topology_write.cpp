@@ -124,6 +124,9 @@ private:
             out["ids"] = ids;
         }
         WriteDescription(out, hub.manufacturer, hub.product, hub.serial, hub.speedKbps);
+        if (hub.superSpeedReport != SuperSpeedReport::Ex) {
+            out["superSpeedReport"] = SuperSpeedReportText(hub.superSpeedReport);
+        }
         return out;
     }
 

@@ -51,6 +51,11 @@ std::basic_string<USB_WCHAR> Utf8ToUtf16(const std::string& text);
 // character become U+FFFD; an embedded zero byte stays U+0000.
 std::string NarrowToUtf8(const std::string& narrow);
 
+// How many units of a text to keep when it is cut to at most room units:
+// room, or one fewer where the cut would leave the high half of a
+// surrogate pair without its low half. text holds more than room units.
+std::size_t UnitsToKeep(const USB_WCHAR* text, std::size_t room);
+
 // Length of a terminated wide text.
 std::size_t WideLength(const USB_WCHAR* text);
 

@@ -30,11 +30,7 @@ USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity)
     if (AsciiToWide(ansi, buffer, capacity)) return buffer;
     std::basic_string<USB_WCHAR> wide = Utf8ToUtf16(ansi);
     std::size_t count = wide.size();
-    if (count > capacity - 1) {
-        count = capacity - 1;
-        // Never leave half of a surrogate pair at the cut.
-        if (count > 0 && wide[count - 1] >= 0xD800 && wide[count - 1] <= 0xDBFF) --count;
-    }
+    if (count > capacity - 1) count = UnitsToKeep(wide.data(), capacity - 1);
     for (std::size_t i = 0; i < count; ++i) buffer[i] = wide[i];
     return buffer;
 }

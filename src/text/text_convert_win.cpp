@@ -52,8 +52,7 @@ USB_WCHAR* AnsiToWide(const char* ansi, USB_WCHAR* buffer, std::size_t capacity)
     std::wstring wide(static_cast<std::size_t>(m), L'\0');
     int written = ::MultiByteToWideChar(CP_ACP, 0, ansi, length, &wide[0], m);
     if (written <= 0) return buffer;
-    std::size_t count = capacity - 1;
-    if (count > 0 && wide[count - 1] >= 0xD800 && wide[count - 1] <= 0xDBFF) --count;
+    const std::size_t count = UnitsToKeep(wide.data(), capacity - 1);
     std::memcpy(buffer, wide.data(), count * sizeof(USB_WCHAR));
     return buffer;
 }

@@ -176,4 +176,9 @@ std::basic_string<USB_WCHAR> Utf8ToUtf16(const std::string& text) {
     return out;
 }
 
+std::size_t UnitsToKeep(const USB_WCHAR* text, std::size_t room) {
+    if (room > 0 && text[room - 1] >= 0xD800 && text[room - 1] <= 0xDBFF) return room - 1;
+    return room;
+}
+
 }  // namespace vorn

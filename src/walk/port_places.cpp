@@ -9,9 +9,9 @@ PortPlace ChildPlace(const PortPlace& hub, int32_t hubNumber, const std::string&
     place.portNumber = static_cast<int32_t>(index + 1);
     // The root hub's ports start the chain after the "-"; every further
     // hub adds "." and its port.
-    if (!hub.portKey.empty()) {
-        place.portKey = hub.portKey + (hub.portNumber == 0 ? "-" : ".") + std::to_string(index + 1);
-    }
+    const std::string step = (hub.portNumber == 0 ? "-" : ".") + std::to_string(index + 1);
+    if (!hub.portKey.empty()) place.portKey = hub.portKey + step;
+    if (!hub.shortKey.empty()) place.shortKey = hub.shortKey + step;
     place.parentHubNumber = hubNumber;
     place.parentHubPath = hubPath;
     return place;
@@ -48,6 +48,43 @@ std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames) 
         if (repeated) keys[i] = rootHubNames[i].empty() ? std::string("(unnamed)") : rootHubNames[i];
     }
     return keys;
+}
+
+namespace {
+
+bool ShellPlain(const std::string& key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+std::string HashedKey(const std::string& key) {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : key) hash = (hash ^ c) * 16777619u;
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = "r";
+    for (int shift = 28; shift >= 0; shift -= 4) text += kHex[(hash >> shift) & 0xF];
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> ShortRootKeys(const std::vector<std::string>& rootKeys) {
+    std::vector<std::string> keys;
+    for (const std::string& key : rootKeys) keys.push_back(ShellPlain(key) ? key : HashedKey(key));
+    std::vector<std::string> out = keys;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            if (j != i && keys[j] == keys[i]) {
+                out[i] = keys[i] + "." + std::to_string(i + 1);
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 std::vector<IUSBDevice*> MappedRootHubs(const HubMap& map) {

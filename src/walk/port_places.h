@@ -20,6 +20,9 @@ struct PortPlace {
     // way down joined by ".", e.g. "5-2.3"; a root hub's key is its root key
     // alone. Empty below a root hub that has no key.
     std::string portKey;
+    // The same with a short root key that no shell splits (ShortRootKeys):
+    // "5-2.3" stays, "ROOT_HUB30#4&2a6d1c3b&0&0-3" becomes "re361747b-3".
+    std::string shortKey;
     int32_t parentHubNumber = 0;  // the own hub number of the hub the port is on; 0 for a root hub
     std::string parentHubPath;    // that hub's device path, UTF-8; empty for a root hub
 };
@@ -34,6 +37,13 @@ PortPlace ChildPlace(const PortPlace& hub, int32_t hubNumber, const std::string&
 // root hubs whose short forms repeat. Names and keys are UTF-8.
 std::string RootKey(const std::string& rootHubName);
 std::vector<std::string> RootKeys(const std::vector<std::string>& rootHubNames);
+
+// The root keys as a shell passes them unquoted (cmd.exe, PowerShell, sh):
+// a key of letters, digits and "_" alone stays; any other becomes "r" and
+// eight hex digits of a hash of it (FNV-1a), the same in every scan while
+// the key stays. Two that would be the same get ".N" (their position, from
+// 1) appended.
+std::vector<std::string> ShortRootKeys(const std::vector<std::string>& rootKeys);
 
 // The root hubs a host reaches through the map: its root-hub values in
 // hub-number order (which is the tree's order). A root hub whose device

@@ -83,6 +83,64 @@ TEST(CInterface, RefusedTopologiesGiveTheirStatusAndNoScan) {
     }
 }
 
+std::vector<Line> Kept(const vornusb_log_lines* lines) {
+    std::vector<Line> kept;
+    for (size_t i = 0; i < vornusb_log_lines_count(lines); ++i) {
+        kept.push_back({vornusb_log_lines_level(lines, i), vornusb_log_lines_text(lines, i)});
+    }
+    return kept;
+}
+
+bool operator==(const Line& a, const Line& b) { return a.level == b.level && a.text == b.text; }
+
+TEST(CInterface, KeptLogLinesAreTheCallbacksAtTheirLevel) {
+    const std::string station = Example("burn-station.json");
+    const std::string malformed = std::string(VORN_TOPOLOGIES_DIR "/malformed.json");
+    for (const std::string& path : {station, malformed}) {
+        std::vector<Line> called;
+        vornusb_scan* scan = nullptr;
+        const int status = vornusb_scan_topology(path.c_str(), Record, &called, &scan);
+        vornusb_scan_free(scan);
+        std::vector<Line> errors;
+        for (const Line& line : called) {
+            if (line.level == VORNUSB_LOG_ERROR) errors.push_back(line);
+        }
+        for (int level : {VORNUSB_LOG_INFO, VORNUSB_LOG_ERROR}) {
+            vornusb_log_lines* lines = vornusb_log_lines_new(level);
+            ASSERT_NE(lines, nullptr);
+            scan = nullptr;
+            EXPECT_EQ(vornusb_scan_topology(path.c_str(), vornusb_log_keep, lines, &scan), status) << path;
+            EXPECT_EQ(scan != nullptr, status == VORNUSB_OK) << path;
+            vornusb_scan_free(scan);
+            EXPECT_EQ(Kept(lines), level == VORNUSB_LOG_INFO ? called : errors) << path << " level " << level;
+            const size_t count = vornusb_log_lines_count(lines);
+            EXPECT_EQ(vornusb_log_lines_level(lines, count), -1);
+            EXPECT_STREQ(vornusb_log_lines_text(lines, count), "");
+            vornusb_log_lines_free(lines);
+        }
+        EXPECT_EQ(errors.size(), path == malformed ? 1u : 0u) << path;
+    }
+    // A keeper of NULL keeps nothing and the scan is made all the same.
+    vornusb_scan* scan = nullptr;
+    EXPECT_EQ(vornusb_scan_topology(station.c_str(), vornusb_log_keep, nullptr, &scan), VORNUSB_OK);
+    vornusb_scan_free(scan);
+    vornusb_log_keep(nullptr, VORNUSB_LOG_ERROR, "nowhere\n");
+    EXPECT_EQ(vornusb_log_keeper(), &vornusb_log_keep);
+    EXPECT_EQ(vornusb_log_lines_count(nullptr), 0u);
+    EXPECT_EQ(vornusb_log_lines_level(nullptr, 0), -1);
+    EXPECT_STREQ(vornusb_log_lines_text(nullptr, 0), "");
+    vornusb_log_lines_free(nullptr);
+}
+
+TEST(CInterface, AKeeperHoldsAtMostItsLimit) {
+    vornusb_log_lines* lines = vornusb_log_lines_new(VORNUSB_LOG_INFO);
+    ASSERT_NE(lines, nullptr);
+    for (unsigned i = 0; i < VORNUSB_LOG_LINES_MAX + 10; ++i) vornusb_log_keep(lines, VORNUSB_LOG_INFO, "x\n");
+    vornusb_log_keep(lines, VORNUSB_LOG_INFO, nullptr);
+    EXPECT_EQ(vornusb_log_lines_count(lines), VORNUSB_LOG_LINES_MAX);
+    vornusb_log_lines_free(lines);
+}
+
 TEST(CInterface, NullArgumentsAnswerWithoutACrash) {
     vornusb_scan* scan = reinterpret_cast<vornusb_scan*>(1);
     EXPECT_EQ(vornusb_scan_topology(nullptr, nullptr, nullptr, &scan), VORNUSB_ERROR_INVALID_ARGUMENT);

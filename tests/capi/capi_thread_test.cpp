@@ -35,10 +35,19 @@ TEST(CInterfaceThreads, EightThreadsScanningAtOnceAgree) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            // Half of them let the library keep their lines, each in a
+            // keeper of its own.
             for (int round = 0; round < 5; ++round) {
                 vornusb_scan_free(scans[t]);
                 lines[t] = 0;
-                status[t] = vornusb_scan_topology(topology.c_str(), CountLine, &lines[t], &scans[t]);
+                if (t % 2 == 0) {
+                    status[t] = vornusb_scan_topology(topology.c_str(), CountLine, &lines[t], &scans[t]);
+                    continue;
+                }
+                vornusb_log_lines* kept = vornusb_log_lines_new(VORNUSB_LOG_INFO);
+                status[t] = vornusb_scan_topology(topology.c_str(), vornusb_log_keep, kept, &scans[t]);
+                lines[t] = static_cast<int>(vornusb_log_lines_count(kept));
+                vornusb_log_lines_free(kept);
             }
         });
     }

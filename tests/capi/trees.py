@@ -82,6 +82,14 @@ def differences(expected, got, where):
     return out
 
 
+def count_hubs(node, depth=0):
+    """Root hubs and hubs in a host's tree."""
+    own = 1 if node["type"] in (4, 5) else 0
+    if depth > 96:
+        return own
+    return own + sum(count_hubs(child, depth + 1) for child in node.get("children", []))
+
+
 def compare(status, doc, host):
     """What differs between usbscan's (exit status, document) and a host's
     document of the same topology; [] when they agree."""
@@ -99,19 +107,21 @@ def compare(status, doc, host):
     root = host["root"]
     if root["type"] != 1:
         out.append("the root's type is %r" % root["type"])
-    # The root hubs usbscan reaches carry a key; one the map does not hold
-    # has none, and usbscan counts its hubs as not shown.
-    shown, hidden = [], 0
+    # One rule for both: the root hubs the hub map reaches, each with a key;
+    # a root hub the map does not hold is left out with what is below it,
+    # and its hubs are the ones usbscan counts as not shown.
+    shown = []
     for controller in root["children"]:
         if controller["type"] != 3:
             out.append("a child of the root has type %r" % controller["type"])
         for hub in controller["children"]:
-            if hub["portKey"]:
-                shown.append((controller, hub))
-            else:
-                hidden += 1
-    if (hidden > 0) != (doc["hubsNotShown"] > 0):
-        out.append("%d root hubs without a key, usbscan shows all but %d hubs" % (hidden, doc["hubsNotShown"]))
+            if not hub["portKey"]:
+                out.append("%s: a root hub without a port key" % hub["location"])
+            shown.append((controller, hub))
+    hubs = count_hubs(root)
+    if host["hubCount"] - hubs != doc["hubsNotShown"]:
+        out.append("%d of %d hubs in the tree, usbscan shows all but %d"
+                   % (hubs, host["hubCount"], doc["hubsNotShown"]))
     if len(shown) != len(doc["tree"]):
         out.append("%d root hubs, usbscan shows %d" % (len(shown), len(doc["tree"])))
     for i, (entry, (controller, hub)) in enumerate(zip(doc["tree"], shown)):
@@ -119,7 +129,9 @@ def compare(status, doc, host):
             out.append("root hub %d: host controller %r, usbscan says %r"
                        % (i, controller["location"], entry["hostController"]))
         out += differences(usbscan_node(entry), hub, "root hub %d" % i)
-    burn = [(d["portKey"], d["location"]) for d in host["burnDevices"] if d["portKey"]]
+    burn = [(d["portKey"], d["location"]) for d in host["burnDevices"]]
+    if any(not key for key, _ in burn):
+        out.append("a burning-mode device without a port key")
     expected = [(d["portKey"], d["location"]) for d in doc["burnDevices"]]
     if burn != expected:
         out.append("burning-mode devices %r, usbscan says %r" % (burn, expected))

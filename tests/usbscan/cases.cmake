@@ -1,4 +1,4 @@
-# usbscan_case(NAME EXIT [NATIVE_ONLY] [ENV NAME=VALUE...] ARGS arg...)
+# usbscan_case(NAME EXIT [NATIVE_ONLY | WINDOWS_ONLY] [ENV NAME=VALUE...] ARGS arg...)
 # Paths are relative to the source tree, where every case runs.
 set(T tests/usbscan/topologies)
 
@@ -39,7 +39,18 @@ usbscan_case(filter-hub 0 ARGS --hub 2-1.1.1 --topology ${T}/station-40.json)
 usbscan_case(filter-vid-json 0 ARGS --json --vid 0403:6001 --topology ${T}/station-40.json)
 usbscan_case(filter-burn-only 0 ARGS --burn-only --hub 3-1.1.1 --topology ${T}/station-40.json)
 usbscan_case(filter-hub-missing 1 ARGS --hub 9-9 --topology ${T}/station-40.json)
+# A Windows hub by its long key (quoted in a shell: "&" and "#") and by its
+# short one: the same output.
+usbscan_case(filter-hub-long-key 0 ARGS --hub "ROOT_HUB30#4&2a6d1c3b&0&0-3" --topology examples/burn-station.json)
+usbscan_case(filter-hub-short-key 0 ARGS --hub re361747b-3 --topology examples/burn-station.json)
 usbscan_case(bad-vid 2 ARGS --vid 5A17:C0)
+# A filter prunes the lists alone: what the scan could not look at, and
+# its likely cause, stay the whole scan's.
+usbscan_case(filter-none-controller-path-too-long 0 ARGS --topology ${T}/controller-path-too-long.json)
+usbscan_case(filter-burning-controller-path-too-long 0 ARGS --burning --topology ${T}/controller-path-too-long.json)
+usbscan_case(filter-none-unopenable-before-two 0 ARGS --topology ${T}/unopenable-before-two.json)
+usbscan_case(filter-vid-unopenable-before-two 0 ARGS --vid 1234 --topology ${T}/unopenable-before-two.json)
+usbscan_case(filter-vid-json-unopenable-before-two 0 ARGS --json --vid 1234 --topology ${T}/unopenable-before-two.json)
 
 # Colour, when asked for; --color beats NO_COLOR.
 usbscan_case(color-always 0 ENV NO_COLOR=1 ARGS --color=always --topology examples/burn-station.json)
@@ -78,8 +89,15 @@ usbscan_case(bad-record-stdout-json 2 ARGS --record - --json)
 string(ASCII 27 escape)
 usbscan_case(bad-control-bytes 2 ARGS "--x${escape}[31m")
 
-usbscan_case(help 0 ARGS --help)
-usbscan_case(help-short 0 ARGS -h)
+# The help names only what the build has: the whole Linux build here, the
+# Windows build without the dashboard, MQTT, udev and the kernel's uevents.
+usbscan_case(help 0 NATIVE_ONLY ARGS --help)
+usbscan_case(help-short 0 NATIVE_ONLY ARGS -h)
+usbscan_case(help-windows 0 WINDOWS_ONLY ARGS --help)
+# An event source the system lacks is refused, not polled in its place.
+usbscan_case(events-windows-on-linux 2 NATIVE_ONLY ARGS --watch --events=windows)
+usbscan_case(events-kernel-on-windows 2 WINDOWS_ONLY ARGS --watch --events kernel)
+usbscan_case(events-udev-on-windows 2 WINDOWS_ONLY ARGS --wait 1 --events=udev)
 usbscan_case(version 0 ARGS --version)
 
 # Bad command lines: one message naming what is wrong, exit 2.
@@ -115,8 +133,11 @@ usbscan_case(bad-watch-and-record 2 ARGS --watch --record out.json)
 usbscan_case(bad-quiet-alone 2 ARGS --quiet)
 usbscan_case(bad-settle-alone 2 ARGS --settle 100)
 usbscan_case(bad-settle-word 2 ARGS --watch --settle soon)
-usbscan_case(bad-events-word 2 ARGS --watch --events=dbus)
-usbscan_case(bad-events-topology 2 ARGS --watch --events=udev --topology examples/minimal.json)
+# The message names the sources of this system.
+usbscan_case(bad-events-word 2 NATIVE_ONLY ARGS --watch --events=dbus)
+usbscan_case(bad-events-word-windows 2 WINDOWS_ONLY ARGS --watch --events=dbus)
+usbscan_case(bad-events-topology 2 NATIVE_ONLY ARGS --watch --events=udev --topology examples/minimal.json)
+usbscan_case(bad-events-topology-windows 2 WINDOWS_ONLY ARGS --watch --events=windows --topology examples/minimal.json)
 # A watch that ends by its timeout prints the first scan and exits 0.
 usbscan_case(watch-timeout 0 ARGS --watch --timeout 0.1 --topology examples/burn-station.json)
 if(WIN32)

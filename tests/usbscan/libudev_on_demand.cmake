@@ -69,8 +69,7 @@ endif()
 set(library "${CMAKE_MATCH_1}")
 
 # Where libudev cannot be loaded (here an empty file over it, in a mount
-# namespace of the test's own) the watch polls and says why, as a build
-# without libudev does.
+# namespace of the test's own) the watch polls and says why.
 find_program(UNSHARE unshare)
 if(UNSHARE)
   execute_process(COMMAND "${UNSHARE}" -m true RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)

@@ -2,6 +2,8 @@
 // summary's counts, and the facts usbscan adds from the system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -69,8 +71,19 @@ TEST(UsbscanStation, FortyDevicesOnOneScreenWithEveryBoardAndItsHubsKey) {
         for (const std::string& line : lines) EXPECT_LE(Columns(line), 80u) << line;
         if (verbosity > 0) continue;
         // One line per device (a controller's title is its root hub's),
-        // none for empty ports, and the summary.
-        EXPECT_LE(lines.size(), static_cast<std::size_t>(devices) + 1);
+        // none for empty ports, and the summary. A title whose notes ("root
+        // hub 1  ports 2-8 empty") do not fit beside this machine's long
+        // controller descriptions has them on a line of its own, and only
+        // there.
+        std::size_t notesLines = 0;
+        for (const std::string& line : lines) {
+            const std::size_t at = line.find("root hub ");
+            const std::string before = at == std::string::npos ? std::string("none") : line.substr(0, at);
+            notesLines += std::none_of(before.begin(), before.end(),
+                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        }
+        EXPECT_LE(notesLines, scan.roots.size());
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(devices) + 1 + notesLines);
         // Every board, on a line of its own under its hub's line, which
         // carries the hub's port key.
         for (const usbscan::BurnDeviceView& board : scan.burnDevices) {
@@ -157,6 +170,35 @@ TEST(UsbscanFilter, KeepsWhatWasAskedForAndTheHubsOnTheWay) {
     EXPECT_TRUE(usbscan::HasHub(Scan(station), "2-1.1.1"));
     EXPECT_TRUE(usbscan::HasHub(Scan(station), "3"));
     EXPECT_FALSE(usbscan::HasHub(Scan(station), "2-1.1.1.3")) << "a board's port is no hub";
+}
+
+// A filter prunes the lists alone: what the scan tells of itself stays the
+// whole scan's, so no view takes "nothing matches" for "could not look".
+TEST(UsbscanFilter, KeepsWhatTheScanTellsOfItself) {
+    usbscan::Filter burning;
+    burning.burning = true;
+    usbscan::Filter vid;
+    vid.vendorId = 0x1234;
+    for (const std::string& path :
+         {kTopologies + "controller-path-too-long.json", kTopologies + "unopenable-before-two.json",
+          kTopologies + "hubs-unreadable.json", kSourceDir + "/examples/failures.json"}) {
+        for (const usbscan::Filter& filter : {burning, vid}) {
+            usbscan::ScanView scan = Scan(path);
+            scan.unreached = {"3-4 0781:5581 SanDisk Ultra"};
+            const usbscan::ScanView shown = usbscan::ApplyFilter(scan, filter);
+            const std::string what = path + " " + filter.Describe();
+            EXPECT_EQ(shown.CouldNotLook(), scan.CouldNotLook()) << what;
+            EXPECT_EQ(shown.hubCount, scan.hubCount) << what;
+            EXPECT_EQ(shown.hubsShown, scan.hubsShown) << what;
+            EXPECT_EQ(shown.errorLines, scan.errorLines) << what;
+            EXPECT_EQ(shown.firstLoggedError, scan.firstLoggedError) << what;
+            EXPECT_EQ(shown.hubsUnreadable, scan.hubsUnreadable) << what;
+            EXPECT_EQ(shown.firstHubError, scan.firstHubError) << what;
+            EXPECT_EQ(shown.log.size(), scan.log.size()) << what;
+            EXPECT_EQ(shown.unreached, scan.unreached) << what;
+            EXPECT_EQ(shown.controllerFailures.size(), scan.controllerFailures.size()) << what;
+        }
+    }
 }
 
 TEST(UsbscanFilter, VidPidText) {

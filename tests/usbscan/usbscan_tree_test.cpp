@@ -229,6 +229,28 @@ TEST(UsbscanPorts, RootKeys) {
     for (const Case& c : cases) EXPECT_EQ(usbscan::RootKeys(c.names), c.keys) << c.names.front();
 }
 
+// Keys a shell passes unquoted: cmd.exe splits at "&", PowerShell and sh
+// take "#" as a comment, "{" and "(" have their own meanings.
+TEST(UsbscanPorts, ShortRootKeysNeedNoQuotes) {
+    struct Case {
+        std::vector<std::string> keys;
+        std::vector<std::string> shortKeys;
+    };
+    const Case cases[] = {
+        {{"5", "12", "usb_0"}, {"5", "12", "usb_0"}},
+        {{"ROOT_HUB30#4&2a6d1c3b&0&0", "3"}, {"re361747b", "3"}},
+        {{"(unnamed)", ""}, {"r727f184c", "r811c9dc5"}},
+        // The same short form twice: told apart by position.
+        {{"A#1", "A#1", "7"}, {"r5373e0e4.1", "r5373e0e4.2", "7"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vorn::ShortRootKeys(c.keys), c.shortKeys) << c.keys.front();
+    // Below a root hub, the short key follows the long one port by port.
+    usbscan::ScanView scan = ScanTopology(kSourceDir + "/examples/two-controllers.json");
+    ASSERT_EQ(scan.burnDevices.size(), 2u);
+    EXPECT_EQ(scan.burnDevices[1].shortKey, "r21d20df4-2.1.2.3");
+    EXPECT_EQ(scan.roots[1].node.shortKey, "r21d20df4");
+}
+
 TEST(UsbscanPorts, EveryPortSaysWhatIsThere) {
     usbscan::ScanView scan = ScanTopology(kSourceDir + "/tests/usbscan/topologies/described.json");
     ASSERT_EQ(scan.roots.size(), 1u);

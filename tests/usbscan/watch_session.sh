@@ -115,13 +115,13 @@ signals)
     pid=
     [ "$status" = 4 ] || fail "an interrupted --wait exited with $status, not 4"
     grep -q '^usbscan: interrupted: 0 of 3 burning-mode devices present$' "$err" || fail "no 'interrupted' message"
-    # No events to be had: polling, said once on standard error. The
+    # No events asked for: polling, said once on standard error. The
     # machine is this one, whatever it has.
     status=0
-    "$usbscan" --watch --quiet --events=windows --interval 40 --timeout 0.3 >"$out" 2>"$err" || status=$?
+    "$usbscan" --watch --quiet --events=poll --interval 40 --timeout 0.3 >"$out" 2>"$err" || status=$?
     [ "$status" = 0 ] || fail "the polling watch exited with $status"
     [ "$(grep -c 'no change notifications' "$err")" = 1 ] || fail "the fallback is not said exactly once"
-    grep -q '^usbscan: no change notifications (Windows device notifications exist only on Windows); a rescan every 40 ms$' "$err" ||
+    grep -q '^usbscan: no change notifications (--events=poll); a rescan every 40 ms$' "$err" ||
         fail "the fallback message is not as documented"
     ;;
 wait)

@@ -27,6 +27,12 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <cfgmgr32.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
 #endif
 
 namespace usbscan {
@@ -179,6 +185,19 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(json["underHub"], "1-2");
     EXPECT_EQ(json["previousType"], "USB_TYPE_BURN_DEVICE");
     EXPECT_EQ(json["type"], "USB_TYPE_BURN_DEVICE") << "a port that is gone shows what it held";
+    EXPECT_EQ(json["state"], nullptr) << "no port holds it any more";
+    EXPECT_EQ(json["previousState"], "burning");
+
+    // A board that leaves a port that stays: the port is empty after.
+    std::vector<PortChange> unplugged = DiffScans(ScanOf(Machine({Board(1)})), ScanOf(Machine({kEmpty})));
+    ASSERT_EQ(unplugged.size(), 1u);
+    nlohmann::json leftLine = nlohmann::json::parse(RenderChangeJson(unplugged[0], "T"));
+    EXPECT_EQ(leftLine["change"], "burn-left");
+    EXPECT_EQ(leftLine["state"], "empty");
+    EXPECT_EQ(leftLine["previousState"], "burning");
+    EXPECT_EQ(leftLine["type"], "USB_TYPE_NO_DEVICE");
+    EXPECT_EQ(leftLine["previousType"], "USB_TYPE_BURN_DEVICE");
+    EXPECT_EQ(leftLine["devicePath"], unplugged[0].node.devicePath) << "the line still names the board that left";
     EXPECT_EQ(nlohmann::json::parse(RenderChangeJson(hub, "T"))["below"]["burnDevices"], 2);
 
     // A board that loses its configuration: what it was, what it is, why.
@@ -187,6 +206,26 @@ TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
     EXPECT_EQ(RenderChangeLine(lost[0], "T"),
               "T  burn-changed    1-1  port 1 of hub 1  Station controller/P0/P0  BURNING -> not configured "
               "(burning-mode device without a configuration)  5A17:C003\n");
+
+    // A board that enumerated again, or came back with another serial, at
+    // the same port: the short line says what changed.
+    auto linuxBoard = [](const char* number, const char* serial) {
+        return std::string(R"({"device": {"hardwareIds": ["USB\\VID_5A17&PID_C003&REV_0100"], "serial": ")") +
+               serial + R"(", "interfacePath": "/dev/bus/usb/001/)" + number + "\"}}";
+    };
+    struct Again {
+        std::string before, after, detail;
+    };
+    for (const Again& a : {Again{linuxBoard("005", "SN1125"), linuxBoard("009", "SN1125"), "device 5 -> 9"},
+                           Again{linuxBoard("005", "SN1125"), linuxBoard("005", "SN1126"), "serial was SN1125"},
+                           Again{Board(1), Board(2), "new device path"}}) {
+        std::vector<PortChange> again = DiffScans(ScanOf(Machine({a.before})), ScanOf(Machine({a.after})));
+        ASSERT_EQ(again.size(), 1u) << a.detail;
+        EXPECT_EQ(again[0].change, "burn-changed");
+        const std::string line = RenderChangeShort(again[0], "10:00:00", 1, ShortLineStyle{});
+        EXPECT_EQ(line.compare(0, 37, "10:00:00  changed  1 port 1  BURNING "), 0) << line;
+        EXPECT_NE(line.find("  " + a.detail + "  "), std::string::npos) << line;
+    }
 
     // A port in error for a new reason: the reason is the news, on both lines.
     std::vector<PortChange> reason = DiffScans(ScanOf(Machine({kDead})), ScanOf(Machine({kOverCurrent})));
@@ -454,6 +493,126 @@ TEST(WatchLoop, AConsoleCloseEndsTheWatchAndHoldsTheProcessUntilItIsReleased) {
     EXPECT_EQ(::WaitForSingleObject(system, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(returned, 1);
     ::CloseHandle(system);
+}
+
+// The configuration manager's notifications, as the system delivers them:
+// on a thread of its own, for every device instance of the machine.
+struct Notifier {
+    PCM_NOTIFY_CALLBACK callback = nullptr;
+    PVOID context = nullptr;
+    CM_NOTIFY_FILTER filter = {};
+    int registered = 0, unregistered = 0;
+
+    void Deliver(CM_NOTIFY_ACTION action, const std::wstring& instance) {
+        std::vector<unsigned char> block(offsetof(CM_NOTIFY_EVENT_DATA, u.DeviceInstance.InstanceId) +
+                                         (instance.size() + 1) * sizeof(WCHAR));
+        CM_NOTIFY_EVENT_DATA* data = reinterpret_cast<CM_NOTIFY_EVENT_DATA*>(block.data());
+        data->FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINSTANCE;
+        std::memcpy(data->u.DeviceInstance.InstanceId, instance.c_str(), (instance.size() + 1) * sizeof(WCHAR));
+        std::thread system([&] { callback(reinterpret_cast<HCMNOTIFICATION>(this), context, action, data,
+                                          static_cast<DWORD>(block.size())); });
+        system.join();
+    }
+} g_notifier;
+
+CONFIGRET WINAPI FakeRegister(PCM_NOTIFY_FILTER filter, PVOID context, PCM_NOTIFY_CALLBACK callback,
+                              PHCMNOTIFICATION handle) {
+    g_notifier.filter = *filter;
+    g_notifier.context = context;
+    g_notifier.callback = callback;
+    ++g_notifier.registered;
+    *handle = reinterpret_cast<HCMNOTIFICATION>(&g_notifier);
+    return CR_SUCCESS;
+}
+
+CONFIGRET WINAPI FakeUnregister(HCMNOTIFICATION handle) {
+    if (handle == reinterpret_cast<HCMNOTIFICATION>(&g_notifier)) ++g_notifier.unregistered;
+    return CR_SUCCESS;
+}
+
+const ConfigManagerNotifications kNone;
+
+// A board in burning mode arrives without a driver (only its device
+// instance is enumerated), its driver starts, it leaves; between them, a
+// device that is no USB device and a query that removes nothing must not
+// wake the watch.
+TEST(WatchEvents, DeviceInstanceNotificationsWakeTheWatchForUsbDevicesOnly) {
+    g_notifier = Notifier();
+    ConfigManagerNotifications calls;
+    calls.registerNotification = FakeRegister;
+    calls.unregisterNotification = FakeUnregister;
+    UseConfigManagerNotifications(&calls);
+    {
+        StopSignal stop;
+        std::string fallback;
+        std::unique_ptr<EventSource> source = OpenDeviceEvents(EventKind::Windows, stop, 3600 * 1000, &fallback);
+        EXPECT_EQ(fallback, "");
+        EXPECT_NE(source->Describe().find("device-instance"), std::string::npos) << source->Describe();
+        ASSERT_EQ(g_notifier.registered, 1);
+        EXPECT_EQ(g_notifier.filter.cbSize, sizeof(CM_NOTIFY_FILTER));
+        EXPECT_EQ(g_notifier.filter.FilterType, CM_NOTIFY_FILTER_TYPE_DEVICEINSTANCE);
+        EXPECT_EQ(g_notifier.filter.Flags, static_cast<DWORD>(CM_NOTIFY_FILTER_FLAG_ALL_DEVICE_INSTANCES));
+
+        std::atomic<int> scans{0};
+        std::string out;
+        const std::vector<std::string> machines = {Machine({Board(1, 0)}), Machine({Board(1)}), Machine({kEmpty})};
+        WatchSetup setup;
+        setup.source = source.get();
+        setup.stop = &stop;
+        setup.settleMs = 20;
+        setup.clock = [] { return std::string("T"); };
+        setup.out = [&out](const std::string& text) {
+            out += text;
+            return true;
+        };
+        setup.note = [](const std::string&) {};
+        setup.scan = [&](ScanView* scan, std::string*) {
+            *scan = ScanOf(machines.at(static_cast<std::size_t>(scans.load())));
+            ++scans;
+            return true;
+        };
+        auto waitFor = [&scans](int n) {
+            for (int i = 0; i < 500 && scans.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return scans.load();
+        };
+        std::thread station([&] {
+            g_notifier.Deliver(CM_NOTIFY_ACTION_DEVICEINSTANCEENUMERATED, L"USB\\VID_5A17&PID_C003\\X3-000418");
+            EXPECT_EQ(waitFor(1), 1);
+            g_notifier.Deliver(CM_NOTIFY_ACTION_DEVICEINSTANCEENUMERATED, L"HID\\VID_046D&PID_C52B&MI_00\\7&1");
+            g_notifier.Deliver(CM_NOTIFY_ACTION_DEVICEQUERYREMOVE, L"USB\\VID_5A17&PID_C003\\X3-000418");
+            g_notifier.Deliver(CM_NOTIFY_ACTION_DEVICEINSTANCESTARTED, L"US");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(scans.load(), 1) << "a notification that is not a USB device's arrival, start or removal woke it";
+            g_notifier.Deliver(CM_NOTIFY_ACTION_DEVICEINSTANCESTARTED, L"usb\\vid_5a17&pid_c003\\X3-000418");
+            EXPECT_EQ(waitFor(2), 2);
+            g_notifier.Deliver(CM_NOTIFY_ACTION_DEVICEINSTANCEREMOVED, L"USB\\VID_5A17&PID_C003\\X3-000418");
+            EXPECT_EQ(waitFor(3), 3);
+            stop.Request();
+        });
+        EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kEmpty})), false), WatchEnd::Stopped);
+        station.join();
+        EXPECT_EQ(scans.load(), 3);
+        const std::vector<std::string> expected = {"device-arrived", "burn-changed", "burn-left"};
+        std::size_t at = 0;
+        for (const std::string& change : expected) {
+            at = out.find("T  " + change + " ", at);
+            EXPECT_NE(at, std::string::npos) << change << " missing or out of order in:\n" << out;
+        }
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+        source.reset();
+        EXPECT_EQ(g_notifier.unregistered, 1);
+    }
+    // Where cfgmgr32.dll has no such calls (Windows 7, Wine 8): the
+    // device-interface notifications, not the timer.
+    UseConfigManagerNotifications(&kNone);
+    {
+        StopSignal stop;
+        std::string fallback;
+        std::unique_ptr<EventSource> source = OpenDeviceEvents(EventKind::Auto, stop, 3600 * 1000, &fallback);
+        EXPECT_EQ(fallback, "");
+        EXPECT_NE(source->Describe().find("device-interface"), std::string::npos) << source->Describe();
+    }
+    UseConfigManagerNotifications(nullptr);
 }
 #endif
 

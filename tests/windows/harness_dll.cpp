@@ -242,6 +242,12 @@ WINBOOL WINAPI ShimDeviceIoControl(HANDLE real, DWORD code, LPVOID in, DWORD inS
         return Refuse(ERROR_INVALID_PARAMETER);
     }
     uint32_t count = 0;
+    if (code == kIoctlUsbGetNodeConnectionInformationExV2 || code == kIoctlUsbGetDescriptorFromNodeConnection) {
+        // Sent to describe a port, aside of the scan's requests.
+        const uint32_t error = g.stack->sim->AnswerPortRequest(handle, code, in, inSize, out, outSize, &count);
+        *returned = count;
+        return error == 0 ? TRUE : Refuse(error);
+    }
     const bool ok = Platform().DeviceIoControl(handle, code, in, inSize, out, outSize, &count);
     *returned = count;
     return ok ? TRUE : Failed(FALSE);
@@ -465,6 +471,60 @@ private:
     IUSBDeviceManager* m_manager;
 };
 
+// --host-orders FILE: the calling orders a careless host breaks, through
+// the DLL on a machine with hubs. The first of two scans into one map is
+// read after the release (which destroys the second tree only), and a tree
+// held at Exit is read after it: both must read as the lone scan did.
+int HostOrders(IUSBDeviceManager* manager, const char* file) {
+    std::FILE* in = std::fopen(file, "rb");
+    if (!in) {
+        std::fprintf(stderr, "dll harness: %s cannot be read\n", file);
+        return 2;
+    }
+    Source source;
+    source.name = file;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) source.json.append(chunk, n);
+    std::fclose(in);
+    Stack stack = source.Make();
+    g.stack = &stack;
+    LogCollector logger;
+    manager->Initialize(&logger);
+    auto read = [](const HubMap& map) {
+        Outcome outcome;
+        Render(map, &outcome);
+        return outcome.tree + outcome.map;
+    };
+    HubMap twice;
+    const int32_t hubs = manager->ScanDevices(&twice);
+    const std::string lone = read(twice);
+    manager->ScanDevices(&twice);
+    manager->ReleaseDevices();
+    const std::string first = read(twice);
+    twice.clear();  // the first tree is the host's leak now
+    HubMap kept;
+    manager->ScanDevices(&kept);
+    manager->Initialize(nullptr);
+    manager->Exit();
+    const std::string held = read(kept);
+    kept.clear();
+    g.stack = nullptr;
+    int failures = 0;
+    if (hubs < 2) ++failures;
+    if (first != lone) {
+        std::fprintf(stderr, "dll harness: the first tree after the second one's release:\n%s\nalone:\n%s\n",
+                     first.c_str(), lone.c_str());
+        ++failures;
+    }
+    if (held != lone) {
+        std::fprintf(stderr, "dll harness: the tree after Exit:\n%s\nalone:\n%s\n", held.c_str(), lone.c_str());
+        ++failures;
+    }
+    std::printf("dll harness: %d hubs; the trees read alike after the release and after Exit: %s\n",
+                static_cast<int>(hubs), failures == 0 ? "yes" : "no");
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -516,6 +576,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::fprintf(stderr, "dll harness: %d import slots patched\n", patched);
+    if (args.size() == 3 && std::strcmp(args[1], "--host-orders") == 0) return HostOrders(manager, args[2]);
     DllSide side(manager);
     const int code = Run(static_cast<int>(args.size()), args.data(), side, "dll");
     manager->Exit();

@@ -64,6 +64,9 @@ MUTANTS = [
     ("wrong size: the capabilities read into three bytes",
      "reinterpret_cast<PBYTE>(&capabilities), sizeof capabilities, nullptr)",
      "reinterpret_cast<PBYTE>(&capabilities), sizeof capabilities - 1, nullptr)"),
+    ("the describing requests' count of bytes dropped: every reply reads as empty",
+     "        *returned = static_cast<uint32_t>(count);\n        return 0;",
+     "        (void)count;\n        return 0;"),
 ]
 
 

@@ -102,7 +102,8 @@ std::vector<OptionSpec> BuildTable() {
                  }});
     t.push_back({"hub", 0, "KEY", false,
                  "show only the hub with this port key (as the tree prints it: 1-2, or 3 for the root hub of "
-                 "bus 3) and what is below it; exit 1 when there is none",
+                 "bus 3; on Windows the long key quoted, \"ROOT_HUB30#4&2a6d1c3b&0&0-3\", or the short one "
+                 "beside it, re361747b-3) and what is below it; exit 1 when there is none",
                  [](Options& o, const std::string& v, bool) {
                      if (v.empty()) return std::string("--hub: the key is empty");
                      o.hubKey = v;
@@ -194,10 +195,16 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string("--serve: this usbscan was built without the dashboard (VORN_SERVE=OFF)");
 #endif
                  }});
+#if !defined(VORN_HAVE_SERVE)
+    t.back().inHelp = false;
+#endif
     t.push_back({"serve-name", 0, "NAME[,NAME...]", false,
                  "with --serve: host names by which browsers reach this machine, besides its address and "
                  "localhost; a request that names any other host is not answered (docs/usbscan.md#dashboard)",
                  [](Options& o, const std::string& v, bool) { return ParseServeNames(v, &o.serveAddress); }});
+#if !defined(VORN_HAVE_SERVE)
+    t.back().inHelp = false;
+#endif
     t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
                  [](Options& o, const std::string&, bool) {
                      o.quiet = true;
@@ -211,12 +218,16 @@ std::vector<OptionSpec> BuildTable() {
                          return Expected("settle", v, "a whole number of milliseconds from 0 to 60000");
                      return std::string();
                  }});
-    t.push_back({"events", 0, "SOURCE", false,
-                 "with --watch or --wait: where changes come from: auto (the default), udev, kernel, windows, "
-                 "or poll (a rescan every --interval)",
+    // Only the sources this build has, on this system.
+    static const std::string eventsHelp = "with --watch or --wait: where changes come from: " +
+                                          EventKindsBuiltIn() + " (auto, the default: the best there is; poll: a "
+                                          "rescan every --interval)";
+    t.push_back({"events", 0, "SOURCE", false, eventsHelp.c_str(),
                  [](Options& o, const std::string& v, bool) {
-                     if (!ParseEventKind(v, &o.events))
-                         return Expected("events", v, "auto, udev, kernel, windows or poll");
+                     const std::string kinds = EventKindsBuiltIn();
+                     if (!ParseEventKind(v, &o.events)) return Expected("events", v, kinds.c_str());
+                     const std::string missing = EventKindMissing(o.events);
+                     if (!missing.empty()) return "--events=" + v + ": " + missing + " (this usbscan has " + kinds + ")";
                      return std::string();
                  }});
     AddMqttOptions(t);
@@ -358,6 +369,7 @@ std::string UsageText(const std::string& exampleCommand) {
         "\n"
         "Options:\n";
     for (const OptionSpec& option : OptionTable()) {
+        if (!option.inHelp) continue;
         std::string left = "  ";
         if (option.shortName) {
             left += "-";
@@ -416,8 +428,12 @@ std::string UsageText(const std::string& exampleCommand) {
         "  usbscan --watch                  a line per board that arrives or leaves\n"
         "  usbscan --burning                only the burning-mode boards and their hubs\n"
         "  usbscan --hub 1-2 -v             one hub, with its ports' location texts\n"
-        "  usbscan --vid 0403:6001          only the devices with these IDs\n"
-        "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n";
+        "  usbscan --hub re361747b-3        a Windows hub by its short key (the long one\n"
+        "                                   quoted: --hub \"ROOT_HUB30#4&2a6d1c3b&0&0-3\")\n"
+        "  usbscan --vid 0403:6001          only the devices with these IDs\n";
+#if defined(VORN_HAVE_SERVE)
+    text += "  usbscan --serve 8080             the live dashboard at http://127.0.0.1:8080/\n";
+#endif
     // The described station where it is at hand (the source tree, or the
     // examples installed beside the program), else the file's name only.
     std::string example = "  " + (exampleCommand.empty() ? std::string("usbscan --topology FILE") : exampleCommand);

@@ -68,6 +68,9 @@ struct OptionSpec {
     const char* help;
     // Applies the option; returns an error text, or empty.
     std::function<std::string(Options&, const std::string& value, bool hasValue)> apply;
+    // False for an option this build lacks: --help leaves it out, and
+    // giving it says what the build was made without.
+    bool inHelp = true;
 };
 
 const std::vector<OptionSpec>& OptionTable();

@@ -19,6 +19,7 @@ std::string SetFile(const char* option, const std::string& value, std::string* f
 }  // namespace
 
 void AddMqttOptions(std::vector<OptionSpec>& t) {
+    const std::size_t first = t.size();
     t.push_back({"mqtt", 0, "URL", false,
                  "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
                  "mqtts://HOST[:PORT]; with --serve: show every station on that broker (docs/usbscan.md#mqtt)",
@@ -59,6 +60,8 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
                  [](Options& o, const std::string& v, bool) { return SetFile("mqtt-cert", v, &o.mqtt.certFile); }});
     t.push_back({"mqtt-key", 0, "FILE", false, "with --mqtt-cert: its private key (PEM, not encrypted)",
                  [](Options& o, const std::string& v, bool) { return SetFile("mqtt-key", v, &o.mqtt.keyFile); }});
+    // A build without libmosquitto leaves them out of --help.
+    for (std::size_t i = first; i < t.size(); ++i) t[i].inHelp = MqttBuiltIn();
 }
 
 std::string CheckMqttOptions(const Options& o) {

@@ -11,9 +11,13 @@
 
 A scan is a snapshot: reading it never touches the machine again. Its nodes
 may be read from any thread until the scan is closed; a node of a closed
-scan raises ValueError. Standard library only (ctypes) on the C library
-vornusbscan, found at VORNUSBSCAN_LIBRARY, next to this package, beside the
-prefix it was installed into, or through the system's loader.
+scan raises ValueError. Scans run in parallel threads: the C library runs
+without the interpreter lock and calls back into Python for nothing.
+
+Standard library only (ctypes) on the C library vornusbscan, found at
+VORNUSBSCAN_LIBRARY if that is set, else inside this package (a wheel
+carries it there), beside the prefix it was installed into (the .deb), or
+through the system's loader.
 """
 
 import ctypes
@@ -21,16 +25,29 @@ import enum
 import os
 import sys
 import threading
+from typing import Any, Callable, List, Optional, Tuple, Union, cast
 
-__all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "Status", "ScanError",
+__all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "Status", "LogLevel", "ScanError",
            "FLAG_BURN_DEVICE_ATTACHED", "LOG_INFO", "LOG_ERROR", "library_version"]
 
+# The version of the package, which is that of the C library it comes with.
+__version__ = "1.0.0"
+
 FLAG_BURN_DEVICE_ATTACHED = 0x1
-LOG_INFO = 0
-LOG_ERROR = 2
+
+
+class LogLevel(enum.IntEnum):
+    """The level of a log line."""
+    INFO = 0
+    ERROR = 2
+
+
+LOG_INFO = LogLevel.INFO
+LOG_ERROR = LogLevel.ERROR
 
 
 class Status(enum.IntEnum):
+    """The status of a scan call; ScanError.status and Scan.status."""
     OK = 0
     ERROR_INVALID_ARGUMENT = 1
     ERROR_NO_MEMORY = 2
@@ -40,6 +57,7 @@ class Status(enum.IntEnum):
 
 
 class NodeType(enum.IntEnum):
+    """What a node is: the values of the C++ interface's USB_DEVICE_TYPE."""
     UNCLASSIFIED = 0
     ROOT = 1
     NO_DEVICE = 2
@@ -52,6 +70,8 @@ class NodeType(enum.IntEnum):
 
 
 class Cause(enum.IntEnum):
+    """Why a port or hub is not what it seems; Node.cause_detail gives the
+    error code or status that goes with it."""
     NONE = 0
     CONNECTION_UNREADABLE = 1
     CONNECTION_STATUS = 2
@@ -71,7 +91,8 @@ class ScanError(Exception):
     .text, the library's words for it; .detail, what the library logged
     about it (the topology file's fault), or ""."""
 
-    def __init__(self, status, text, detail=""):
+    def __init__(self, status: int, text: str, detail: str = "") -> None:
+        self.status: Union[Status, int]
         try:
             status = Status(status)
         except ValueError:
@@ -124,16 +145,24 @@ _LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 _p = ctypes.c_void_p
 
 
-def _declare(name, restype, *argtypes):
-    function = getattr(_lib, name)
+# The scan calls release the interpreter lock while they run, so that
+# threads scan in parallel. Every other call is over in nanoseconds and
+# keeps the lock: handing it to another thread and taking it back around
+# each one would cost more than the call, and with several threads reading
+# trees every one of them would queue for the lock.
+_quick = ctypes.PyDLL(getattr(_lib, "_name", None), handle=_lib._handle)
+
+
+def _declare(name, restype, *argtypes, library=_quick):
+    function = getattr(library, name)
     function.restype = restype
     function.argtypes = list(argtypes)
     return function
 
 
-_scan_machine = _declare("vornusb_scan_machine", ctypes.c_int, _LOG_FN, _p, ctypes.POINTER(_p))
+_scan_machine = _declare("vornusb_scan_machine", ctypes.c_int, _LOG_FN, _p, ctypes.POINTER(_p), library=_lib)
 _scan_topology = _declare("vornusb_scan_topology", ctypes.c_int, ctypes.c_char_p, _LOG_FN, _p,
-                          ctypes.POINTER(_p))
+                          ctypes.POINTER(_p), library=_lib)
 _scan_free = _declare("vornusb_scan_free", None, _p)
 _status_text = _declare("vornusb_status_text", ctypes.c_char_p, ctypes.c_int)
 _version = _declare("vornusb_version", ctypes.c_char_p)
@@ -144,6 +173,14 @@ _burn_device = _declare("vornusb_scan_burn_device", _p, _p, ctypes.c_size_t)
 _child_count = _declare("vornusb_node_child_count", ctypes.c_size_t, _p)
 _child = _declare("vornusb_node_child", _p, _p, ctypes.c_size_t)
 _parent = _declare("vornusb_node_parent", _p, _p)
+_lines_new = _declare("vornusb_log_lines_new", _p, ctypes.c_int)
+_lines_count = _declare("vornusb_log_lines_count", ctypes.c_size_t, _p)
+_lines_level = _declare("vornusb_log_lines_level", ctypes.c_int32, _p, ctypes.c_size_t)
+_lines_text = _declare("vornusb_log_lines_text", ctypes.c_char_p, _p, ctypes.c_size_t)
+_lines_free = _declare("vornusb_log_lines_free", None, _p)
+# The library's own log function, which keeps the lines inside the library:
+# a scan calls no Python code, so it runs without the interpreter lock.
+_keep = ctypes.cast(_lib.vornusb_log_keep, _LOG_FN)
 
 # Node facts: property name, C function, result type.
 _TEXTS = ["name", "location", "device_path", "port_key", "hardware_id", "manufacturer", "product",
@@ -155,16 +192,16 @@ _NUMBERS = {"type": ctypes.c_int32, "hub_number": ctypes.c_int32, "parent_hub_nu
 _node_fn = {}
 for _name in _TEXTS:
     _node_fn[_name] = _declare("vornusb_node_" + _name, ctypes.c_char_p, _p)
-for _name, _type in _NUMBERS.items():
-    _node_fn[_name] = _declare("vornusb_node_" + _name, _type, _p)
+for _name, _ctype in _NUMBERS.items():
+    _node_fn[_name] = _declare("vornusb_node_" + _name, _ctype, _p)
 
 
-def library_version():
+def library_version() -> str:
     """The C library's version, "MAJOR.MINOR.PATCH"."""
     return _version().decode("utf-8")
 
 
-def _text(raw):
+def _text(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", "replace") if raw else ""
 
 
@@ -172,36 +209,37 @@ class Scan:
     """One scan: a snapshot of the tree. Close it (or use it in a with
     block) to free it; its nodes raise ValueError afterwards."""
 
-    def __init__(self, handle, status):
-        self._handle = handle
+    def __init__(self, handle: int, status: int) -> None:
+        self._handle: Optional[int] = handle
         self._lock = threading.RLock()
-        # VORNUSB_OK, or ERROR_MODULE_PATH: the library could not read its
-        # own module path (the scan is whole all the same).
         self.status = Status(status)
+        """Status.OK, or Status.ERROR_MODULE_PATH: the library could not
+        read its own module path (the scan is whole all the same)."""
 
-    def _use(self):
+    def _use(self) -> int:
         if self._handle is None:
             raise ValueError("the scan is closed")
         return self._handle
 
-    def close(self):
+    def close(self) -> None:
+        """Frees the scan; closing it again does nothing."""
         with self._lock:
             if self._handle is not None:
                 _scan_free(self._handle)
                 self._handle = None
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """Whether close() was called."""
         return self._handle is None
 
-    def __enter__(self):
+    def __enter__(self) -> "Scan":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         handle = getattr(self, "_handle", None)
         # At the interpreter's exit the module may be gone before the scan.
         if handle is not None and _scan_free is not None:
@@ -209,29 +247,31 @@ class Scan:
             self._handle = None
 
     @property
-    def hub_count(self):
+    def hub_count(self) -> int:
+        """The number of root hubs and external hubs the scan numbered."""
         with self._lock:
             return _hub_count(self._use())
 
     @property
-    def root(self):
+    def root(self) -> "Node":
+        """The root (NodeType.ROOT); its children are the host controllers."""
         with self._lock:
             return Node(self, _root(self._use()))
 
     @property
-    def burn_devices(self):
+    def burn_devices(self) -> Tuple["Node", ...]:
         """The ports holding a burning-mode device, in tree order."""
         with self._lock:
             handle = self._use()
             return tuple(Node(self, _burn_device(handle, i)) for i in range(_burn_count(handle)))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self.closed:
             return "<vornusbscan.Scan closed>"
         return "<vornusbscan.Scan %d hubs, %d burning-mode devices>" % (self.hub_count, len(self.burn_devices))
 
 
-def _fact(name, convert):
+def _fact(name, convert, doc):
     function = _node_fn[name]
 
     def read(self):
@@ -239,24 +279,25 @@ def _fact(name, convert):
             self._scan._use()
             return convert(function(self._node))
     read.__name__ = name
+    read.__doc__ = doc
     return property(read)
 
 
-def _type(value):
+def _type(value: int) -> Union["NodeType", int]:
     try:
         return NodeType(value)
     except ValueError:
         return value
 
 
-def _cause(value):
+def _cause(value: int) -> Union["Cause", int]:
     try:
         return Cause(value)
     except ValueError:
         return value
 
 
-def _known(value):
+def _known(value: int) -> Optional[int]:
     return None if value < 0 else value
 
 
@@ -267,96 +308,118 @@ class Node:
 
     __slots__ = ("_scan", "_node")
 
-    def __init__(self, scan, node):
+    def __init__(self, scan: Scan, node: int) -> None:
         self._scan = scan
         self._node = node
 
-    type = _fact("type", _type)
-    name = _fact("name", _text)
-    location = _fact("location", _text)
-    device_path = _fact("device_path", _text)
-    port_key = _fact("port_key", _text)
-    hub_number = _fact("hub_number", int)
-    parent_hub_number = _fact("parent_hub_number", int)
-    port_number = _fact("port_number", int)
-    port_index = _fact("port_index", int)
-    flags = _fact("flags", int)
-    vendor_id = _fact("vendor_id", _known)
-    product_id = _fact("product_id", _known)
-    hardware_id = _fact("hardware_id", _text)
-    manufacturer = _fact("manufacturer", _text)
-    product = _fact("product", _text)
-    serial_number = _fact("serial_number", _text)
-    class_guid = _fact("class_guid", _text)
-    cause = _fact("cause", _cause)
-    cause_detail = _fact("cause_detail", int)
+    # The facts are properties; the annotations say what each gives.
+    type: Union[NodeType, int] = _fact("type", _type, "NodeType (an int the enum lacks stays an int).")
+    name: str = _fact("name", _text,
+                      "A hub's symbolic name, a burning-mode device's hardware ID, a host controller's description.")
+    location: str = _fact("location", _text, "The host controller's description, then /P and a port index per level.")
+    device_path: str = _fact("device_path", _text,
+                             "A hub's path; a burning-mode device's interface path (Linux: its device node).")
+    port_key: str = _fact("port_key", _text, "A key for the port, unique on the machine and stable across scans.")
+    hub_number: int = _fact("hub_number", int, "A hub's own number; for a port, the last hub numbered before it.")
+    parent_hub_number: int = _fact("parent_hub_number", int, "The own number of the hub the port is on.")
+    port_number: int = _fact("port_number", int, "The port's number as printed on its hub, from 1; 0 for no port.")
+    port_index: int = _fact("port_index", int, "The port's index among its hub's ports, from 0.")
+    flags: int = _fact("flags", int, "The flag word (FLAG_BURN_DEVICE_ATTACHED).")
+    vendor_id: Optional[int] = _fact("vendor_id", _known, "idVendor of the device or hub on the port; None if unknown.")
+    product_id: Optional[int] = _fact("product_id", _known,
+                                      "idProduct of the device or hub on the port; None if unknown.")
+    hardware_id: str = _fact("hardware_id", _text, "The first hardware ID of the device on the port.")
+    manufacturer: str = _fact("manufacturer", _text, "What the device reports as its manufacturer.")
+    product: str = _fact("product", _text, "What the device reports as its product.")
+    serial_number: str = _fact("serial_number", _text, "What the device reports as its serial number.")
+    class_guid: str = _fact("class_guid", _text, "The setup class GUID, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.")
+    cause: Union[Cause, int] = _fact("cause", _cause, "Why the port or hub is not what it seems (Cause).")
+    cause_detail: int = _fact("cause_detail", int, "The error code or status that goes with the cause.")
 
     @property
-    def children(self):
+    def children(self) -> Tuple["Node", ...]:
+        """The children in order; a hub's port with connection index i + 1 is child i."""
         with self._scan._lock:
             self._scan._use()
             return tuple(Node(self._scan, _child(self._node, i)) for i in range(_child_count(self._node)))
 
     @property
-    def parent(self):
+    def parent(self) -> Optional["Node"]:
+        """The node above; None for the root."""
         with self._scan._lock:
             self._scan._use()
             parent = _parent(self._node)
             return Node(self._scan, parent) if parent else None
 
     @property
-    def burn_device_attached(self):
+    def burn_device_attached(self) -> bool:
         """A hub with a burning-mode device directly on one of its ports."""
         return bool(self.flags & FLAG_BURN_DEVICE_ATTACHED)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Node) and other._scan is self._scan and other._node == self._node
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash((id(self._scan), self._node))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self._scan.closed:
             return "<vornusbscan.Node of a closed scan>"
         return "<vornusbscan.Node %s %s %r>" % (self.type.name if isinstance(self.type, NodeType) else self.type,
                                                 self.port_key, self.location)
 
 
-def scan(topology=None, log=None):
+LogFunction = Callable[[LogLevel, str], Any]
+
+
+def _level(value: int) -> LogLevel:
+    # A level the enum lacks (a newer library's) stays the int it is.
+    try:
+        return LogLevel(value)
+    except ValueError:
+        return cast(LogLevel, value)
+
+
+def scan(topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]]" = None,
+         log: Optional[LogFunction] = None) -> Scan:
     """Scans the machine, or with topology the machine a topology file
-    describes, and returns the Scan. log, when given, is called with
-    (level, line) for every line the library logs (LOG_INFO or LOG_ERROR,
-    the line with its line end). Raises ScanError when no scan is made; an
-    exception raised by log is raised again once the scan is done."""
-    lines = []
-    raised = []
+    describes, and returns the Scan.
 
-    def on_line(_context, level, line):
-        text = _text(line)
-        lines.append((level, text))
-        if log is not None and not raised:
-            try:
-                log(level, text)
-            except BaseException as error:  # handed back after the scan
-                raised.append(error)
-
+    log, when given, is called with (level, line) for every line the
+    library logged (a LogLevel, the line with its line end), in order, once
+    the scan is done: the library keeps the lines while it scans. Raises
+    ScanError when no scan is made; an exception raised by log comes out of
+    scan() (the scan is freed then)."""
     path = None
     if topology is not None:
-        path = os.fsencode(topology) if sys.platform != "win32" else os.fspath(topology).encode("utf-8")
+        path = os.fsencode(topology) if sys.platform != "win32" else os.fsdecode(topology).encode("utf-8")
         if b"\0" in path:
             raise ValueError("embedded null byte in the topology path")
-    callback = _LOG_FN(on_line)
-    handle = _p()
-    if path is None:
-        status = _scan_machine(callback, None, ctypes.byref(handle))
-    else:
-        status = _scan_topology(path, callback, None, ctypes.byref(handle))
-    result = Scan(handle.value, status) if handle.value else None
-    if raised:
-        if result is not None:
-            result.close()
-        raise raised[0]
+    # Without a log only the errors are kept (a refusal's reason), and the
+    # library does not even format the other lines.
+    lines = _lines_new(LOG_INFO if log is not None else LOG_ERROR)
+    if not lines:
+        raise MemoryError("no memory for the scan's log lines")
+    try:
+        handle = _p()
+        if path is None:
+            status = _scan_machine(_keep, lines, ctypes.byref(handle))
+        else:
+            status = _scan_topology(path, _keep, lines, ctypes.byref(handle))
+        result = Scan(handle.value, status) if handle.value else None
+        kept: List[Tuple[LogLevel, str]] = [
+            (_level(_lines_level(lines, i)), _text(_lines_text(lines, i))) for i in range(_lines_count(lines))]
+    finally:
+        _lines_free(lines)
+    if log is not None:
+        try:
+            for level, text in kept:
+                log(level, text)
+        except BaseException:
+            if result is not None:
+                result.close()
+            raise
     if result is None:
-        detail = " ".join(text.strip() for level, text in lines if level == LOG_ERROR)
+        detail = " ".join(text.strip() for level, text in kept if level == LOG_ERROR)
         raise ScanError(status, _text(_status_text(status)), detail)
     return result

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/port_description.h"
 #include "scan/reply.h"
 
 namespace vorn {
@@ -47,6 +48,19 @@ static_assert(kIoctlUsbGetNodeInformation == IOCTL_USB_GET_NODE_INFORMATION, "")
 static_assert(kIoctlUsbGetNodeConnectionInformationEx == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, "");
 static_assert(kIoctlUsbGetNodeConnectionDriverkeyName == IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, "");
 static_assert(kIoctlUsbGetNodeConnectionName == IOCTL_USB_GET_NODE_CONNECTION_NAME, "");
+static_assert(kIoctlUsbGetDescriptorFromNodeConnection == IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, "");
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wValue) == kDescRequestValueOffset &&
+                  offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wIndex) == kDescRequestIndexOffset &&
+                  offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wLength) == kDescRequestLengthOffset &&
+                  offsetof(USB_DESCRIPTOR_REQUEST, Data) == kDescRequestDataOffset, "");
+#ifdef IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2
+static_assert(kIoctlUsbGetNodeConnectionInformationExV2 == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2, "");
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX_V2, Length) == kConnInfoV2LengthOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX_V2, SupportedUsbProtocols) ==
+                      kConnInfoV2ProtocolsOffset &&
+                  offsetof(USB_NODE_CONNECTION_INFORMATION_EX_V2, Flags) == kConnInfoV2FlagsOffset &&
+                  sizeof(USB_NODE_CONNECTION_INFORMATION_EX_V2) == kConnInfoV2Size, "");
+#endif
 
 // Error codes the scan and the other platforms use.
 static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND && kErrorInvalidHandle == ERROR_INVALID_HANDLE &&
@@ -278,6 +292,39 @@ bool WindowsPlatform::DescribeDevice(DevInfoList list, const SpDevinfoData* devI
         if (second != std::wstring::npos) assign(id.substr(second + 1), &description->serial);
     }
     return !description->manufacturer.empty() || !description->product.empty() || !description->serial.empty();
+}
+
+namespace {
+
+// The describing requests, straight to the hub driver; their failures are
+// no scan's, so m_lastError stays.
+class HubDriverRequests : public PortRequests {
+public:
+    explicit HubDriverRequests(HANDLE hub) : m_hub(hub) {}
+    uint32_t Send(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                  uint32_t* returned) override {
+        DWORD count = 0;
+        if (!::DeviceIoControl(m_hub, code, const_cast<void*>(in), inSize, out, outSize, &count, nullptr)) {
+            const DWORD error = ::GetLastError();
+            return error != 0 ? static_cast<uint32_t>(error) : kErrorGenFailure;
+        }
+        *returned = static_cast<uint32_t>(count);
+        return 0;
+    }
+
+private:
+    HANDLE m_hub;
+};
+
+}  // namespace
+
+// The link speed from IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2
+// (Windows 8 and later; the hub driver of older ones refuses it), and for
+// a hub its device and string descriptors, as USBView reads them.
+bool WindowsPlatform::DescribePort(Handle hub, uint32_t connectionIndex, bool isHub,
+                                   DeviceDescription* description) {
+    HubDriverRequests requests(ToHandle(hub));
+    return ReadPortDescription(requests, connectionIndex, isHub, description);
 }
 
 bool WindowsPlatform::DestroyDeviceInfoList(DevInfoList list) {

@@ -36,6 +36,7 @@ public:
     // an owner, the host's logger) can change it.
     uint32_t GetLastError() override { return m_lastError; }
     bool DescribeDevice(DevInfoList list, const SpDevinfoData* devInfo, DeviceDescription* description) override;
+    bool DescribePort(Handle hub, uint32_t connectionIndex, bool isHub, DeviceDescription* description) override;
 
 private:
     bool Result(bool ok);

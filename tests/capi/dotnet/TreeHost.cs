@@ -77,7 +77,7 @@ static class TreeHost
         {
             using (Scan scan = Scan.FromTopology(topology))
             {
-                Number(o, "status", scan.Status);
+                Number(o, "status", (int)scan.Status);
                 Number(o, "hubCount", scan.HubCount);
                 o.Append("\"root\": ");
                 Node(o, scan.Root);
@@ -97,7 +97,7 @@ static class TreeHost
         }
         catch (ScanException e)
         {
-            o.Append("\"status\": ").Append(e.Status).Append('}');
+            o.Append("\"status\": ").Append((int)e.Status).Append('}');
         }
         return o.ToString();
     }
@@ -124,7 +124,7 @@ static class TreeHost
         var lines = new List<string>();
         Scan scan = Scan.FromTopology(station, (level, line) => lines.Add(level + " " + line));
         Check(scan.HubCount == 2 && scan.BurnDevices.Count == 2, "the station's hubs and devices");
-        Check(lines.Count > 2 && lines[0] == "0 Scan usb device\n", "the log's first line: " + (lines.Count > 0 ? lines[0] : ""));
+        Check(lines.Count > 2 && lines[0] == "Info Scan usb device\n", "the log's first line: " + (lines.Count > 0 ? lines[0] : ""));
         Node port = scan.BurnDevices[0];
         Check(port.Type == NodeType.BurnDevice && port.VendorId == 0x5A17 && port.Parent.BurnDeviceAttached,
               "a burning-mode device and its hub");

@@ -65,6 +65,32 @@ def test_a_scan_of_the_station():
         assert "BURN_DEVICE" in repr(ports[0])
     assert lines[:2] == [(vornusbscan.LOG_INFO, "Scan usb device\n"), (vornusbscan.LOG_INFO, "Vorn scan Halvoren Device\n")]
     assert all(line.endswith("\n") for _, line in lines)
+    assert all(isinstance(level, vornusbscan.LogLevel) for level, _ in lines)
+
+
+def python_calls(topology, log=None):
+    """The Python functions entered while scan() runs."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            calls.append(frame.f_code.co_name)
+    sys.setprofile(profile)
+    try:
+        vornusbscan.scan(topology=topology, log=log).close()
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+def test_a_scan_without_a_log_calls_no_python_per_line():
+    # Python code run for each line the library logs takes the interpreter
+    # lock once a line: threads that scan would queue for it. Without a
+    # log the Python work is the same for a small and a large tree.
+    station = os.path.join(SOURCE, "tests", "usbscan", "topologies", "station-40.json")
+    lines = []
+    assert len(python_calls(station, log=lambda level, line: lines.append(line))) > len(lines) > 100
+    assert len(python_calls(station)) == len(python_calls(os.path.join(SOURCE, "examples", "minimal.json")))
 
 
 @pytest.mark.parametrize("path", [MALFORMED, os.path.join(SOURCE, "examples", "missing.json"), SOURCE, ""])
@@ -106,6 +132,7 @@ def test_the_machine():
         assert s.root.type is vornusbscan.NodeType.ROOT
         assert all(c.type is vornusbscan.NodeType.HOST_CONTROLLER for c in s.root.children)
     assert vornusbscan.library_version().count(".") == 2
+    assert vornusbscan.__version__ == vornusbscan.library_version()
 
 
 def test_threads_scanning_and_reading_at_once_agree():

@@ -1,6 +1,8 @@
 #include "model/diff.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace usbscan {
 namespace {
@@ -46,6 +48,40 @@ void CountBelow(const NodeView& hub, PortChange& change, int depth) {
     }
 }
 
+// The device number of a Linux device node, "/dev/bus/usb/001/009": 9;
+// -1 for any other path.
+long DeviceNumber(const std::string& path) {
+    const std::string head = "/dev/bus/usb/";
+    if (path.size() != head.size() + 7 || path.compare(0, head.size(), head) != 0 || path[head.size() + 3] != '/')
+        return -1;
+    long number = 0;
+    for (std::size_t i = head.size(); i < path.size(); ++i) {
+        if (i == head.size() + 3) continue;
+        if (path[i] < '0' || path[i] > '9') return -1;
+        if (i > head.size() + 3) number = number * 10 + (path[i] - '0');
+    }
+    return number;
+}
+
+// Which facts of a board differ between two scans, in a few words.
+std::string BoardDifference(const NodeView& before, const NodeView& after) {
+    std::vector<std::string> parts;
+    if (before.devicePath != after.devicePath) {
+        const long was = DeviceNumber(before.devicePath), now = DeviceNumber(after.devicePath);
+        parts.push_back(was >= 0 && now >= 0 ? "device " + std::to_string(was) + " -> " + std::to_string(now)
+                                             : std::string("new device path"));
+    }
+    if (before.serial != after.serial) {
+        // The line shows the serial now; what it was is the news.
+        parts.push_back(before.serial.empty() ? std::string("new serial")
+                                              : "serial was " + before.serial);
+    }
+    if (before.name != after.name) parts.push_back("hardware ID " + after.name);
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+}
+
 PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, const NodeView* before,
                       const NodeView* after, const std::string& underHub) {
     PortChange change;
@@ -65,6 +101,8 @@ PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, cons
         change.word = StateWord(StateOf(*after));
         change.state = StateName(StateOf(*after));
     }
+    if (before && after && Holds(before->type) == PortHolds::BurnDevice && Holds(after->type) == PortHolds::BurnDevice)
+        change.whatChanged = BoardDifference(*before, *after);
     if (Holds(node.type) == PortHolds::Hub) CountBelow(node, change, 0);
     return change;
 }

@@ -31,6 +31,10 @@ struct PortChange {
     std::string state;
     // Why the port was in error before a -changed line, when it was.
     std::string previousErrorCause;
+    // On a -changed line of a board that is still one: which of its facts
+    // changed, for a person ("device 5 -> 9" for a board that enumerated
+    // again on Linux, "serial was A", "new device path"); empty otherwise.
+    std::string whatChanged;
     std::string underHub;         // key of the hub that arrived or left with it, if any
     // For a hub that arrived or left: what is, or was, below it.
     int burnDevicesBelow = 0;

@@ -1,5 +1,6 @@
 #include "model/filter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -12,6 +13,11 @@ constexpr int kMaxDepth = 64;
 
 bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
+// --hub takes the port key in either form.
+bool IsKey(const NodeView& node, const std::string& key) {
+    return node.portKey == key || (!node.shortKey.empty() && node.shortKey == key);
+}
+
 class Pruner {
 public:
     explicit Pruner(const Filter& filter) : m_filter(filter) {}
@@ -19,7 +25,7 @@ public:
     // The node with what the filter keeps below it; false when nothing of
     // it stays.
     bool Prune(const NodeView& node, bool inside, int depth, NodeView* out) {
-        inside = inside || (IsHub(node) && !m_filter.hubKey.empty() && node.portKey == m_filter.hubKey);
+        inside = inside || (IsHub(node) && !m_filter.hubKey.empty() && IsKey(node, m_filter.hubKey));
         std::vector<NodeView> kept;
         if (IsHub(node) && depth < kMaxDepth) {
             for (const NodeView& child : node.children) {
@@ -52,7 +58,7 @@ private:
 
 bool FindHub(const NodeView& node, const std::string& key, int depth) {
     if (!IsHub(node)) return false;
-    if (node.portKey == key) return true;
+    if (IsKey(node, key)) return true;
     if (depth >= kMaxDepth) return false;
     for (const NodeView& child : node.children) {
         if (FindHub(child, key, depth + 1)) return true;
@@ -102,40 +108,40 @@ bool HasHub(const ScanView& scan, const std::string& key) {
 
 ScanView ApplyFilter(ScanView scan, const Filter& filter) {
     if (!filter.Active()) return scan;  // moved out, not copied
-    ScanView out;
-    out.hubCount = scan.hubCount;
-    out.hubsShown = scan.hubsShown;
-    out.log = scan.log;
-    out.errorLines = scan.errorLines;
-    out.hubsUnreadable = scan.hubsUnreadable;
-    out.firstHubError = scan.firstHubError;
-    out.filter = filter.Describe();
+    // The scan's view with its lists pruned: everything the scan tells of
+    // itself (its counts, its log and first error, what it could not look
+    // at, the devices no hub reached) stays as the whole scan had it.
+    scan.filter = filter.Describe();
     Pruner pruner(filter);
+    std::vector<RootHubView> roots = std::move(scan.roots);
+    scan.roots.clear();
     // Where each root hub of the scan lands among those kept: a controller
     // that could not be opened keeps its place before the next one kept.
     std::vector<std::size_t> keptBefore;
-    for (const RootHubView& root : scan.roots) {
-        keptBefore.push_back(out.roots.size());
+    for (const RootHubView& root : roots) {
+        keptBefore.push_back(scan.roots.size());
         RootHubView kept;
         kept.hostController = root.hostController;
-        if (pruner.Prune(root.node, false, 0, &kept.node)) out.roots.push_back(std::move(kept));
+        if (pruner.Prune(root.node, false, 0, &kept.node)) scan.roots.push_back(std::move(kept));
     }
     // Boards may sit behind a controller that could not be opened: it stays
-    // in every view but one hub's.
+    // in every view but one hub's, whose subtree it cannot hide anything of.
     if (filter.hubKey.empty()) {
-        for (ControllerFailureView failure : scan.controllerFailures) {
+        for (ControllerFailureView& failure : scan.controllerFailures) {
             failure.beforeRoot =
-                failure.beforeRoot < keptBefore.size() ? keptBefore[failure.beforeRoot] : out.roots.size();
-            out.controllerFailures.push_back(std::move(failure));
+                failure.beforeRoot < keptBefore.size() ? keptBefore[failure.beforeRoot] : scan.roots.size();
         }
+    } else {
+        scan.controllerFailures.clear();
     }
-    for (const HubEntryView& hub : scan.hubs) {
-        if (pruner.keys.count(hub.node.portKey)) out.hubs.push_back(hub);
-    }
-    for (const BurnDeviceView& board : scan.burnDevices) {
-        if (pruner.keys.count(board.portKey)) out.burnDevices.push_back(board);
-    }
-    return out;
+    auto notKept = [&pruner](const std::string& key) { return pruner.keys.count(key) == 0; };
+    scan.hubs.erase(std::remove_if(scan.hubs.begin(), scan.hubs.end(),
+                                   [&](const HubEntryView& hub) { return notKept(hub.node.portKey); }),
+                    scan.hubs.end());
+    scan.burnDevices.erase(std::remove_if(scan.burnDevices.begin(), scan.burnDevices.end(),
+                                          [&](const BurnDeviceView& board) { return notKept(board.portKey); }),
+                           scan.burnDevices.end());
+    return scan;
 }
 
 }  // namespace usbscan

@@ -25,10 +25,13 @@ struct Filter {
 // "5A17" or "5a17:c003": four hex digits, with a product after a colon.
 bool ParseVidPid(const std::string& text, int32_t* vendorId, int32_t* productId);
 
-// The scan with only what the filter keeps: the ports it asks for, the
-// hubs on the way to them (without their other ports), and the hub-map
-// entries and burning-mode devices among them. A scan without a filter
-// comes back as it is.
+// The scan with only its lists pruned to what the filter keeps: the ports
+// it asks for, the hubs on the way to them (without their other ports), and
+// the hub-map entries and burning-mode devices among them; with --hub also
+// without the controllers that reached no root hub. Everything else (the
+// counts, the log and its first error, the hubs that could not be read,
+// the devices no hub reached, whether the scan could look at all) stays the
+// whole scan's. A scan without a filter comes back as it is.
 ScanView ApplyFilter(ScanView scan, const Filter& filter);
 
 // Whether any hub of the scan (root hubs included) has the port key.

@@ -21,6 +21,7 @@ void NodeFields(const NodeView& node, JsonWriter& j) {
     j.Member("classGuid", GuidText(node.classGuid));
     j.Member("portNumber", node.portNumber);
     j.Member("portKey", node.portKey);
+    j.Member("shortKey", node.shortKey);
     j.Member("parentHubNumber", node.parentHubNumber);
     j.Member("parentHubPath", node.parentHubPath);
     j.Key("vendorId");
@@ -94,6 +95,7 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
         j.Member("classGuid", GuidText(d.classGuid));
         j.Member("portNumber", d.portNumber);
         j.Member("portKey", d.portKey);
+        j.Member("shortKey", d.shortKey);
         j.Member("parentHubNumber", d.parentHubNumber);
         j.Member("parentHubPath", d.parentHubPath);
         j.Member("manufacturer", d.manufacturer);
@@ -146,15 +148,20 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j["time"] = time;
     j["change"] = c.change;
     j["portKey"] = PortKeyOf(n);
+    j["shortKey"] = n.shortKey.empty() ? PortKeyOf(n) : n.shortKey;
     j["rootHub"] = c.rootHub;
     j["portNumber"] = n.portNumber;
     j["parentHubNumber"] = n.parentHubNumber;
     j["parentHubPath"] = n.parentHubPath;
-    j["type"] = TypeName(n.type);
+    // The port's type after the change (what it held, for a port that is
+    // gone with its hub) and before.
+    j["type"] = TypeName(c.type >= 0 ? c.type : n.type);
     j["previousType"] = c.previousType < 0 ? Json(nullptr) : Json(TypeName(c.previousType));
-    // What the port holds now, in the tree's words (what it held, for one
-    // that is gone), and what it held before.
-    j["state"] = StateName(StateOf(n));
+    // What the port holds after the change and before, in the tree's words;
+    // null where there is no port: gone with its hub, or not there before.
+    // A reader that applies state to its table of ports keeps no board
+    // that left.
+    j["state"] = c.state.empty() ? Json(nullptr) : Json(c.state);
     j["previousState"] = c.previousState.empty() ? Json(nullptr) : Json(c.previousState);
     j["location"] = n.location;
     j["devicePath"] = n.devicePath;

@@ -54,6 +54,7 @@ using Places = std::map<const IUSBDevice*, Place>;
 void ApplyPlace(const Place& place, NodeView& v) {
     v.portNumber = place.portNumber;
     v.portKey = place.portKey;
+    v.shortKey = place.shortKey;
     v.parentHubNumber = place.parentHubNumber;
     v.parentHubPath = place.parentHubPath;
 }
@@ -76,6 +77,7 @@ NodeView ReadSubtree(IUSBDevice* node, const Place& place, int depth, ScanView& 
         d.classGuid = v.classGuid;
         d.portNumber = v.portNumber;
         d.portKey = v.portKey;
+        d.shortKey = v.shortKey;
         d.parentHubNumber = v.parentHubNumber;
         d.parentHubPath = v.parentHubPath;
         d.serial = v.serial;
@@ -403,11 +405,13 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
     std::vector<std::string> roots;
     for (IUSBDevice* rootHub : rootHubs) roots.push_back(NarrowToUtf8(rootHub->GetName()));
     roots = RootKeys(roots);
+    const std::vector<std::string> shortRoots = vorn::ShortRootKeys(roots);
     for (std::size_t r = 0; r < rootHubs.size(); ++r) {
         IUSBDevice* rootHub = rootHubs[r];
         RootHubView root;
         Place place;
         place.portKey = roots[r];
+        place.shortKey = shortRoots[r];
         root.node = ReadSubtree(rootHub, place, 0, scan, places);
         // The root hub's location is its host controller's description
         // followed by "/P0".
@@ -430,6 +434,7 @@ ScanView ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::L
         if (entry.level == LOG_ERROR && scan.errorLines++ == 0) scan.firstLoggedError = TrailingCode(entry.text);
     }
     scan.controllerFailures = ControllerFailures(log, scan.roots.size());
+    scan.rootsScanned = scan.roots.size();
     return scan;
 }
 

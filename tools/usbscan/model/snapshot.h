@@ -33,6 +33,9 @@ struct NodeView {
     // (RootKey), then "-" and the 1-based ports on the way down joined by
     // ".", e.g. "5-2.3"; a root hub's key is its RootKey alone.
     std::string portKey;
+    // The same with a root key that no shell splits (vorn::ShortRootKeys):
+    // what --hub takes unquoted on Windows.
+    std::string shortKey;
     int32_t parentHubNumber = 0;  // the own hub number of the hub the port is on; 0 for a root hub
     std::string parentHubPath;    // that hub's device path, UTF-8; empty for a root hub
     int32_t vendorId = -1;        // idVendor of the attached device; -1 when none is known
@@ -104,6 +107,7 @@ struct BurnDeviceView {
     USB_GUID classGuid{};
     int32_t portNumber = 0;
     std::string portKey;
+    std::string shortKey;
     int32_t parentHubNumber = 0;
     std::string parentHubPath;
     std::string serial;
@@ -135,12 +139,17 @@ struct ScanView {
     std::vector<std::string> unreached;
     // Set when a filter left parts of the tree out: what it was.
     std::string filter;
+    // Root hubs the scan reached, before any filter left some out.
+    std::size_t rootsScanned = 0;
 
     Summary Count() const;
 
     // The scan could not look where boards may be: hubs unreadable, or
-    // errors and not one root hub to show.
-    bool CouldNotLook() const { return hubsUnreadable > 0 || (roots.empty() && errorLines > 0); }
+    // errors and not one root hub reached (a filter that shows none does
+    // not make it so).
+    bool CouldNotLook() const {
+        return hubsUnreadable > 0 || (roots.empty() && rootsScanned == 0 && errorLines > 0);
+    }
 
     // Hubs the scan counted that cannot be reached through the map (a
     // root hub whose device path repeats an earlier hub's key).

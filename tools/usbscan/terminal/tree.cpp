@@ -29,6 +29,13 @@ std::size_t OffsetOfColumn(const std::string& utf8, std::size_t columns) {
 
 std::string Shown(const std::string& utf8) { return EscapeControls(utf8); }
 
+// A port key, and beside it the form a shell passes unquoted where the two
+// differ: "ROOT_HUB30#4&2a6d1c3b&0&0-3 (re361747b-3)".
+std::string KeyText(const NodeView& node) {
+    if (node.shortKey.empty() || node.shortKey == node.portKey) return Shown(node.portKey);
+    return Shown(node.portKey) + " (" + Shown(node.shortKey) + ")";
+}
+
 }  // namespace
 
 std::string SpeedText(int32_t kbps) {
@@ -207,8 +214,9 @@ private:
         if (!hub.errorCause.empty()) return Shown(hub.errorCause);
         if (hub.children.empty()) return "no ports";
         if (trailing.Empty()) return std::string();
-        // "2-7 empty" says ports; "7 empty" alone might be a count.
-        return (trailing.end - trailing.first == 1 ? "port " : "") + RunText(hub, trailing);
+        // "port 7 empty", "ports 2-7 empty": "7 empty" alone might be a
+        // count, and "2-7 empty" reads as the port key of bus 2, port 7.
+        return (trailing.end - trailing.first == 1 ? "port " : "ports ") + RunText(hub, trailing);
     }
 
     void Node(const NodeView& node, const std::string& guides, bool last, std::string& out) const {
@@ -262,7 +270,7 @@ private:
                 // A hub by what is printed on it: its product alone.
                 const std::string hubName = Shown(port.product.empty() ? port.modelName : port.product);
                 const std::string notes = HubNotes(port, trailing);
-                const std::string key = port.portKey.empty() ? std::string() : Shown(port.portKey);
+                const std::string key = port.portKey.empty() ? std::string() : KeyText(port);
                 return {Joined({"hub " + std::to_string(port.hubNumber), key, Ids(port), hubName, speed, notes}),
                         port.errorCause.empty() ? nullptr : kRed};
             }
@@ -297,7 +305,7 @@ private:
             pieces.push_back({Shown(node.location), burn ? kBoldGreen : kDim});
         }
         if (node.type == USB_TYPE_ROOT_HUB) {
-            pieces.push_back({Joined({"port key " + Shown(node.portKey), Ids(node), Shown(NameOf(node)),
+            pieces.push_back({Joined({"port key " + KeyText(node), Ids(node), Shown(NameOf(node)),
                                       SpeedText(node.linkSpeedKbps)}),
                               kDim});
         }
@@ -307,7 +315,7 @@ private:
         std::string id = burn ? node.name : node.hardwareId;
         if (!id.empty()) pieces.push_back({Shown(id), kDim});
         if (!node.portKey.empty() && node.type != USB_TYPE_ROOT_HUB) {
-            pieces.push_back({"port key " + Shown(node.portKey), kDim});
+            pieces.push_back({"port key " + KeyText(node), kDim});
         }
         if (hub && !node.serial.empty()) pieces.push_back({"serial " + Shown(node.serial), kDim});
         if (hub && (node.flags & USB_FLAG_BURN_DEVICE_ATTACHED)) pieces.push_back({"burning-mode device attached", kDim});

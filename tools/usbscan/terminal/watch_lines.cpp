@@ -117,6 +117,9 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
             name = Hex4(n.vendorId) + ":" + Hex4(n.productId) + (name.empty() ? "" : " " + name);
         }
         if (!n.errorCause.empty() && state != PortState::Burning) name = ShortCauseText(n.cause, n.causeDetail);
+        // A board that is still one and changed all the same (enumerated
+        // again, another serial): what changed is the news.
+        if (changed && !c.whatChanged.empty()) name = c.whatChanged;
         detail = EscapeControls(name);
     }
     const std::size_t width = style.width < 40 ? 40 : style.width;

@@ -2,7 +2,9 @@
 // stands in for missing events, and a file compared at every interval.
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "watch/watch_events.h"
 #include "watch/watch_events_platform.h"
@@ -116,15 +118,31 @@ FileStamp FileStamp::Of(const std::string& path) {
     return stamp;
 }
 
+namespace {
+const struct {
+    const char* name;
+    EventKind kind;
+} kKinds[] = {{"auto", EventKind::Auto},
+              {"udev", EventKind::Udev},
+              {"kernel", EventKind::Kernel},
+              {"windows", EventKind::Windows},
+              {"poll", EventKind::Poll}};
+}  // namespace
+
+std::string EventKindsBuiltIn() {
+    std::vector<const char*> names;
+    for (const auto& k : kKinds) {
+        if (EventKindMissing(k.kind).empty()) names.push_back(k.name);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
 bool ParseEventKind(const std::string& text, EventKind* kind) {
-    static const struct {
-        const char* name;
-        EventKind kind;
-    } kKinds[] = {{"auto", EventKind::Auto},
-                  {"udev", EventKind::Udev},
-                  {"kernel", EventKind::Kernel},
-                  {"windows", EventKind::Windows},
-                  {"poll", EventKind::Poll}};
     for (const auto& k : kKinds) {
         if (text == k.name) {
             *kind = k.kind;

@@ -37,7 +37,7 @@ enum class EventKind {
     Auto,     // the best this system has
     Udev,     // libudev's monitor of udevd's events (Linux, when built in)
     Kernel,   // the kernel's uevent netlink socket (Linux)
-    Windows,  // device-interface notifications (Windows)
+    Windows,  // device-instance notifications, else device-interface ones (Windows)
     Poll,     // no events: a rescan at every interval
 };
 
@@ -63,6 +63,13 @@ std::unique_ptr<EventSource> OpenPolling(StopSignal& stop, long intervalMs);
 
 // --events' values: auto, udev, kernel, windows, poll.
 bool ParseEventKind(const std::string& text, EventKind* kind);
+// Why this build on this system has no such source (udev and the kernel's
+// uevents are Linux's, device notifications Windows'), or empty when it has
+// it; auto and poll are everywhere.
+std::string EventKindMissing(EventKind kind);
+// The sources this build has, as --events names them: "auto, udev, kernel
+// or poll" on Linux, "auto, windows or poll" on Windows.
+std::string EventKindsBuiltIn();
 
 // For the sources: waits on the stop signal alone, at most timeoutMs
 // (negative: without a limit); Stop or Timeout.

@@ -10,6 +10,14 @@
 
 #include "watch/watch_events.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <cfgmgr32.h>
+#endif
+
 namespace usbscan {
 
 // What a file looks like from outside: a rewrite changes its size or time,
@@ -33,6 +41,18 @@ std::unique_ptr<EventSource> TryOpen(std::string* why, Args&&... args) {
     if (!why->empty()) return nullptr;
     return source;
 }
+
+#if defined(_WIN32)
+// CM_Register_Notification and CM_Unregister_Notification (cfgmgr32.dll,
+// Windows 8 and later), as the device events call them. A test puts its
+// own in place before it opens the events; null gives back the system's.
+struct ConfigManagerNotifications {
+    CONFIGRET(WINAPI* registerNotification)(PCM_NOTIFY_FILTER filter, PVOID context, PCM_NOTIFY_CALLBACK callback,
+                                            PHCMNOTIFICATION handle) = nullptr;
+    CONFIGRET(WINAPI* unregisterNotification)(HCMNOTIFICATION handle) = nullptr;
+};
+void UseConfigManagerNotifications(const ConfigManagerNotifications* calls);
+#endif
 
 #if defined(__linux__)
 // A message of the uevent socket, in the kernel's form or in libudev's, that

@@ -515,6 +515,25 @@ Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     return wake == Wake::Stop ? Wake::Stop : Wake::Timeout;
 }
 
+std::string EventKindMissing(EventKind kind) {
+    switch (kind) {
+        case EventKind::Auto:
+        case EventKind::Poll: return std::string();
+        case EventKind::Windows: return "Windows device notifications exist only on Windows";
+        case EventKind::Udev:
+        case EventKind::Kernel:
+#if defined(__linux__)
+#if !defined(VORN_HAVE_LIBUDEV)
+            if (kind == EventKind::Udev) return "this usbscan was built without libudev";
+#endif
+            return std::string();
+#else
+            return "udev and the kernel's uevents exist only on Linux";
+#endif
+    }
+    return "unknown";
+}
+
 std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
                                               std::string* fallback) {
     std::string why;

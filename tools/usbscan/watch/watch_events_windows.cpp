@@ -1,14 +1,18 @@
-// Console signals and event sources of Windows: device-interface arrival
-// and removal notifications on a message-only window, and a folder's change
-// notification for a topology file.
+// Console signals and event sources of Windows: the configuration
+// manager's device-instance notifications (every USB device, with a driver
+// or without one, and no window), device-interface notifications on a
+// message-only window where those are missing (before Windows 8, Wine), and
+// a folder's change notification for a topology file.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <cfgmgr32.h>
 #include <dbt.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include "watch/watch_events.h"
@@ -140,6 +144,101 @@ private:
     int m_count = 0;
 };
 
+// The calls of cfgmgr32.dll, looked up at run time: Windows 7 has none.
+ConfigManagerNotifications g_testCalls = {};
+bool g_useTestCalls = false;
+
+ConfigManagerNotifications SystemCalls() {
+    ConfigManagerNotifications calls = {};
+    if (g_useTestCalls) return g_testCalls;
+    HMODULE module = ::LoadLibraryW(L"cfgmgr32.dll");
+    if (!module) return calls;
+    // The module stays loaded for the process: a callback may still run on
+    // the system's thread while the source that registered it unregisters.
+    calls.registerNotification = reinterpret_cast<decltype(calls.registerNotification)>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "CM_Register_Notification")));
+    calls.unregisterNotification = reinterpret_cast<decltype(calls.unregisterNotification)>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "CM_Unregister_Notification")));
+    return calls;
+}
+
+// Whether a notification is about a USB device: its instance ID begins
+// "USB\" (a device, a hub, a composite device's interface). The text is the
+// system's, bounded by the size it gave.
+bool IsUsbInstance(const CM_NOTIFY_EVENT_DATA* data, DWORD size) {
+    const std::size_t start = offsetof(CM_NOTIFY_EVENT_DATA, u.DeviceInstance.InstanceId);
+    if (!data || size < start + 4 * sizeof(WCHAR) || data->FilterType != CM_NOTIFY_FILTER_TYPE_DEVICEINSTANCE) {
+        return false;
+    }
+    const WCHAR* id = data->u.DeviceInstance.InstanceId;
+    const wchar_t prefix[] = L"USB\\";
+    for (int i = 0; i < 4; ++i) {
+        WCHAR c = id[i];
+        if (c >= L'a' && c <= L'z') c = static_cast<WCHAR>(c - L'a' + L'A');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Every device instance's arrival (enumerated: also a board whose driver
+// never starts), start (its driver is there: a board gets configured) and
+// removal. The system calls back on a thread of its own; the callback only
+// sets an event that the watch waits on.
+class DeviceInstanceSource : public EventSource {
+public:
+    std::string Open() {
+        m_calls = SystemCalls();
+        if (!m_calls.registerNotification || !m_calls.unregisterNotification) {
+            return "CM_Register_Notification is missing (Windows 8 and later have it)";
+        }
+        m_changed = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!m_changed) return "no event, error " + std::to_string(::GetLastError());
+        CM_NOTIFY_FILTER filter = {};
+        filter.cbSize = sizeof filter;
+        filter.Flags = CM_NOTIFY_FILTER_FLAG_ALL_DEVICE_INSTANCES;
+        filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINSTANCE;
+        const CONFIGRET result = m_calls.registerNotification(&filter, this, &DeviceInstanceSource::Notified, &m_handle);
+        if (result != CR_SUCCESS) {
+            m_handle = nullptr;
+            return "device-instance notifications refused, configuration manager result " + std::to_string(result);
+        }
+        return std::string();
+    }
+    ~DeviceInstanceSource() override {
+        // Returns once no callback runs any more, so the event outlives them.
+        if (m_handle) m_calls.unregisterNotification(m_handle);
+        if (m_changed) ::CloseHandle(m_changed);
+    }
+
+    Wake Wait(long timeoutMs) override {
+        HANDLE handles[2] = {g_stopEvent, m_changed};
+        if (g_stopRequested) return Wake::Stop;
+        const DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, timeoutMs < 0 ? INFINITE
+                                                                                    : static_cast<DWORD>(timeoutMs));
+        if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+        if (result == WAIT_OBJECT_0 + 1) return Wake::Event;
+        if (result == WAIT_FAILED) ::Sleep(10);
+        return Wake::Timeout;
+    }
+    std::string Describe() const override {
+        return "Windows device-instance notifications (every USB device, with or without a driver)";
+    }
+
+private:
+    static DWORD CALLBACK Notified(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action,
+                                   PCM_NOTIFY_EVENT_DATA data, DWORD size) {
+        const bool counts = action == CM_NOTIFY_ACTION_DEVICEINSTANCEENUMERATED ||
+                            action == CM_NOTIFY_ACTION_DEVICEINSTANCESTARTED ||
+                            action == CM_NOTIFY_ACTION_DEVICEINSTANCEREMOVED;
+        if (counts && IsUsbInstance(data, size)) ::SetEvent(static_cast<DeviceInstanceSource*>(context)->m_changed);
+        return ERROR_SUCCESS;
+    }
+
+    ConfigManagerNotifications m_calls = {};
+    HANDLE m_changed = nullptr;  // auto reset: a wait consumes every notification before it
+    HCMNOTIFICATION m_handle = nullptr;
+};
+
 class FolderChangeSource : public EventSource {
 public:
     explicit FolderChangeSource(const std::string& path) : m_path(path), m_last(FileStamp::Of(path)) {}
@@ -188,6 +287,11 @@ private:
 
 }  // namespace
 
+void UseConfigManagerNotifications(const ConfigManagerNotifications* calls) {
+    g_useTestCalls = calls != nullptr;
+    if (calls) g_testCalls = *calls;
+}
+
 StopSignal::StopSignal() {
     g_stopRequested = false;
     g_signalsSeen = 0;
@@ -222,11 +326,19 @@ Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     return result == WAIT_OBJECT_0 || stop.Requested() ? Wake::Stop : Wake::Timeout;
 }
 
+std::string EventKindMissing(EventKind kind) {
+    if (kind == EventKind::Udev || kind == EventKind::Kernel) return "udev and the kernel's uevents exist only on Linux";
+    return std::string();
+}
+
 std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
                                               std::string* fallback) {
     std::string why;
     if (kind == EventKind::Auto || kind == EventKind::Windows) {
-        if (auto source = TryOpen<DeviceNotificationSource>(&why)) return source;
+        if (auto source = TryOpen<DeviceInstanceSource>(&why)) return source;
+        std::string interfaces;
+        if (auto source = TryOpen<DeviceNotificationSource>(&interfaces)) return source;
+        why += "; " + interfaces;
     } else if (kind == EventKind::Poll) {
         why = "--events=poll";
     } else {

@@ -1,0 +1,45 @@
+"""A host of the Python package as a type checker sees it: mypy --strict
+must find nothing here (capi.PythonPackageTypes), so the package's hints
+give a host the types it reads. Runs as well: it scans the topology given."""
+
+import sys
+from typing import List, Optional, Tuple
+
+import vornusbscan
+from vornusbscan import Cause, LogLevel, Node, NodeType, Scan, ScanError, Status
+
+lines: List[Tuple[LogLevel, str]] = []
+
+
+def log(level: LogLevel, line: str) -> None:
+    lines.append((level, line))
+
+
+def ports(scan: Scan) -> List[Tuple[str, int, Optional[int], str]]:
+    found: List[Tuple[str, int, Optional[int], str]] = []
+    for port in scan.burn_devices:
+        hub: Optional[Node] = port.parent
+        found.append((port.port_key, port.port_number, port.vendor_id, hub.location if hub else ""))
+    return found
+
+
+def main() -> int:
+    try:
+        scan = vornusbscan.scan(topology=sys.argv[1], log=log)
+    except ScanError as error:
+        status = error.status
+        print("no scan: %s %s %s" % (status, error.text, error.detail))
+        return 1
+    with scan:
+        status2: Status = scan.status
+        kinds: List[int] = [int(child.type) for child in scan.root.children]
+        causes = [node.cause == Cause.NONE for node in scan.root.children]
+        found = ports(scan)
+        print(status2.name, kinds.count(NodeType.HOST_CONTROLLER), all(causes), found, scan.hub_count)
+    names: List[str] = [level.name for level, _ in lines]
+    print(len(names), vornusbscan.library_version(), vornusbscan.__version__)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
