@@ -16,8 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -43,7 +48,10 @@ const char kContentSecurityPolicy[] =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // A thread for each connection, up to a limit; idle threads wait for the
-// next one.
+// next one. A burst of pages (200 event streams) leaves as many threads
+// behind, each with its stack and the allocator's memory it used: past a
+// few, a thread idle for a while ends and the allocator gives back what it
+// no longer holds.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
     explicit ConnectionThreads(std::size_t maxThreads) : m_max(maxThreads) {}
@@ -52,31 +60,52 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(fn));
         if (m_jobs.size() > m_idle && m_threads.size() < m_max) {
-            m_threads.emplace_back([this] { Work(); });
+            std::thread thread([this] { Work(); });
+            const std::thread::id id = thread.get_id();
+            m_threads.emplace(id, std::move(thread));
         } else {
             m_wake.notify_one();
         }
     }
 
     void shutdown() override {
+        std::map<std::thread::id, std::thread> threads;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_shutdown = true;
+            // None ends on its own from here: every one is joined.
+            threads.swap(m_threads);
         }
         m_wake.notify_all();
-        for (std::thread& thread : m_threads) thread.join();
-        m_threads.clear();
+        for (auto& entry : threads) entry.second.join();
     }
 
 private:
+    static constexpr std::size_t kKept = 8;
+    static constexpr std::chrono::seconds kIdleEnd{5};
+
     void Work() {
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 ++m_idle;
-                m_wake.wait(lock, [this] { return m_shutdown || !m_jobs.empty(); });
+                const bool woken =
+                    m_wake.wait_for(lock, kIdleEnd, [this] { return m_shutdown || !m_jobs.empty(); });
                 --m_idle;
+                if (!woken) {
+                    if (m_threads.size() <= kKept) continue;
+                    // Ends: nothing joins it, and nothing of this queue is
+                    // touched once the lock is let go.
+                    auto self = m_threads.find(std::this_thread::get_id());
+                    self->second.detach();
+                    m_threads.erase(self);
+                    lock.unlock();
+#if defined(__GLIBC__)
+                    malloc_trim(0);
+#endif
+                    return;
+                }
                 if (m_jobs.empty()) return;  // shut down, nothing left
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
@@ -89,7 +118,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
-    std::vector<std::thread> m_threads;
+    std::map<std::thread::id, std::thread> m_threads;
     std::size_t m_idle = 0;
     bool m_shutdown = false;
 };
@@ -394,6 +423,13 @@ bool IsToken(const std::string& text) {
 class WebServer::Impl {
 public:
     explicit Impl(ServeLimits limits) : m_limits(limits), m_http(m_limits, m_stopping) {
+#if defined(__GLIBC__)
+        // glibc gives every thread that allocates an arena of its own, up
+        // to eight per core, and keeps what each held: 200 event streams
+        // took 170 MB that stayed after they closed. Two are enough for a
+        // server that mostly waits.
+        mallopt(M_ARENA_MAX, 2);
+#endif
         m_http.set_socket_options([](socket_t sock) {
             // Reuse an address left in TIME_WAIT, but never share a port
             // with a second server.
