@@ -1,14 +1,15 @@
-// Times two commands in turn, ROUNDS times each, their output discarded:
-// a round runs A then B, the next B then A, so neither always comes first
-// to a warm or a cold cache. One warm-up round is not counted. Prints each
-// command's median, least and greatest wall time (process start included,
-// as a user waits for it), the medians of its user and system CPU time, and
-// the ratio of the wall medians, B / A; the last two lines are for scripts:
+// Times two or three commands in turn, ROUNDS times each, their output
+// discarded: each round starts with the next command (A B C, B C A, C A B;
+// with two, A B then B A), so none always comes first to a warm or a cold
+// cache. One warm-up round is not counted. Prints each command's median,
+// least and greatest wall time (process start included, as a user waits
+// for it), the medians of its user and system CPU time, and the ratio of
+// the wall medians, B / A (and B / C); the last two lines are for scripts:
 //
-//   alternate ROUNDS A [ARG...] -- B [ARG...]
+//   alternate ROUNDS A [ARG...] -- B [ARG...] [-- C [ARG...]]
 //   ...
-//   cpu_ms A_USER A_SYSTEM B_USER B_SYSTEM
-//   medians_ms A_MS B_MS RATIO
+//   cpu_ms A_USER A_SYSTEM B_USER B_SYSTEM [C_USER C_SYSTEM]
+//   medians_ms A_MS B_MS B/A [C_MS B/C]
 //
 // Exits 1 when a run of either command fails: a figure from a failed scan
 // would be no figure.
@@ -79,11 +80,11 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 0;
-    Command cmd[2];
+    Command cmd[3];
     int which = 0;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0 && which == 0) {
-            which = 1;
+        if (std::strcmp(argv[i], "--") == 0 && which < 2) {
+            ++which;
             continue;
         }
         // Shown by its file name: a build folder's path says nothing.
@@ -92,24 +93,30 @@ int main(int argc, char** argv) {
         cmd[which].argv.push_back(argv[i]);
         cmd[which].shown += (cmd[which].shown.empty() ? "" : " ") + std::string(shown);
     }
-    if (rounds < 1 || which != 1 || cmd[0].argv.empty() || cmd[1].argv.empty()) {
-        std::fprintf(stderr, "usage: alternate ROUNDS A [ARG...] -- B [ARG...]\n");
+    const int n = which + 1;
+    if (rounds < 1 || which < 1 || cmd[0].argv.empty() || cmd[1].argv.empty() || cmd[2].argv.empty() != (n == 2)) {
+        std::fprintf(stderr, "usage: alternate ROUNDS A [ARG...] -- B [ARG...] [-- C [ARG...]]\n");
         return 2;
     }
-    for (Command& c : cmd) c.argv.push_back(nullptr);
+    for (int i = 0; i < n; ++i) cmd[i].argv.push_back(nullptr);
     for (int r = 0; r <= rounds; ++r) {
-        const int first = r % 2;
-        if (!Run(cmd[first], r > 0) || !Run(cmd[1 - first], r > 0)) return 1;
+        for (int k = 0; k < n; ++k) {
+            if (!Run(cmd[(r + k) % n], r > 0)) return 1;
+        }
     }
     const double a = Median(cmd[0].ms), b = Median(cmd[1].ms);
-    for (const Command& c : cmd) {
+    for (int i = 0; i < n; ++i) {
+        const Command& c = cmd[i];
         const auto mm = std::minmax_element(c.ms.begin(), c.ms.end());
-        std::printf("  %-40.40s median %9.1f ms  (%.1f to %.1f), CPU user %.2f ms, system %.2f ms\n",
+        std::printf("  %-40.40s median %9.2f ms  (%.2f to %.2f), CPU user %.2f ms, system %.2f ms\n",
                     c.shown.c_str(), Median(c.ms), *mm.first, *mm.second, Median(c.user), Median(c.system));
     }
     std::printf("  ratio of the medians, B / A: %.3f (%d rounds)\n", b / a, rounds);
-    std::printf("cpu_ms %.3f %.3f %.3f %.3f\n", Median(cmd[0].user), Median(cmd[0].system), Median(cmd[1].user),
-                Median(cmd[1].system));
-    std::printf("medians_ms %.1f %.1f %.3f\n", a, b, b / a);
+    if (n == 3) std::printf("  ratio of the medians, B / C: %.3f\n", b / Median(cmd[2].ms));
+    std::printf("cpu_ms");
+    for (int i = 0; i < n; ++i) std::printf(" %.3f %.3f", Median(cmd[i].user), Median(cmd[i].system));
+    std::printf("\nmedians_ms %.3f %.3f %.3f", a, b, b / a);
+    if (n == 3) std::printf(" %.3f %.3f", Median(cmd[2].ms), b / Median(cmd[2].ms));
+    std::printf("\n");
     return 0;
 }

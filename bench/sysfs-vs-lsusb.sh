@@ -8,7 +8,10 @@
 # may (root, mount namespaces), it times the two again without umockdev's
 # preload library: in a mount namespace of its own, umockdev's folder is
 # mounted over /sys and both read it as they read a real sysfs; the
-# machine's own /sys is not touched.
+# machine's own /sys is not touched. That run also times the floor
+# (bench/floor_reader.cpp: the fewest reads the output needs, statically
+# linked) beside the two, and the table gives usbscan's time over the
+# floor's as well as over lsusb's.
 #
 #   sh bench/sysfs-vs-lsusb.sh [BUILD_DIR]
 #
@@ -38,7 +41,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${VORN_NO_BUILD:-0}" != 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON \
         -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON >/dev/null
-    cmake --build "$build" -j "${VORN_JOBS:-2}" --target usbscan make_sysfs_tree alternate sysfs_scan >/dev/null
+    cmake --build "$build" -j "${VORN_JOBS:-2}" --target usbscan make_sysfs_tree alternate sysfs_scan floor_reader >/dev/null
 fi
 build=$(cd "$build" && pwd)
 usbscan=${VORN_BENCH_USBSCAN:-$build/tools/usbscan/usbscan}
@@ -47,7 +50,8 @@ alone_tool=$build/bench/sysfs_scan
 for tool in umockdev-run lsusb; do
     command -v "$tool" >/dev/null || { echo "sysfs-vs-lsusb: $tool is missing" >&2; exit 1; }
 done
-for tool in "$usbscan" "$build/bench/make_sysfs_tree" "$build/bench/alternate" $alone_tool; do
+floor=$build/bench/floor_reader
+for tool in "$usbscan" "$build/bench/make_sysfs_tree" "$build/bench/alternate" "$floor" $alone_tool; do
     [ -x "$tool" ] || { echo "sysfs-vs-lsusb: $tool is not built" >&2; exit 1; }
 done
 [ "$trace" = 0 ] || command -v strace >/dev/null || { echo "sysfs-vs-lsusb: strace is missing" >&2; exit 1; }
@@ -61,9 +65,10 @@ table=$build/bench/sysfs-vs-lsusb.md
         "system calls of one run: all / the program's own"
     echo
     echo "| devices (buses) | hubs | \`lsusb -t\` | \`usbscan --json\` | ratio | scan alone |" \
-        "without the preload | CPU per device, without the preload | \`lsusb -t\` calls |" \
+        "without the preload | floor, without the preload | usbscan / floor |" \
+        "CPU per device, without the preload | \`lsusb -t\` calls |" \
         "\`usbscan --json\` calls | per device |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$table.head"
 : >"$table.rows"
 
@@ -75,7 +80,7 @@ for rig in $rigs; do
     hubs=$(sed -n 's/.* hubs \([0-9]*\) .*/\1/p' "$dir/summary")
     sh "$here/bench/sysfs-rig.sh" "$build" "$devices" "$buses" "$dir" -- sh -c '
         set -eu
-        usbscan=$1 alternate=$2 dir=$3 rounds=$4 trace=$5 devices=$6 hubs=$7 scan=$8 bare=$9
+        usbscan=$1 alternate=$2 dir=$3 rounds=$4 trace=$5 devices=$6 hubs=$7 scan=$8 bare=$9 floor=${10}
         # The station is what the scan sees, or the figures mean nothing.
         seen=$(ls /sys/bus/usb/devices | grep -vc :)
         found=$("$usbscan" --json | sed -n "s/^  \"hubCount\": \([0-9]*\),/\1/p")
@@ -88,23 +93,35 @@ for rig in $rigs; do
         if [ -n "$scan" ]; then "$scan" 5 | tee "$dir/alone" >&2; else : >"$dir/alone"; fi
         : >"$dir/bare"
         if [ "$bare" != 0 ]; then
-            echo "  without the preload:" >&2
+            echo "  without the preload, with the floor:" >&2
+            # The floor reads the station too, or its time means nothing.
             unshare -m sh -c '"'"'
                 mount --bind "$UMOCKDEV_DIR/sys" /sys && unset LD_PRELOAD && exec "$@"
-            '"'"' sh "$alternate" "$rounds" lsusb -t -- "$usbscan" --json | tee "$dir/bare" >&2
+            '"'"' sh sh -c '"'"'
+                floor=$1 devices=$2
+                shift 2
+                seen=$("$floor" | grep -vc "^ ")
+                if [ "$seen" != "$devices" ]; then
+                    echo "sysfs-vs-lsusb: the floor read $seen devices of $devices" >&2
+                    exit 1
+                fi
+                exec "$@"
+            '"'"' sh "$floor" "$devices" \
+                "$alternate" "$rounds" lsusb -t -- "$usbscan" --json -- "$floor" | tee "$dir/bare" >&2
         fi
         if [ "$trace" != 0 ]; then
             strace -f -c -o "$dir/strace-lsusb.txt" lsusb -t >/dev/null
             strace -f -c -o "$dir/strace-usbscan.txt" "$usbscan" --json >/dev/null
         fi
     ' sh "$usbscan" "$build/bench/alternate" "$dir" "$rounds" "$trace" "$devices" "$hubs" \
-        "$alone_tool" "$bare"
+        "$alone_tool" "$bare" "$floor"
     # Times as a person reads them: three figures, seconds from 1000 ms.
     shown() {
         awk -v t="$1" 'BEGIN {
             if (t >= 1000) printf "%.2f s", t / 1000
             else if (t >= 100) printf "%.0f ms", t
-            else printf "%.1f ms", t
+            else if (t >= 10) printf "%.1f ms", t
+            else printf "%.2f ms", t
         }'
     }
     # shellcheck disable=SC2046 # the numbers, one word each
@@ -112,11 +129,13 @@ for rig in $rigs; do
     lsusb_ms=$(shown "$1") scan_ms=$(shown "$2") ratio=$(awk -v r="$3" 'BEGIN { printf "%.2f", r }')
     alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1/p' "$dir/alone")
     [ -z "$alone" ] || alone=$(shown "$alone")
-    without=- cpu=-
+    without=- cpu=- floor_ms=- over_floor=-
     if [ -s "$dir/bare" ]; then
         # shellcheck disable=SC2046 # the numbers, one word each
         set -- $(sed -n 's/^medians_ms //p' "$dir/bare")
         without="$(awk -v r="$3" 'BEGIN { printf "%.2f", r }') ($(shown "$2") / $(shown "$1"))"
+        floor_ms=$(shown "$4")
+        over_floor="$(awk -v r="$5" 'BEGIN { printf "%.2f", r }') ($(shown "$2") / $(shown "$4"))"
         # CPU time (user + system, medians) per device, lsusb / usbscan,
         # and usbscan's user part; the kernel splits a short process's time
         # between the two by its clock ticks, so the sum is the firmer figure.
@@ -154,7 +173,8 @@ for rig in $rigs; do
     else
         lc=- sc=- per=-
     fi
-    echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} | $without | $cpu |" \
+    echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} | $without | $floor_ms |" \
+        "$over_floor | $cpu |" \
         "$lc | $sc | $per |" >>"$table.rows"
 done
 cat "$table.head" "$table.rows" >"$table"

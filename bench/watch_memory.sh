@@ -11,6 +11,8 @@ set -eu
 usbscan=$1
 events=${2:-3000}
 steps=$(dirname "$0")/../tests/usbscan/topologies/watch
+# shellcheck source=bench/watch_steps.sh
+. "$(dirname "$0")/watch_steps.sh"
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 
@@ -24,16 +26,8 @@ lines() { wc -l <"$work/out"; }
 
 i=0
 while [ "$i" -lt "$events" ]; do
-    before=$(lines)
     if [ $((i % 2)) = 0 ]; then step=5-hub-back; else step=0-idle; fi
-    cp "$steps/$step.json" "$work/next.json"
-    mv "$work/next.json" "$work/station.json"
-    n=0
-    while [ "$(lines)" -le "$before" ]; do
-        n=$((n + 1))
-        [ "$n" -gt 2000 ] && { echo "no change line after switch $i" >&2; exit 1; }
-        sleep 0.005
-    done
+    switch_and_await "$steps/$step.json" "$work/station.json" "$work/out" "$(lines)" "switch $i"
     i=$((i + 1))
     [ "$i" = 200 ] && early=$(rss)
 done

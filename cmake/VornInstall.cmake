@@ -124,7 +124,10 @@ if(TARGET usbscan)
   set(VORN_USBSCAN_DOCS usbscan.md usbscan-json.md usbscan.schema.json usbscan-watch.schema.json topology.md)
   list(TRANSFORM VORN_USBSCAN_DOCS PREPEND "${PROJECT_SOURCE_DIR}/docs/")
   if(WIN32)
-    install(FILES ${VORN_USBSCAN_DOCS} DESTINATION docs COMPONENT Runtime)
+    # With the documents the zip's README.txt names: the C interface and
+    # what the library gives on Windows.
+    install(FILES ${VORN_USBSCAN_DOCS} "${PROJECT_SOURCE_DIR}/docs/c-interface.md" "${PROJECT_SOURCE_DIR}/docs/windows.md"
+      DESTINATION docs COMPONENT Runtime)
   else()
     install(FILES ${VORN_USBSCAN_DOCS} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vornusbscanx3 COMPONENT Runtime)
     find_program(VORN_PANDOC pandoc)

@@ -13,12 +13,10 @@ set_target_properties(VornUsbScanX3 PROPERTIES
   IMPORT_PREFIX "lib"
   IMPORT_SUFFIX ".dll.a")
 
-set(VORN_MANIFEST_FILE "${PROJECT_SOURCE_DIR}/cmake/windows/VornUsbScanX3.manifest")
-configure_file("${PROJECT_SOURCE_DIR}/cmake/windows/VornUsbScanX3.rc.in"
-  "${CMAKE_CURRENT_BINARY_DIR}/VornUsbScanX3.rc" @ONLY)
-target_sources(VornUsbScanX3 PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/VornUsbScanX3.rc")
-set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/VornUsbScanX3.rc" APPEND PROPERTY
-  OBJECT_DEPENDS "${VORN_MANIFEST_FILE}")
+include(VornWindowsResources)
+vorn_windows_resources(VornUsbScanX3 FILE_NAME VornUsbScanX3.dll TYPE VFT_DLL
+  DESCRIPTION "${PROJECT_DESCRIPTION}"
+  MANIFEST "${PROJECT_SOURCE_DIR}/cmake/windows/VornUsbScanX3.manifest" MANIFEST_ID 2)
 
 if(MINGW)
   target_link_options(VornUsbScanX3 PRIVATE -Wl,--exclude-all-symbols)

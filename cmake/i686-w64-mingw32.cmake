@@ -14,9 +14,11 @@
 # entries cross the DLL boundary, so both sides need one layout of std::map
 # and std::string and one heap (msvcrt's).
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(VORN_MINGW_TRIPLE i686-w64-mingw32)
+# x86_64-w64-mingw32.cmake sets both before it includes this file.
+if(NOT VORN_MINGW_TRIPLE)
+  set(CMAKE_SYSTEM_PROCESSOR i686)
+  set(VORN_MINGW_TRIPLE i686-w64-mingw32)
+endif()
 set(CMAKE_C_COMPILER ${VORN_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VORN_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${VORN_MINGW_TRIPLE}-windres)
@@ -46,7 +48,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-find_program(VORN_WINE NAMES wine)
+# The 64-bit loader for 64-bit programs (in a 64-bit prefix, WINEARCH=win64).
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  find_program(VORN_WINE NAMES wine64 PATHS /usr/lib/wine)
+else()
+  find_program(VORN_WINE NAMES wine)
+endif()
 if(VORN_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VORN_WINE})
 endif()

@@ -68,7 +68,10 @@ vorn_apt_wheel() {
     # shellcheck disable=SC2086 # one word per package
     vorn_apt $VORN_WHEEL_PACKAGES
 }
-VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev"
+# x86-64: the 64-bit C library and wine64; llvm: llvm-dlltool (the MSVC
+# import library) and llvm-readobj; lld and clang: an MSVC-style host
+# (clang-cl of clang-tools, lld-link) linked against that import library.
+VORN_WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest nlohmann-json3-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 llvm lld clang-tools"
 
 # vorn_native_build [target...]: configures and builds the plain native
 # build that several stages share (build/ci-native); all targets by default.
@@ -83,19 +86,27 @@ vorn_native_build() {
     fi
 }
 
-# vorn_wine_session BUILD: one Wine server for the rest of the calling
-# script, with its prefix in BUILD, booted before CTest starts: booting
+# vorn_wine_session BUILD [win32|win64]: one Wine server for the rest of
+# the calling script (or until the next session), with its prefix in BUILD
+# (32-bit unless win64 is given), booted before CTest starts: booting
 # starts services that would inherit CTest's pipes and keep it waiting.
 # Nothing of Wine may hold the script's output either.
 vorn_wine_session() {
+    if [ -n "${WINEPREFIX:-}" ]; then
+        wineserver -k </dev/null >/dev/null 2>&1 || true
+    fi
     WINEPREFIX="$(pwd)/$1/wine-prefix"
     WINEDEBUG=-all
-    WINEARCH=win32
+    WINEARCH=${2:-win32}
     export WINEPREFIX WINEDEBUG WINEARCH
     mkdir -p "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1
     trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT INT TERM
-    wine cmd /c exit </dev/null >/dev/null 2>&1
+    if [ "$WINEARCH" = win64 ]; then
+        /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
+    else
+        wine cmd /c exit </dev/null >/dev/null 2>&1
+    fi
 }
 
 # vorn_apt_windows: the cross toolchain and 32-bit Wine; wine32 comes from
@@ -109,13 +120,33 @@ vorn_apt_windows() {
     vorn_apt $VORN_WINDOWS_PACKAGES
 }
 
+# vorn_windows64_build [target...]: the 64-bit C library and what tests it
+# under wine64 (build/ci-windows64): the C hosts, usbscan.exe they are held
+# against, the harnesses of the DLL's and usbscan.exe's imports, the MSVC
+# import library;
+# nothing else of the tree. The zip of vorn_windows_build takes its library.
+VORN_WINDOWS64_BUILD=build/ci-windows64
+VORN_WINDOWS64_TARGETS="vornusbscan vornusbscan_msvc_lib vorn_capi_tree_host vorn_capi_tree_host_utf8 vorn_capi_harness vorn_usbscan_setupapi usbscan"
+vorn_windows64_build() {
+    cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS64_BUILD" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
+    if [ $# -eq 0 ]; then
+        # shellcheck disable=SC2086 # one word per target
+        set -- $VORN_WINDOWS64_TARGETS
+    fi
+    cmake --build "$VORN_WINDOWS64_BUILD" -j "$VORN_JOBS" --target "$@"
+}
+
 # vorn_windows_build [target...]: configures and builds the Windows cross
 # build that several stages share (build/ci-windows); all targets by default.
 VORN_WINDOWS_BUILD=build/ci-windows
 # shellcheck disable=SC2120 # the targets are optional
 vorn_windows_build() {
+    # Its install (and zip) takes the 64-bit C library of vorn_windows64_build.
     cmake --no-warn-unused-cli -S . -B "$VORN_WINDOWS_BUILD" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+        -DVORN_WINDOWS64_CAPI_DIR="$(pwd)/$VORN_WINDOWS64_BUILD/src/capi" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
     if [ $# -gt 0 ]; then
         cmake --build "$VORN_WINDOWS_BUILD" -j "$VORN_JOBS" --target "$@"

@@ -5,7 +5,8 @@
 #                               (headers, CMake package, pkg-config files) and
 #                               python3-vornusbscan_... (the Python package)
 #   sh scripts/package.sh zip   VornUsbScanX3-<version>-win32.zip (the
-#                               32-bit Windows DLL and everything to use it)
+#                               32-bit Windows DLL and everything to use it,
+#                               and the C library for 64-bit hosts too)
 #   sh scripts/package.sh wheel vornusbscan-<version>-py3-none-<platform>.whl,
 #                               the Python package with the C library inside:
 #                               linux_x86_64 (this machine's), win32, and
@@ -28,10 +29,13 @@ deb_configure() {
         -DVORN_WERROR="${VORN_WERROR:-OFF}" -DVORN_BUILD_TESTS=OFF >/dev/null
 }
 zip_build=build/package-zip
-# zip_configure BUILD TOOLCHAIN
+# zip_configure BUILD TOOLCHAIN [cmake-argument...]
 zip_configure() {
-    cmake --no-warn-unused-cli -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$2" \
-        -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_WERROR="${VORN_WERROR:-OFF}" >/dev/null
+    build=$1
+    toolchain=$2
+    shift 2
+    cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_WERROR="${VORN_WERROR:-OFF}" "$@" >/dev/null
 }
 
 case "${1:-}" in
@@ -45,8 +49,12 @@ deb)
     ls "$out"/VornUsbScanX3_*.deb "$out"/VornUsbScanX3-dev_*.deb "$out"/python3-vornusbscan_*.deb
     ;;
 zip)
-    vorn_apt cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 nlohmann-json3-dev
-    zip_configure "$zip_build" cmake/i686-w64-mingw32.cmake
+    vorn_apt cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 \
+        binutils-mingw-w64-x86-64 llvm nlohmann-json3-dev
+    # The 64-bit C library first: the zip carries it below bin/x64 and lib/x64.
+    zip_configure build/package-zip64 cmake/x86_64-w64-mingw32.cmake
+    cmake --build build/package-zip64 -j "$VORN_JOBS" --target vornusbscan vornusbscan_msvc_lib >/dev/null
+    zip_configure "$zip_build" cmake/i686-w64-mingw32.cmake -DVORN_WINDOWS64_CAPI_DIR="$(pwd)/build/package-zip64/src/capi"
     cmake --build "$zip_build" -j "$VORN_JOBS" >/dev/null
     rm -f "$out"/VornUsbScanX3-*-win32.zip*
     (cd "$zip_build" && cpack -G ZIP -B "$out" >/dev/null)

@@ -62,6 +62,13 @@ CUSBDevice* Port0(SimScan& s) { return s.Node({0, 0, 0}); }
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
+// A narrow text as the tree holds it: UTF-8 where node texts are UTF-8,
+// else the bytes a host whose ANSI code page is the western one (1252, the
+// only other code page the tests run under) gets.
+std::string Narrow(const std::string& utf8, const std::string& cp1252) {
+    return vorn::testing::NarrowIsUtf8() ? utf8 : cp1252;
+}
+
 // Node texts are UTF-8 outside Windows and on Windows only when the ANSI
 // code page is; the cases that pin non-ASCII narrow texts need it.
 const HostileCase kCases[] = {
@@ -247,16 +254,18 @@ const HostileCase kCases[] = {
                 R"(}}, {"hub": {"name": )" + Units({'H', 0xD800}) + R"(, "ports": [null]}}]}}]})";
      }(),
      [](SimScan& s) {
-         if (!vorn::testing::NarrowIsUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
-         EXPECT_EQ(s.Node({0})->GetName(), "X" + kReplacement + "Y");
-         EXPECT_EQ(s.Node({0})->GetDevicePath(), "P" + kReplacement);
+         // UTF-8 gives a lone surrogate as U+FFFD, the western code page as
+         // its default character.
+         const std::string lone = Narrow(kReplacement, "?");
+         EXPECT_EQ(s.Node({0})->GetName(), "X" + lone + "Y");
+         EXPECT_EQ(s.Node({0})->GetDevicePath(), "P" + lone);
          EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE);
-         EXPECT_EQ(Port0(s)->GetName(), "USB\\VID_5A17&PID_C003" + kReplacement);
-         EXPECT_EQ(Port0(s)->GetDevicePath(), "I" + kReplacement);
+         EXPECT_EQ(Port0(s)->GetName(), "USB\\VID_5A17&PID_C003" + lone);
+         EXPECT_EQ(Port0(s)->GetDevicePath(), "I" + lone);
          // The narrow form of a lone surrogate names another device: the
          // host reads it, the hub is opened by the name it gave.
          CUSBDevice* hub = s.Node({0, 0, 1});
-         EXPECT_EQ(hub->GetDevicePath(), "\\\\.\\H" + kReplacement);
+         EXPECT_EQ(hub->GetDevicePath(), "\\\\.\\H" + lone);
          EXPECT_EQ(hub->GetChildCount(), 1u);
          EXPECT_FALSE(Logged(s, "E Open Roothub failed, 2\n"));
      }},
@@ -267,19 +276,28 @@ const HostileCase kCases[] = {
                       "interfacePath": "\\\\?\\usb#gerät#𝄞"}},
           {"hub": {"name": "Concentrateur-日本", "ports": [null]}}]}}]})",
      [](SimScan& s) {
-         if (!vorn::testing::NarrowIsUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
-         EXPECT_EQ(s.Node({0, 0, 0})->GetLocation(), "Contrôleur hôte USB 3.0 – 主机/P0/P0");
+         // The western code page keeps what it has (ô, the dash, ä, ß) and
+         // gives its default character for each unit of the rest.
+         EXPECT_EQ(s.Node({0, 0, 0})->GetLocation(),
+                   Narrow("Contrôleur hôte USB 3.0 – 主机/P0/P0", "Contr\xF4leur h\xF4te USB 3.0 \x96 ?\?/P0/P0"));
          EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE);
-         EXPECT_EQ(Port0(s)->GetDevicePath(), "\\\\?\\usb#gerät#𝄞");
+         EXPECT_EQ(Port0(s)->GetDevicePath(), Narrow("\\\\?\\usb#gerät#𝄞", "\\\\?\\usb#ger\xE4t#??"));
          EXPECT_EQ(s.Node({0, 0, 1})->GetChildCount(), 1u);
-         EXPECT_EQ(s.map.count("\\\\.\\Wurzel-Hub-ß"), 1u);
+         EXPECT_EQ(s.map.count(Narrow("\\\\.\\Wurzel-Hub-ß", "\\\\.\\Wurzel-Hub-\xDF")), 1u);
      }},
     {"a dotless i is no I of the target prefix", OnePort(BurnWithIds(R"(["USB\\VıD_5A17&PID_C003"])")),
      [](SimScan& s) {
-         // An ANSI code page without a dotless i gives its best fit, and
-         // in the western one that is the plain i of the prefix.
-         if (!vorn::testing::NarrowIsUtf8()) GTEST_SKIP() << "narrow texts are not UTF-8 here";
-         EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_OTHER_DEVICE);
+         // The prefix is compared in the narrow form, and the western code
+         // page, which has no dotless i, holds its best fit there: the plain
+         // i of the prefix, so a host of that code page takes the device for
+         // a burning-mode one. UTF-8 (and the C interface, whose narrow form
+         // it always is) keeps the two apart.
+         if (vorn::testing::NarrowIsUtf8()) {
+             EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_OTHER_DEVICE);
+         } else {
+             EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE);
+             EXPECT_EQ(Port0(s)->GetName(), "USB\\ViD_5A17&PID_C003");
+         }
      }},
     {"hardware ID of 22 characters", OnePort(BurnWithIds(R"(["USB\\VID_5A17&PID_C0030"])")),
      [](SimScan& s) { EXPECT_EQ(Port0(s)->GetType(), USB_TYPE_BURN_DEVICE); }},

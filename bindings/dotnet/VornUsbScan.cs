@@ -1,7 +1,10 @@
 // VornUsbScanX3 for .NET: one source file to add to a C# project as it
 // stands. It calls the C library vornusbscan (vornusbscan.dll on Windows,
-// a 32-bit DLL: run the host as an x86 process; libvornusbscan.so on
-// Linux) through P/Invoke.
+// libvornusbscan.so on Linux) through P/Invoke. On Windows it loads the
+// DLL of the process's bitness before the first call: x64\vornusbscan.dll
+// (64-bit) or x86\vornusbscan.dll (32-bit) beside the program, else
+// vornusbscan.dll beside it if that one fits; an AnyCPU host runs either
+// way. Finding only one that does not fit, it says so.
 //
 //   using (var scan = VornUsbScan.Scan.FromMachine())
 //       foreach (var port in scan.BurnDevices)
@@ -13,6 +16,7 @@
 using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
 
@@ -89,9 +93,71 @@ namespace VornUsbScan
         }
     }
 
+    /// <summary>Which vornusbscan.dll a Windows process of a given bitness loads.</summary>
+    public static class LibraryChoice
+    {
+        /// <summary>32 or 64 for an x86 or x86-64 Windows DLL, 0 for any other file.</summary>
+        public static int PeBits(string path)
+        {
+            try {
+                using (var file = File.OpenRead(path)) {
+                    var head = new byte[64];
+                    if (file.Read(head, 0, 64) != 64 || head[0] != (byte)'M' || head[1] != (byte)'Z') return 0;
+                    file.Seek(BitConverter.ToUInt32(head, 60), SeekOrigin.Begin);
+                    var pe = new byte[6];
+                    if (file.Read(pe, 0, 6) != 6 || pe[0] != (byte)'P' || pe[1] != (byte)'E' || pe[2] != 0 || pe[3] != 0) return 0;
+                    int machine = pe[4] | (pe[5] << 8);
+                    return machine == 0x014C ? 32 : machine == 0x8664 ? 64 : 0;
+                }
+            } catch (IOException) {
+                return 0;
+            } catch (UnauthorizedAccessException) {
+                return 0;
+            }
+        }
+
+        /// <summary>The DLL below folder that a process of bits loads; null when there is
+        /// none there (the system's search decides). Throws DllNotFoundException naming
+        /// what was found when nothing fits.</summary>
+        public static string Pick(string folder, int bits)
+        {
+            string[] candidates = {
+                Path.Combine(Path.Combine(folder, bits == 64 ? "x64" : "x86"), "vornusbscan.dll"),
+                Path.Combine(folder, "vornusbscan.dll"),
+            };
+            var unfit = new List<string>();
+            foreach (string path in candidates) {
+                if (!File.Exists(path)) continue;
+                int found = PeBits(path);
+                if (found == bits) return path;
+                unfit.Add(path + " is " + (found != 0 ? found + "-bit" : "no x86 or x86-64 DLL"));
+            }
+            if (unfit.Count == 0) return null;
+            throw new DllNotFoundException("no vornusbscan.dll for this " + bits + "-bit process: " +
+                                           string.Join("; ", unfit.ToArray()) +
+                                           " (the 32-bit library is bin\\vornusbscan.dll, the 64-bit one " +
+                                           "bin\\x64\\vornusbscan.dll: put the one that fits beside the program, " +
+                                           "or both below x86\\ and x64\\)");
+        }
+    }
+
     internal static class Native
     {
         const string Library = "vornusbscan";
+
+        // Loaded once by its full path, the module answers every DllImport
+        // of its name that follows.
+        static Native()
+        {
+            if (Environment.OSVersion.Platform != PlatformID.Win32NT) return;
+            string path = LibraryChoice.Pick(AppDomain.CurrentDomain.BaseDirectory, IntPtr.Size * 8);
+            if (path != null && LoadLibraryW(path) == IntPtr.Zero) {
+                throw new DllNotFoundException(path + " could not be loaded (error " + Marshal.GetLastWin32Error() + ")");
+            }
+        }
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern IntPtr LoadLibraryW(string path);
 
         // The scans are given the library's own log function, which keeps
         // the lines inside the library: no managed code runs during a scan.

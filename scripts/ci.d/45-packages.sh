@@ -58,7 +58,8 @@ print("python3-vornusbscan:", len(s.burn_devices), "burning-mode devices")' \
 
 vorn_section "Windows zip"
 vorn_apt_windows
-vorn_windows_build VornUsbScanX3 vornusbscan usbscan
+vorn_windows64_build vornusbscan vornusbscan_msvc_lib
+vorn_windows_build VornUsbScanX3 vornusbscan vornusbscan_msvc_lib usbscan
 vorn_wine_session "$VORN_WINDOWS_BUILD"
 ctest --test-dir "$VORN_WINDOWS_BUILD" --output-on-failure -j "$VORN_JOBS" -L package
 vorn_section "VORN_WERROR=ON sh scripts/package.sh zip"

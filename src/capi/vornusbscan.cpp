@@ -19,7 +19,6 @@
 #include "manager/usb_device_manager.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
-#include "text/global_block.h"
 #include "text/text_convert.h"
 #include "walk/port_places.h"
 
@@ -226,25 +225,6 @@ int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** 
     return moduleRead ? VORNUSB_OK : VORNUSB_ERROR_MODULE_PATH;
 }
 
-// The topology file named by a UTF-8 path, as the file functions of the
-// C++ library take it: the narrow code page (on Windows, the ANSI one).
-std::string NarrowPath(const char* utf8) {
-#if defined(_WIN32)
-    const std::basic_string<USB_WCHAR> wide = vorn::Utf8ToUtf16(utf8);
-    vorn::GlobalBlock narrow(vorn::WideToAnsi(wide.c_str()));
-    if (!narrow) return std::string();
-    // A character the code page lacks would name another file, or none.
-    std::vector<USB_WCHAR> back(std::strlen(narrow.text()) + 1, 0);
-    vorn::AnsiToWide(narrow.text(), back.data(), back.size());
-    if (wide != back.data()) {
-        throw vorn::sim::TopologyError(std::string(utf8) + ": the path has characters that the ANSI code page lacks");
-    }
-    return narrow.text();
-#else
-    return utf8;
-#endif
-}
-
 // Runs a scan, turning whatever it throws into a status.
 template <class Scan>
 int Guarded(vornusb_log_fn log, void* context, vornusb_scan** out, Scan scan) {
@@ -286,7 +266,7 @@ int vornusb_scan_topology(const char* path, vornusb_log_fn log, void* context, v
         return VORNUSB_ERROR_INVALID_ARGUMENT;
     }
     return Guarded(log, context, out, [path, out](CallbackLogger& logger) {
-        vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(NarrowPath(path)));
+        vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(path));
         CUSBDeviceManager manager(&platform);
         return ScanWith(manager, logger, out);
     });

@@ -97,12 +97,25 @@ struct SpDevinfoData {
     std::uintptr_t Reserved;  // the platform's own reference to the device
 };
 
+// The sizes SetupAPI checks cbSize against. 64-bit Windows (the C
+// interface's 64-bit build) pads both records to a pointer's alignment;
+// every other build, the simulated and Linux platforms included, takes the
+// 32-bit sizes, which is what the topologies and tests are written for.
+#if defined(_WIN64)
+constexpr uint32_t kSpDeviceInterfaceDataSize = 32;
+constexpr uint32_t kSpDevinfoDataSize = 32;
+#else
 constexpr uint32_t kSpDeviceInterfaceDataSize = 28;
 constexpr uint32_t kSpDevinfoDataSize = 28;
+#endif
 
-// SP_DEVICE_INTERFACE_DETAIL_DATA_W: cbSize (6 on 32-bit Windows), then the
-// terminated wide DevicePath.
+// SP_DEVICE_INTERFACE_DETAIL_DATA_W: cbSize (6 on 32-bit Windows, 8 on
+// 64-bit), then the terminated wide DevicePath.
+#if defined(_WIN64)
+constexpr uint32_t kDetailCbSize = 8;
+#else
 constexpr uint32_t kDetailCbSize = 6;
+#endif
 constexpr std::size_t kDetailDevicePathOffset = 4;
 
 // USB_ROOT_HUB_NAME: ActualLength, then RootHubName.

@@ -140,7 +140,8 @@ public:
 
 // Parses a topology document. sourceName only labels messages.
 Topology ParseTopology(const std::string& text, const std::string& sourceName);
-// Reads and parses a topology file.
+// Reads and parses a topology file. The path is UTF-8 on every system (on
+// Windows the file is opened by its wide name).
 Topology LoadTopologyFile(const std::string& path);
 // Writes a topology as a document that ParseTopology reads back to the same
 // topology.

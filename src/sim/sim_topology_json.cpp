@@ -861,14 +861,19 @@ const char* KindOf(std::filesystem::file_type type) {
     }
 }
 
+// The path is UTF-8, as every host of the library hands it on (usbscan
+// takes its arguments from the wide command line, the C interface's paths
+// are UTF-8): the file is opened by its wide name, so a name that the ANSI
+// code page lacks is found all the same.
 std::string ReadBounded(const std::string& path) {
+    const std::filesystem::path file = std::filesystem::u8path(path);
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
     if (!error && status.type() != std::filesystem::file_type::not_found) {
         if (const char* kind = KindOf(status.type())) throw TopologyError(path + ": is " + kind + ", not a topology file");
     }
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) throw TopologyError(CannotRead(path, errno));
     std::string content;
     char chunk[65536];

@@ -1,15 +1,21 @@
-# The C interface DLL as a Windows host of any compiler relies on it: a
-# 32-bit x86 DLL named vornusbscan.dll that exports exactly the functions
-# its header declares, by their plain C names (nothing C++, no decoration),
-# and imports only system DLLs (the compiler's run-time is linked in).
-# Arguments: OBJDUMP, DLL, HEADER.
+# The C interface DLL as a Windows host of any compiler relies on it: an x86
+# (32-bit) or x86-64 DLL, as built, named vornusbscan.dll, that exports
+# exactly the functions its header declares, by their plain C names
+# (nothing C++, no decoration), and imports only system DLLs (the
+# compiler's run-time is linked in). Arguments: OBJDUMP, DLL, HEADER,
+# MACHINE (i386 or x86_64).
 cmake_policy(VERSION 3.16)
 include("${CMAKE_CURRENT_LIST_DIR}/../support/pe_headers.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/header_functions.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/VornHeaderFunctions.cmake")
 vorn_pe_headers("${OBJDUMP}" "${DLL}" headers)
+if(MACHINE STREQUAL "x86_64")
+  set(FORMAT pei-x86-64)
+else()
+  set(FORMAT pei-i386)
+endif()
 set(failures "")
-if(NOT headers MATCHES "file format pei-i386" OR NOT headers MATCHES "\n[\t ]+DLL\n")
-  string(APPEND failures "\n  not a 32-bit x86 DLL")
+if(NOT headers MATCHES "file format ${FORMAT}" OR NOT headers MATCHES "\n[\t ]+DLL\n")
+  string(APPEND failures "\n  not a ${FORMAT} DLL")
 endif()
 if(NOT headers MATCHES "Name[\t ]+[0-9a-f]+ vornusbscan\\.dll\n")
   string(APPEND failures "\n  the export table does not name vornusbscan.dll")
@@ -34,4 +40,4 @@ endif()
 if(failures)
   message(FATAL_ERROR "${DLL}:${failures}")
 endif()
-message(STATUS "${DLL}: i386, exactly the header's ${count} C functions exported, system imports only")
+message(STATUS "${DLL}: ${FORMAT}, exactly the header's ${count} C functions exported, system imports only")

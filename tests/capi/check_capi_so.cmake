@@ -3,7 +3,7 @@
 # the static parts inside), under its soname.
 # Arguments: NM, READELF, LIBRARY, HEADER.
 cmake_policy(VERSION 3.16)
-include("${CMAKE_CURRENT_LIST_DIR}/header_functions.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/VornHeaderFunctions.cmake")
 vorn_header_functions("${HEADER}" expected)
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,8 +1,16 @@
 /* A C99 host that writes every fact of the tree the C interface gives, as
  * JSON, for the tests to hold against usbscan --json. Arguments: topology
- * files; none: the machine. One document per argument, in an array. */
+ * files; none: the machine. One document per argument, in an array. On
+ * Windows the paths are taken from the wide command line and handed on in
+ * UTF-8, as the C interface takes them, whatever the process's code page. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #include <vornusbscan.h>
 
@@ -95,9 +103,36 @@ static int scan_one(const char* topology) {
     return 0;
 }
 
+#if defined(_WIN32)
+/* The arguments in UTF-8, or NULL. The strings stay for the whole run. */
+static char** utf8_arguments(int* count) {
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), count);
+    char** args;
+    int i;
+    if (!wide) return NULL;
+    args = (char**)calloc((size_t)*count + 1, sizeof *args);
+    for (i = 0; args && i < *count; ++i) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, NULL, 0, NULL, NULL);
+        args[i] = size > 0 ? (char*)malloc((size_t)size) : NULL;
+        if (!args[i] || WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, args[i], size, NULL, NULL) != size) {
+            args = NULL;
+        }
+    }
+    LocalFree(wide);
+    return args;
+}
+#endif
+
 int main(int argc, char** argv) {
     int i;
     int failed = 0;
+#if defined(_WIN32)
+    argv = utf8_arguments(&argc);
+    if (!argv) {
+        fprintf(stderr, "the command line cannot be read\n");
+        return 1;
+    }
+#endif
     printf("[");
     if (argc < 2) {
         failed |= scan_one(NULL);

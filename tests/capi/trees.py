@@ -7,9 +7,12 @@ tree_host.c). usbscan shows the root hubs it reaches through the hub map;
 each of them must be the host's root hub in the same place, and every host
 controller's location usbscan's hostController.
 
-As a program: trees.py USBSCAN [--emulator PROGRAM] -- HOST-COMMAND...
-runs the host once with every topology of the topology folders given in
-VORN_TOPOLOGY_DIRS (separated by the path separator) and compares.
+As a program: trees.py USBSCAN [--emulator PROGRAM] [--expect-text TEXT]...
+-- HOST-COMMAND... runs the host once with every topology of the topology
+folders given in VORN_TOPOLOGY_DIRS (separated by the path separator) and
+compares. Each TEXT must be some node's manufacturer, product or serial in
+the host's trees, exactly: usbscan and a host that both lose a character
+agree with each other, and only this sees it.
 """
 
 import json
@@ -147,12 +150,34 @@ def compare_all(usbscan, documents, emulator=()):
     return failures
 
 
+def node_texts(node):
+    """Every manufacturer, product and serial of a host's tree."""
+    texts = {node.get("manufacturer"), node.get("product"), node.get("serialNumber")}
+    for child in node.get("children", []):
+        texts |= node_texts(child)
+    return texts
+
+
+def missing_texts(documents, expected):
+    """The expected texts that no node of the documents carries."""
+    found = set()
+    for doc in documents:
+        if "root" in doc:
+            found |= node_texts(doc["root"])
+    return [text for text in expected if text not in found]
+
+
 def main(argv):
     usbscan = argv[1]
     rest = argv[2:]
     emulator = []
-    if rest[:1] == ["--emulator"]:
-        emulator, rest = [rest[1]], rest[2:]
+    expected_texts = []
+    while rest[:1] in (["--emulator"], ["--expect-text"]):
+        if rest[0] == "--emulator":
+            emulator = [rest[1]]
+        else:
+            expected_texts.append(rest[1])
+        rest = rest[2:]
     if rest[:1] == ["--"]:
         rest = rest[1:]
     files = topologies()
@@ -168,6 +193,7 @@ def main(argv):
         print("the host did not write one document per topology", file=sys.stderr)
         return 1
     failures = compare_all(usbscan, documents, emulator)
+    failures += ["no node carries %r" % text for text in missing_texts(documents, expected_texts)]
     for line in failures:
         print(line, file=sys.stderr)
     print("%d topologies, %d differences" % (len(files), len(failures)))

@@ -5,6 +5,7 @@
 # (Wine) next to the zip's DLL; the zip's usbscan.exe runs there too.
 # Arguments: BUILD_DIR, WORK_DIR, README, GENERATOR, EMULATOR, VERSION.
 include("${CMAKE_CURRENT_LIST_DIR}/package_common.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../support/pe_headers.cmake")
 file(REMOVE_RECURSE "${WORK_DIR}")
 
 vorn_run("${CMAKE_CPACK_COMMAND}" -G ZIP -B "${WORK_DIR}/zip" --config "${BUILD_DIR}/CPackConfig.cmake")
@@ -28,7 +29,34 @@ vorn_expect_files("${top}"
   lib/vornusbscan.def
   include/vornusbscan.h
   share/VornUsbScanX3/bindings/dotnet/VornUsbScan.cs
-  share/VornUsbScanX3/examples/vornusbscan-host.c)
+  share/VornUsbScanX3/examples/vornusbscan-host.c
+  lib/vornusbscan.lib
+  bin/x64/vornusbscan.dll
+  lib/x64/libvornusbscan.dll.a
+  lib/x64/vornusbscan.def
+  lib/x64/vornusbscan.lib)
+
+# Every document the README names is in the zip.
+file(STRINGS "${top}/README.txt" named_docs REGEX "docs/[A-Za-z0-9_.-]+\\.(md|json)")
+string(REGEX MATCHALL "docs/[A-Za-z0-9_.-]+\\.(md|json)" named_docs "${named_docs}")
+list(REMOVE_DUPLICATES named_docs)
+list(LENGTH named_docs named_count)
+if(named_count LESS 2)
+  message(FATAL_ERROR "README.txt names only these documents: ${named_docs}")
+endif()
+vorn_expect_files("${top}" ${named_docs})
+
+# The C library below x64 is x86-64 (machine 0x8664), the one beside
+# VornUsbScanX3.dll x86 (0x014c).
+foreach(case "bin/vornusbscan.dll|4c01" "bin/x64/vornusbscan.dll|6486")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 dll)
+  list(GET case 1 expected)
+  vorn_pe_machine("${top}/${dll}" machine)
+  if(NOT machine STREQUAL expected)
+    message(FATAL_ERROR "${dll}: machine ${machine}, not ${expected}")
+  endif()
+endforeach()
 
 # The toolchain file alone finds the package: no prefix or root path given.
 vorn_readme_host("${README}" "${WORK_DIR}/readme-host")

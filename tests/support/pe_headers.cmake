@@ -30,3 +30,14 @@ function(vorn_pe_imports headers var)
   list(SORT dlls)
   set(${var} "${dlls}" PARENT_SCOPE)
 endfunction()
+
+# vorn_pe_machine(image var): the PE header's Machine field as the file's
+# two bytes in hex (4c01: i386, 6486: x86-64), read from the file itself.
+function(vorn_pe_machine image var)
+  file(READ "${image}" pe_offset OFFSET 60 LIMIT 4 HEX)
+  string(SUBSTRING "${pe_offset}" 0 2 b0)
+  string(SUBSTRING "${pe_offset}" 2 2 b1)
+  math(EXPR machine_at "0x${b1}${b0} + 4")
+  file(READ "${image}" machine OFFSET ${machine_at} LIMIT 2 HEX)
+  set(${var} "${machine}" PARENT_SCOPE)
+endfunction()

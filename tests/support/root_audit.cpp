@@ -34,7 +34,19 @@ void RootAudit::Opened(int fd, int flags) {
     }
     struct stat st;
     if ((flags & O_PATH) == 0 && (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))) {
-        m_faults.push_back("opened for reading, not a file: " + path);
+        // Only in a folder that nobody but root and this user may change,
+        // where whoever put it there could open it anyway; never read there.
+        struct stat folder;
+        const std::size_t slash = path.rfind('/');
+        const bool steady = slash != std::string::npos && slash > 0 &&
+                            ::lstat(path.substr(0, slash).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                            (folder.st_uid == 0 || folder.st_uid == ::geteuid()) &&
+                            (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (steady) {
+            ++m_nodesInSteadyFolders;
+        } else {
+            m_faults.push_back("opened for reading, not a file, where others may change it: " + path);
+        }
     }
 }
 

@@ -118,6 +118,53 @@ TEST(SysfsModel, EveryDeviceWithEveryFactInBusAndPortOrder) {
     }
 }
 
+// The device descriptor's string indices say which texts the kernel could
+// read from the device: a text whose index is 0 is absent without a read,
+// whatever file stands under its name; one it names but that is missing is
+// absent too. Without a descriptor every text is read.
+TEST(SysfsModel, TextsAreReadWhereTheDescriptorNamesThem) {
+    struct Case {
+        unsigned char manufacturer, product, serial;  // the indices
+        bool files;                                    // the three files laid out
+        int manufacturerError, productError, serialError;
+        std::size_t reads;  // of the three
+    };
+    const Case cases[] = {
+        {1, 2, 3, true, 0, 0, 0, 3},
+        {0, 2, 0, true, ENOENT, 0, ENOENT, 1},
+        {0, 0, 0, true, ENOENT, ENOENT, ENOENT, 0},
+        {1, 2, 3, false, ENOENT, ENOENT, ENOENT, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.manufacturer) + std::to_string(c.product) + std::to_string(c.serial) +
+                     (c.files ? " with the files" : " without them"));
+        FakeSysfs sysfs;
+        sysfs.Folder(kController);
+        auto attributes = Attributes("046d", "c077", "00", "2", "1.5", "Mouse");
+        if (!c.files) {
+            for (const char* text : {"product", "manufacturer", "serial"}) attributes.erase(text);
+        }
+        sysfs.UsbDevice(kController, "usb1", attributes, true);
+        std::string descriptor = FakeSysfs::DeviceDescriptor(attributes);
+        descriptor[14] = static_cast<char>(c.manufacturer);
+        descriptor[15] = static_cast<char>(c.product);
+        descriptor[16] = static_cast<char>(c.serial);
+        sysfs.Write(std::string(kRootHub) + "/descriptors", descriptor);
+        Work work;
+        Model model(sysfs.Root(), work);
+        ASSERT_EQ(model.RootHubs().size(), 1u);
+        Device& device = *model.RootHubs()[0];
+        model.Read(device);
+        EXPECT_EQ(device.manufacturer.error, c.manufacturerError);
+        EXPECT_EQ(device.product.error, c.productError);
+        EXPECT_EQ(device.serial.error, c.serialError);
+        EXPECT_EQ(device.product.value, c.productError ? "" : "Mouse");
+        // descriptors, bConfigurationValue (no interface names one),
+        // devnum and speed, then the texts.
+        EXPECT_EQ(work.filesRead, 4 + c.reads);
+    }
+}
+
 // A fact that cannot be read, or is no number in its range, is kept with
 // its errno; the others of the device are still read.
 TEST(SysfsModel, UntrustedAttributesKeepTheirErrno) {

@@ -216,7 +216,11 @@ bool Plant(const std::string& path, char kind) {
     return bound;
 }
 
-TEST_P(Resolving, FilesThatAreNoAttributesAreNeverOpened) {
+// A FIFO, socket or device node where an attribute should be is never
+// read: in a folder only root and this user may change it is opened at
+// once, without waiting, and let go when fstat says what it is; in a folder
+// anyone may write to it is never opened at all.
+TEST_P(Resolving, FilesThatAreNoAttributesAreNeverRead) {
     struct Case {
         const char* attribute;
         char kind;
@@ -229,19 +233,28 @@ TEST_P(Resolving, FilesThatAreNoAttributesAreNeverOpened) {
         {"/product", 'c', Log(Scanned(0, "I Host: USB host controller (bus 1, 0000:00:14.0)"))},
         {"/1-0:1.0/usb1-port2/state", 'p', Log(kScanned)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.attribute);
-        FakeSysfs sysfs;
-        Machine(sysfs, kController, false);
-        if (!Plant(sysfs.Root() + "/" + hub + c.attribute, c.kind)) {
-            std::printf("cannot make a '%c' file here (%s): case skipped\n", c.kind, std::strerror(errno));
-            continue;
+    for (const bool open : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.attribute) + (open ? " in a folder anyone may write" : " in a steady folder"));
+            FakeSysfs sysfs;
+            Machine(sysfs, kController, false);
+            const std::string path = sysfs.Root() + "/" + hub + c.attribute;
+            if (!Plant(path, c.kind)) {
+                std::printf("cannot make a '%c' file here (%s): case skipped\n", c.kind, std::strerror(errno));
+                continue;
+            }
+            if (open) {
+                ASSERT_EQ(::chmod(path.substr(0, path.rfind('/')).c_str(), 0777), 0);
+            }
+            LinuxSysfsPlatform platform(sysfs.Root());
+            RootAudit audit(sysfs.Root());
+            // A FIFO opened for reading would wait here for a writer.
+            EXPECT_EQ(ScanThrough(platform).log, c.log);
+            EXPECT_EQ(audit.Faults(), std::vector<std::string>());
+            // A socket does not open; the others do, but only where nobody
+            // else could have put them.
+            EXPECT_EQ(audit.NodesInSteadyFolders() > 0, !open && c.kind != 's');
         }
-        LinuxSysfsPlatform platform(sysfs.Root());
-        RootAudit audit(sysfs.Root());
-        // A FIFO opened for reading would wait here for a writer.
-        EXPECT_EQ(ScanThrough(platform).log, c.log);
-        EXPECT_EQ(audit.Faults(), std::vector<std::string>());
     }
 }
 
@@ -392,85 +405,46 @@ TEST(SysfsRoot, TheWayOfAFolderFollowsWhoMayChangeIt) {
     }
 }
 
-// A Steady folder's listing stands in for a look at each name. It ends
-// lazily, so every answer must still be exact: a name of the part listed
-// is answered at once; a name not in it is missing only once the rest of
-// the folder, listed, holds nothing; in a folder of more than one buffer
-// of names the listing says nothing from then on (the names are looked
-// at one by one), and never calls a name that is there missing.
-TEST(SysfsRoot, AListingAnswersExactlyWhereverItEnds) {
+// In a Steady folder an attribute is opened at once and read only when
+// fstat of its descriptor says it is a plain file; whatever else stands
+// under the name fails as "not a file", and a missing one as missing.
+TEST(SysfsRoot, ASteadyFolderReadsOnlyItsPlainFiles) {
     FakeSysfs sysfs;
-    sysfs.Folder("small", {{"devnum", "4"}, {"speed", "480"}});
-    sysfs.Folder("small/1-1:1.0");
-    sysfs.Link("small/driver", "../bus");
-    std::vector<std::string> many;
-    for (int i = 0; i < 600; ++i) {
-        many.push_back("attribute-with-a-long-name-to-fill-the-buffer-" + std::to_string(i));
-        sysfs.Write("large/" + many.back(), "");
-    }
-    auto open = [&](const char* folder) {
-        return ::open((sysfs.Root() + "/" + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    };
-
-    const int small = open("small");
-    ASSERT_GE(small, 0);
+    sysfs.Folder("device", {{"speed", "480"}, {"empty", ""}});
+    sysfs.Folder("device/1-1:1.0");
+    sysfs.Link("device/driver", "../elsewhere");
+    sysfs.Link("device/devnum", "speed");
+    const std::string folder = sysfs.Root() + "/device";
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     struct Case {
         const char* name;
-        int type;
+        char plant;  // a node made for the case (Plant's kinds), or 0
+        int error;
+        const char* text;
     };
-    // Present names first and last, a missing one in between: the end
-    // found on the way changes no answer.
-    for (const Case& c : {Case{"devnum", DT_REG}, Case{"1-1:1.0", DT_DIR}, Case{"serial", -1}, Case{"driver", DT_LNK},
-                          Case{"speed", DT_REG}, Case{"product", -1}}) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(::lseek(small, 0, SEEK_SET), 0);
-        sysfs::Listing listing;
-        listing.Take(small);
-        int type = 0;
-        ASSERT_TRUE(listing.TypeOf(c.name, &type));
-        if (type != DT_UNKNOWN) {
-            EXPECT_EQ(type, c.type);
-        }
-    }
-    ASSERT_EQ(::lseek(small, 0, SEEK_SET), 0);
-    sysfs::Listing listing;
-    listing.Take(small);
-    int type = 0;
-    for (const char* name : {"devnum", "serial", "speed", "product", "driver"}) {
-        EXPECT_TRUE(listing.TypeOf(name, &type)) << name;
-    }
-    EXPECT_TRUE(listing.Known());
-    ::close(small);
-
-    const int large = open("large");
-    ASSERT_GE(large, 0);
-    listing.Take(large);
-    ASSERT_TRUE(listing.Known());
-    std::size_t answered = 0;
-    for (const std::string& name : many) {
-        if (!listing.TypeOf(name.c_str(), &type)) break;
-        EXPECT_NE(type, -1) << name;  // listed, so there
-        ++answered;
-    }
-    EXPECT_GT(answered, 0u);
-    EXPECT_LT(answered, many.size());
-    EXPECT_FALSE(listing.Known());
-    EXPECT_FALSE(listing.TypeOf(many.front().c_str(), &type));
-    EXPECT_FALSE(listing.TypeOf("missing", &type));
-    ::close(large);
-
-    // Read through such listings, the attributes are what they are.
-    const int fd = ::open((sysfs.Root() + "/small").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Case cases[] = {
+        {"speed", 0, 0, "480"},        {"empty", 0, 0, ""},          {"missing", 0, ENOENT, ""},
+        {"1-1:1.0", 0, EINVAL, ""},    {"driver", 0, EINVAL, ""},    {"devnum", 0, EINVAL, ""},
+        {"fifo", 'p', EINVAL, ""},     {"socket", 's', EINVAL, ""},  {"node", 'c', EINVAL, ""},
+    };
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    sysfs::Listing read;
-    read.Take(fd);
-    std::string text;
-    EXPECT_EQ(sysfs::ReadAttribute(fd, "speed", &text, sysfs::OpenWay::Steady, &read), 0);
-    EXPECT_EQ(text, "480");
-    EXPECT_EQ(sysfs::ReadAttribute(fd, "serial", &text, sysfs::OpenWay::Steady, &read), ENOENT);
-    EXPECT_EQ(sysfs::ReadAttribute(fd, "1-1:1.0", &text, sysfs::OpenWay::Steady, &read), EINVAL);
-    EXPECT_EQ(sysfs::ReadAttribute(fd, "devnum", &text, sysfs::OpenWay::Steady, &read), 0);
-    EXPECT_EQ(text, "4");
+    ASSERT_EQ(sysfs::WayFor(fd, false), sysfs::OpenWay::Steady);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plant && !Plant(folder + "/" + c.name, c.plant)) {
+            std::printf("cannot make a '%c' file here (%s): case skipped\n", c.plant, std::strerror(errno));
+            continue;
+        }
+        std::string text = "before";
+        sysfs::ClosingBatch later;
+        EXPECT_EQ(sysfs::ReadAttribute(fd, c.name, &text, sysfs::OpenWay::Steady, &later), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(text, c.text);
+        }
+        // Only a read's descriptor is kept for the batch to close.
+        EXPECT_EQ(later.size(), c.error == 0 ? 1u : 0u);
+    }
     ::close(fd);
 }
 

@@ -11,10 +11,10 @@ foreach(topology
   usbscan_case(tree-${stem} 0 ARGS --topology ${topology}.json)
   usbscan_case(json-${stem} 0 ARGS --json --topology ${topology}.json)
 endforeach()
-# Texts beyond ASCII pass through the system code page on Windows, which
-# cannot hold all of them.
-usbscan_case(tree-unicode 0 NATIVE_ONLY ARGS --topology ${T}/unicode.json)
-usbscan_case(json-unicode 0 NATIVE_ONLY ARGS --json --topology ${T}/unicode.json)
+# Texts beyond ASCII, and beyond the ANSI code page: usbscan.exe's manifest
+# makes its code page UTF-8, so they arrive whole on Windows too.
+usbscan_case(tree-unicode 0 ARGS --topology ${T}/unicode.json)
+usbscan_case(json-unicode 0 ARGS --json --topology ${T}/unicode.json)
 
 # The tree's drawing: ASCII where the locale is not UTF-8 (a Windows console
 # always takes the glyphs) or when asked for, a narrow terminal's lines wrapped under their own indentation, and

@@ -511,7 +511,7 @@ int RunNetProgram(const Options& options, const App& app, char** argv) {
 
 int Main(int argc, char** argv) {
     OpenClosedStandardDescriptors();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    std::vector<std::string> args = CommandLineArguments(argc, argv);
     Options options;
     std::string error = ParseArguments(args, &options);
     App app(options);

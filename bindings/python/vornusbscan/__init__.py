@@ -114,9 +114,61 @@ def _library_names():
     return ["libvornusbscan.so.1", "libvornusbscan.so"]
 
 
+# The PE machine field of the DLLs this package can load, and their bitness.
+_PE_MACHINES = {0x014C: 32, 0x8664: 64}
+
+
+def _pe_bits(path: str) -> Optional[int]:
+    """32 or 64 for an x86 or x86-64 Windows DLL, None for any other file."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if len(head) < 64 or head[:2] != b"MZ":
+                return None
+            f.seek(int.from_bytes(head[60:64], "little"))
+            pe = f.read(6)
+    except OSError:
+        return None
+    if len(pe) < 6 or pe[:4] != b"PE\0\0":
+        return None
+    return _PE_MACHINES.get(int.from_bytes(pe[4:6], "little"))
+
+
+def _windows_candidates(folders: List[str], bits: int) -> List[str]:
+    """Where a process of that bitness looks: x64/ or x86/ below each folder
+    first (the zip's bin/x64), then the folder itself."""
+    below = "x64" if bits == 64 else "x86"
+    return ([os.path.join(f, below, "vornusbscan.dll") for f in folders]
+            + [os.path.join(f, "vornusbscan.dll") for f in folders])
+
+
+def _pick_windows(paths: List[str], bits: int) -> Optional[str]:
+    """The first of the paths that is a DLL of this bitness; None when none
+    exists; an OSError naming what was found when none fits."""
+    unfit: List[str] = []
+    for path in paths:
+        if not os.path.exists(path):
+            continue
+        found = _pe_bits(path)
+        if found == bits:
+            return path
+        unfit.append("%s is %s" % (path, "%d-bit" % found if found else "no x86 or x86-64 DLL"))
+    if unfit:
+        raise OSError("no vornusbscan.dll for this %d-bit Python: %s (the 32-bit library is bin/vornusbscan.dll, "
+                      "the 64-bit one bin/x64/vornusbscan.dll; set VORNUSBSCAN_LIBRARY to the one that fits)"
+                      % (bits, "; ".join(unfit)))
+    return None
+
+
+def _process_bits() -> int:
+    return ctypes.sizeof(ctypes.c_void_p) * 8
+
+
 def _load():
     explicit = os.environ.get("VORNUSBSCAN_LIBRARY")
     if explicit:
+        if sys.platform == "win32":
+            _pick_windows([explicit], _process_bits())
         return ctypes.CDLL(explicit)
     here = os.path.dirname(os.path.abspath(__file__))
     folders = [here]
@@ -125,6 +177,10 @@ def _load():
         folders.append(os.path.normpath(os.path.join(here, _installed.LIBRARY_DIR)))
     except ImportError:
         pass
+    if sys.platform == "win32":
+        path = _pick_windows(_windows_candidates(folders, _process_bits()), _process_bits())
+        if path:
+            return ctypes.CDLL(path)
     for folder in folders:
         for name in _library_names():
             path = os.path.join(folder, name)

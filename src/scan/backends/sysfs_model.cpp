@@ -272,17 +272,16 @@ int Model::Hold(Device& device, bool ports, std::unique_ptr<Held>* held) {
     return 0;
 }
 
-int Model::ReadText(int folder, OpenWay way, const char* name, std::string* text, Listing* listing,
-                    ClosingBatch* later) {
+int Model::ReadText(int folder, OpenWay way, const char* name, std::string* text, ClosingBatch* later) {
     ++m_work.filesRead;
-    return ReadAttribute(folder, name, text, way, listing, later);
+    return ReadAttribute(folder, name, text, way, later);
 }
 
 Number Model::ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero,
-                           Listing* listing, ClosingBatch* later) {
+                           ClosingBatch* later) {
     ++m_work.filesRead;
     Number number;
-    number.error = ReadNumber(folder, name, base, max, &number.value, emptyIsZero, way, listing, later);
+    number.error = ReadNumber(folder, name, base, max, &number.value, emptyIsZero, way, later);
     if (number.error != 0) number.value = 0;
     return number;
 }
@@ -353,9 +352,6 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
     device.read = true;
     ++m_work.devicesRead;
     const bool own = opened == nullptr;
-    Listing listed;
-    if (way == OpenWay::Steady) listed.Take(f);
-    Listing* listing = way == OpenWay::Steady ? &listed : nullptr;
     // The attributes' descriptors, closed together once all are read.
     ClosingBatch later;
     unsigned char d[18];
@@ -363,7 +359,11 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
     ++m_work.filesRead;
     // The kernel's copy of what the device sent, little-endian. Short, empty
     // or not a device descriptor: the attributes say it instead.
-    if (ReadBytes(f, "descriptors", d, sizeof d, &got, way, listing, &later) == 0 && got == sizeof d && d[0] == sizeof d && d[1] == 1) {
+    // Its string indices say which texts the kernel could have read from
+    // the device: a text whose index is 0 has no attribute.
+    unsigned texts = kAllTexts;
+    if (ReadBytes(f, "descriptors", d, sizeof d, &got, way, &later) == 0 && got == sizeof d && d[0] == sizeof d &&
+        d[1] == 1) {
         device.bcdUSB = Le16(d + 2);
         device.bDeviceClass.value = d[4];
         device.bDeviceSubClass = d[5];
@@ -373,19 +373,20 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
         device.idProduct.value = Le16(d + 10);
         device.bcdDevice.value = Le16(d + 12);
         device.bNumConfigurations = d[17];
+        texts = (d[14] ? kManufacturer : 0u) | (d[15] ? kProduct : 0u) | (d[16] ? kSerial : 0u);
     } else {
-        device.bDeviceClass = ReadNumberAt(f, way, "bDeviceClass", 16, 0xFF, false, listing, &later);
-        device.idVendor = ReadNumberAt(f, way, "idVendor", 16, 0xFFFF, false, listing, &later);
-        device.idProduct = ReadNumberAt(f, way, "idProduct", 16, 0xFFFF, false, listing, &later);
-        device.bcdDevice = ReadNumberAt(f, way, "bcdDevice", 16, 0xFFFF, false, listing, &later);
+        device.bDeviceClass = ReadNumberAt(f, way, "bDeviceClass", 16, 0xFF, false, &later);
+        device.idVendor = ReadNumberAt(f, way, "idVendor", 16, 0xFFFF, false, &later);
+        device.idProduct = ReadNumberAt(f, way, "idProduct", 16, 0xFFFF, false, &later);
+        device.bcdDevice = ReadNumberAt(f, way, "bcdDevice", 16, 0xFFFF, false, &later);
         std::string text;
-        device.bcdUSB = ReadText(f, way, "version", &text, listing, &later) == 0 ? BcdVersion(text) : 0;
+        device.bcdUSB = ReadText(f, way, "version", &text, &later) == 0 ? BcdVersion(text) : 0;
         // These only describe the device; a value that cannot be read is
         // left 0.
-        device.bDeviceSubClass = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceSubClass", 16, 0xFF, false, listing, &later).value);
-        device.bDeviceProtocol = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceProtocol", 16, 0xFF, false, listing, &later).value);
-        device.bMaxPacketSize0 = static_cast<uint8_t>(ReadNumberAt(f, way, "bMaxPacketSize0", 10, 0xFF, false, listing, &later).value);
-        device.bNumConfigurations = static_cast<uint8_t>(ReadNumberAt(f, way, "bNumConfigurations", 10, 0xFF, false, listing, &later).value);
+        device.bDeviceSubClass = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceSubClass", 16, 0xFF, false, &later).value);
+        device.bDeviceProtocol = static_cast<uint8_t>(ReadNumberAt(f, way, "bDeviceProtocol", 16, 0xFF, false, &later).value);
+        device.bMaxPacketSize0 = static_cast<uint8_t>(ReadNumberAt(f, way, "bMaxPacketSize0", 10, 0xFF, false, &later).value);
+        device.bNumConfigurations = static_cast<uint8_t>(ReadNumberAt(f, way, "bNumConfigurations", 10, 0xFF, false, &later).value);
     }
     // The configuration its interfaces are named after, as the bus listed
     // them; else the attribute, where an unconfigured device has an empty
@@ -393,18 +394,18 @@ void Model::ReadThrough(Device& device, int f, OpenWay way, Fd* opened) {
     if (device.interfacesConfiguration != 0) {
         device.bConfigurationValue = Number{device.interfacesConfiguration, 0};
     } else {
-        device.bConfigurationValue = ReadNumberAt(f, way, "bConfigurationValue", 10, 0xFF, true, listing, &later);
+        device.bConfigurationValue = ReadNumberAt(f, way, "bConfigurationValue", 10, 0xFF, true, &later);
     }
-    device.devnum = ReadNumberAt(f, way, "devnum", 10, 0xFFFF, false, listing, &later);
-    device.speed.error = ReadText(f, way, "speed", &device.speed.value, listing, &later);
+    device.devnum = ReadNumberAt(f, way, "devnum", 10, 0xFFFF, false, &later);
+    device.speed.error = ReadText(f, way, "speed", &device.speed.value, &later);
     if (device.speed.error != 0) device.speed.value.clear();
-    // Everything else a scan asks of a device is read in the same visit,
-    // with the listing: its texts (a hub's show beside it, the others' are
-    // what a lookup finds), and a hub's port count.
-    ReadTexts(device, f, way, listing, &later);
+    // Everything else a scan asks of a device is read in the same visit:
+    // its texts (a hub's show beside it, the others' are what a lookup
+    // finds), and a hub's port count.
+    ReadTexts(device, f, way, &later, texts);
     if (device.IsHub() && !device.maxchildRead) {
         device.maxchildRead = true;
-        device.maxchild = ReadNumberAt(f, way, "maxchild", 10, 255, false, listing, &later);
+        device.maxchild = ReadNumberAt(f, way, "maxchild", 10, 255, false, &later);
     }
     if (device.IsHub() && !own) {
         // A hub is held next, for its ports: its folder is kept for that.
@@ -434,12 +435,20 @@ const Number& Model::Maxchild(Device& hub, int folder, OpenWay way) {
     return hub.maxchild;
 }
 
-void Model::ReadTexts(Device& device, int folder, OpenWay way, Listing* listing, ClosingBatch* later) {
+void Model::ReadTexts(Device& device, int folder, OpenWay way, ClosingBatch* later, unsigned which) {
     device.textsRead = true;
-    for (auto text : {std::make_pair(&device.product, "product"), std::make_pair(&device.manufacturer, "manufacturer"),
-                      std::make_pair(&device.serial, "serial")}) {
-        text.first->error = ReadText(folder, way, text.second, &text.first->value, listing, later);
-        if (text.first->error != 0) text.first->value.clear();
+    const struct {
+        Text* text;
+        const char* name;
+        unsigned bit;
+    } texts[] = {{&device.product, "product", kProduct},
+                 {&device.manufacturer, "manufacturer", kManufacturer},
+                 {&device.serial, "serial", kSerial}};
+    for (const auto& text : texts) {
+        text.text->value.clear();
+        // One the descriptor names no string for is simply absent.
+        text.text->error = (which & text.bit) ? ReadText(folder, way, text.name, &text.text->value, later) : ENOENT;
+        if (text.text->error != 0) text.text->value.clear();
     }
 }
 
@@ -453,7 +462,7 @@ void Model::Texts(Device& device) {
         device.product.error = device.manufacturer.error = device.serial.error = error;
         return;
     }
-    ReadTexts(device, folder.get(), Way(folder.get()), nullptr);
+    ReadTexts(device, folder.get(), Way(folder.get()));
 }
 
 // The controller: the root hub's product text, then the controller's
@@ -532,8 +541,7 @@ int Model::PortState(Held& held, uint32_t port, std::string* state) {
     if (held.m_interface.get() < 0) return ENOENT;
     const std::string rel = hub.name + "-port" + std::to_string(port) + "/state";
     // The port's own folder says its own way too.
-    if (int error = ReadText(held.m_interface.get(), held.m_interfaceWay, rel.c_str(), state, nullptr,
-                             &held.m_stateReads)) {
+    if (int error = ReadText(held.m_interface.get(), held.m_interfaceWay, rel.c_str(), state, &held.m_stateReads)) {
         return error;
     }
     while (!state->empty() && (state->back() == ' ' || state->back() == '\n')) state->pop_back();

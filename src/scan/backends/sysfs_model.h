@@ -213,12 +213,14 @@ private:
     void ReadThrough(Device& device, int folder, OpenWay way, Fd* opened);
     void Unreadable(Device& device, int error);
     int OpenDeviceFolder(const Device& device, int hubFolder, Fd* fd);
-    void ReadTexts(Device& device, int folder, OpenWay way, Listing* listing, ClosingBatch* later = nullptr);
+    // The texts of `which` (kProduct | kManufacturer | kSerial); the others
+    // are absent (ENOENT) without a read.
+    static constexpr unsigned kProduct = 1, kManufacturer = 2, kSerial = 4, kAllTexts = 7;
+    void ReadTexts(Device& device, int folder, OpenWay way, ClosingBatch* later = nullptr, unsigned which = kAllTexts);
     std::string DriverOf(const std::string& rel);
-    int ReadText(int folder, OpenWay way, const char* name, std::string* text, Listing* listing = nullptr,
-                 ClosingBatch* later = nullptr);
+    int ReadText(int folder, OpenWay way, const char* name, std::string* text, ClosingBatch* later = nullptr);
     Number ReadNumberAt(int folder, OpenWay way, const char* name, int base, uint32_t max, bool emptyIsZero = false,
-                        Listing* listing = nullptr, ClosingBatch* later = nullptr);
+                        ClosingBatch* later = nullptr);
     // The folder rel (a device's parent, a controller), opened as a path
     // once per snapshot: an errno when it cannot be.
     int FolderAt(const std::string& rel, int* fd);

@@ -318,14 +318,15 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 //  - Careful: the name opened as a path only; that very file looked at and,
 //    only when plain, opened for reading through its descriptor's entry in
 //    /proc/self/fd. Without /proc nothing is read.
-//  - Steady: looked at by name (lstat beneath the folder), then opened; in
-//    a folder nobody else may change, nothing can take the name's place.
+//  - Steady: opened at once and kept only when fstat of the descriptor says
+//    it is a plain file; whoever could put anything else there is root or
+//    this user already.
 //  - Sysfs: opened at once; sysfs has no device nodes, FIFOs or sockets.
-int OpenPlainFile(int folder, const char* name, OpenWay way, Listing* listing, Fd* fd, struct stat* seen) {
+int OpenPlainFile(int folder, const char* name, OpenWay way, Fd* fd, struct stat* seen) {
     std::memset(seen, 0, sizeof *seen);
     // A name in a folder below folder: that folder says who may change the
-    // name. Below a Steady folder it is looked at (nobody else can swap
-    // it); below any other it is held, and read beneath.
+    // name. Below a Steady folder it is looked at (only root and this user
+    // can swap it); below any other it is held, and read beneath.
     Fd parent;
     std::string base;
     const bool below = std::strchr(name, '/') != nullptr;
@@ -345,18 +346,17 @@ int OpenPlainFile(int folder, const char* name, OpenWay way, Listing* listing, F
     switch (way) {
         case OpenWay::Sysfs: return OpenBeneath(folder, name, kReadFlags, fd);
         case OpenWay::Steady:
-            int type;
-            if (listing && !below && listing->TypeOf(name, &type)) {
-                if (type < 0) return ENOENT;
-                if (type == DT_REG) return OpenBeneath(folder, name, kReadFlags, fd);
-                if (type != DT_UNKNOWN) return EINVAL;
+            // No link is followed on the way, and a FIFO opened without
+            // waiting is never read. A link fails its open (ELOOP), a socket
+            // (ENXIO) and a device without a driver (ENXIO, ENODEV) theirs:
+            // all of them are no file.
+            if (int error = OpenBeneath(folder, name, kReadFlags | O_NOFOLLOW, fd)) {
+                return error == ELOOP || error == ENXIO || error == ENODEV ? EINVAL : error;
             }
-            // Below a Steady folder seen to be one, the name is looked at
-            // in one go: only root and this user could make the folder on
-            // the way anything else meanwhile.
-            if (int error = below ? LookAt(folder, name, seen) : StatBeneath(folder, name, seen)) return error;
-            if (!S_ISREG(seen->st_mode)) return EINVAL;
-            return OpenBeneath(folder, name, kReadFlags, fd);
+            if (::fstat(fd->get(), seen) != 0) return errno;
+            if (S_ISREG(seen->st_mode)) return 0;
+            fd->reset(-1);
+            return EINVAL;
         case OpenWay::Careful: break;
     }
     Fd path;
@@ -376,7 +376,7 @@ bool StillTheOneSeen(int fd, const struct stat& seen) {
 // One read: sysfs fills the whole attribute in at the first one, and a
 // regular file reads short only at its end. A failed or empty read of a
 // file that is no longer the plain file seen, or is no plain file where
-// nothing was looked at by name (on sysfs, or by a listing), is EINVAL, as
+// nothing was looked at (on sysfs), is EINVAL, as
 // a look before the open would have said.
 int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std::size_t* got) {
     ssize_t n;
@@ -398,62 +398,6 @@ int ReadOnce(int fd, const struct stat& seen, void* bytes, std::size_t size, std
 }
 
 }  // namespace
-
-void Listing::Take(int folder) {
-    m_folder = folder;
-    m_known = false;
-    m_ended = false;
-    m_names.clear();
-    m_entries.clear();
-    const long n = Next();
-    if (n < 0) return;
-    m_known = true;
-    m_ended = n == 0;
-}
-
-long Listing::Next() {
-    // A device's folder holds some forty names; one buffer takes hundreds.
-    alignas(8) char buffer[16384];
-    long n;
-    do {
-        n = ::syscall(SYS_getdents64, m_folder, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return n;
-    m_names.reserve(m_names.size() + static_cast<std::size_t>(n));
-    m_entries.reserve(m_entries.size() + static_cast<std::size_t>(n) / 24);
-    const bool whole = EachEntry(buffer, n, [this](const char* name, std::size_t length, unsigned char type) {
-        m_entries.push_back(Entry{m_names.size(), length, type});
-        m_names.append(name, length);
-    });
-    if (!whole) return -1;
-    return n;
-}
-
-int Listing::Find(const char* name) const {
-    // A device's folder holds some forty names, of a dozen lengths: most
-    // are passed over by their length alone.
-    const std::size_t length = std::strlen(name);
-    for (const Entry& entry : m_entries) {
-        if (entry.length == length && std::memcmp(m_names.data() + entry.at, name, length) == 0) return entry.type;
-    }
-    return -1;
-}
-
-bool Listing::TypeOf(const char* name, int* type) {
-    if (!m_known) return false;
-    // A name in the part listed is in the folder, whatever follows it.
-    *type = Find(name);
-    if (*type >= 0 || m_ended) return true;
-    // Not in the first part: the rest of the folder says whether it is
-    // there. Nothing more is the end; more is a folder too large to list.
-    const long n = Next();
-    if (n != 0) {
-        m_known = false;
-        return false;
-    }
-    m_ended = true;
-    return true;
-}
 
 void ClosingBatch::Add(int fd) {
     if (m_count == kMost) Close();
@@ -490,11 +434,10 @@ void Done(Fd* fd, ClosingBatch* later) {
 
 }  // namespace
 
-int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, Listing* listing,
-                  ClosingBatch* later) {
+int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, ClosingBatch* later) {
     Fd fd;
     struct stat seen;
-    if (int error = OpenPlainFile(folder, name, way, listing, &fd, &seen)) return error;
+    if (int error = OpenPlainFile(folder, name, way, &fd, &seen)) return error;
     // A buffer the read fills is longer than any attribute read here.
     char chunk[kMaxAttributeBytes + 1];
     std::size_t have = 0;
@@ -508,11 +451,11 @@ int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way, 
 }
 
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got, OpenWay way,
-              Listing* listing, ClosingBatch* later) {
+              ClosingBatch* later) {
     *got = 0;
     Fd fd;
     struct stat seen;
-    if (int error = OpenPlainFile(folder, name, way, listing, &fd, &seen)) return error;
+    if (int error = OpenPlainFile(folder, name, way, &fd, &seen)) return error;
     const int error = ReadOnce(fd.get(), seen, bytes, size, got);
     Done(&fd, later);
     return error;
@@ -540,9 +483,9 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
 }
 
 int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero,
-               OpenWay way, Listing* listing, ClosingBatch* later) {
+               OpenWay way, ClosingBatch* later) {
     std::string text;
-    int error = ReadAttribute(folder, name, &text, way, listing, later);
+    int error = ReadAttribute(folder, name, &text, way, later);
     if (error != 0) return error;
     if (emptyIsZero && text.find_first_not_of(" \t\n") == std::string::npos) {
         *value = 0;

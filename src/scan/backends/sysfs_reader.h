@@ -12,7 +12,8 @@
 // own file system can be reached; the only links the platform follows are
 // the bus entries', folded by JoinRelative and kept inside the root.
 //
-// A device node, FIFO or socket is never opened for reading, even one
+// A device node, FIFO or socket is never read, and never opened for
+// reading where anyone but root and this user could have put it, even one
 // swapped in for an attribute while it is read (OpenWay says how).
 #ifndef VORN_SCAN_BACKENDS_SYSFS_READER_H
 #define VORN_SCAN_BACKENDS_SYSFS_READER_H
@@ -106,8 +107,10 @@ enum class OpenWay {
     // swapped between the look and the open.
     Careful,
     // A folder only root and this process's user may change (theirs, and
-    // writable by nobody else): nobody else can swap a name in it, so a
-    // file is looked at by name, then opened.
+    // writable by nobody else): whoever could put a node in it is root or
+    // this user already, so a file is opened at once (no link followed,
+    // without waiting) and read only when fstat of its descriptor says it
+    // is a plain file.
     Steady,
     // On sysfs (the root is, and no open leaves its file system): nothing
     // but plain files, folders and links can be there, so a file is opened
@@ -124,43 +127,6 @@ OpenWay WayFor(int folder, bool onSysfs);
 // caller has looked already.
 OpenWay WayFor(const struct stat& folder, bool onSysfs);
 
-// The names of a folder with their types, from its listing: for a Steady
-// folder, what a look at each name would say, without a call per name.
-// The listing ends lazily: the first buffer of names is taken at once, and
-// the folder is listed on only when a name is asked for that it does not
-// hold, so a folder all of whose wanted names came in the first part costs
-// one getdents64. A folder holding more than one buffer of names is not
-// listed further (Known() false from then on); its other names are looked
-// at one by one.
-class Listing {
-public:
-    // folder: opened for reading (not O_PATH), and left open, at the place
-    // this listing left it, while the listing is asked.
-    void Take(int folder);
-    bool Known() const { return m_known; }
-    // The name's DT_* type (DT_UNKNOWN where the listing does not say),
-    // or -1 when the folder has no such name; false (and Known() false)
-    // when the listing cannot say.
-    bool TypeOf(const char* name, int* type);
-
-private:
-    // The names one after the other in one text, each entry its place
-    // there: one allocation for a folder, not one for each long name.
-    struct Entry {
-        std::size_t at;
-        std::size_t length;
-        unsigned char type;
-    };
-    // One getdents64 into the entries: its byte count, or -1.
-    long Next();
-    int Find(const char* name) const;
-    int m_folder = -1;
-    bool m_known = false;
-    bool m_ended = false;
-    std::string m_names;
-    std::vector<Entry> m_entries;
-};
-
 // The attribute's text without the line end sysfs gives it, or the errno
 // of the failure: EINVAL for something that is not an attribute file,
 // EOVERFLOW for one longer than any attribute read here.
@@ -168,15 +134,15 @@ private:
 // the folder it lies in decides the way too (but on sysfs): looked at below
 // a Steady folder, held and read beneath below any other.
 // One read: sysfs hands out an attribute whole.
-// listing (may be null): the folder's, for a Steady read. later (may be
-// null): takes the attribute's descriptor instead of closing it at once.
+// later (may be null): takes the attribute's descriptor instead of closing
+// it at once.
 int ReadAttribute(int folder, const char* name, std::string* text, OpenWay way = OpenWay::Careful,
-                  Listing* listing = nullptr, ClosingBatch* later = nullptr);
+                  ClosingBatch* later = nullptr);
 
 // The first bytes of a binary attribute (at most size; *got of them), or
 // the errno of the failure; opened as ReadAttribute opens its file.
 int ReadBytes(int folder, const char* name, unsigned char* bytes, std::size_t size, std::size_t* got,
-              OpenWay way = OpenWay::Careful, Listing* listing = nullptr, ClosingBatch* later = nullptr);
+              OpenWay way = OpenWay::Careful, ClosingBatch* later = nullptr);
 
 // A whole number in the base given; blanks around it are allowed (sysfs
 // pads some values), nothing else is.
@@ -184,7 +150,7 @@ bool ParseNumber(const std::string& text, int base, uint32_t max, uint32_t* valu
 
 // errno of the read, EINVAL for a value that is no number or out of range.
 int ReadNumber(int folder, const char* name, int base, uint32_t max, uint32_t* value, bool emptyIsZero = false,
-               OpenWay way = OpenWay::Careful, Listing* listing = nullptr, ClosingBatch* later = nullptr);
+               OpenWay way = OpenWay::Careful, ClosingBatch* later = nullptr);
 
 std::vector<std::string> SplitPath(const std::string& path);
 

@@ -4,6 +4,7 @@
 // file, a disposed scan and a null path; exit 1 and a line on stderr for a
 // check that fails.
 using System;
+using System.IO;
 using System.Collections.Generic;
 using System.Globalization;
 using System.Text;
@@ -119,6 +120,52 @@ static class TreeHost
         Check(false, what + " did not throw");
     }
 
+    // A file with the DOS and PE headers' first fields, for the machine.
+    static void PeFile(string path, int machine)
+    {
+        Directory.CreateDirectory(Path.GetDirectoryName(path));
+        var bytes = new byte[64 + 6 + 32];
+        bytes[0] = (byte)'M';
+        bytes[1] = (byte)'Z';
+        bytes[60] = 64;
+        bytes[64] = (byte)'P';
+        bytes[65] = (byte)'E';
+        bytes[68] = (byte)(machine & 0xFF);
+        bytes[69] = (byte)(machine >> 8);
+        File.WriteAllBytes(path, bytes);
+    }
+
+    // Which DLL a Windows process of either bitness picks, in folders laid
+    // out as a host ships them.
+    static void BitnessChoices()
+    {
+        string top = Path.Combine(Path.GetTempPath(), "vornusbscan-bitness-" + Guid.NewGuid().ToString("N"));
+        try
+        {
+            string both = Path.Combine(top, "both");
+            PeFile(Path.Combine(Path.Combine(both, "x64"), "vornusbscan.dll"), 0x8664);
+            PeFile(Path.Combine(both, "vornusbscan.dll"), 0x014C);
+            Check(LibraryChoice.Pick(both, 64) == Path.Combine(Path.Combine(both, "x64"), "vornusbscan.dll"), "64-bit below x64");
+            Check(LibraryChoice.Pick(both, 32) == Path.Combine(both, "vornusbscan.dll"), "32-bit beside the program");
+            string only32 = Path.Combine(top, "only32");
+            PeFile(Path.Combine(only32, "vornusbscan.dll"), 0x014C);
+            try
+            {
+                LibraryChoice.Pick(only32, 64);
+                Check(false, "only a 32-bit DLL for a 64-bit process: no refusal");
+            }
+            catch (DllNotFoundException e)
+            {
+                Check(e.Message.Contains("this 64-bit process") && e.Message.Contains("is 32-bit"), "the refusal: " + e.Message);
+            }
+            Check(LibraryChoice.Pick(Path.Combine(top, "none"), 64) == null, "no DLL at all");
+        }
+        finally
+        {
+            if (Directory.Exists(top)) Directory.Delete(top, true);
+        }
+    }
+
     static int Checks(string station, string bad)
     {
         var lines = new List<string>();
@@ -187,6 +234,7 @@ static class TreeHost
         using (Scan machine = Scan.FromMachine())
             Check(machine.Root.Type == NodeType.Root, "the machine's root");
         Check(Scan.LibraryVersion.Split('.').Length == 3, "the version " + Scan.LibraryVersion);
+        BitnessChoices();
         Console.WriteLine(failures == 0 ? "every check passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

@@ -46,6 +46,47 @@ def test_trees_are_usbscans():
     assert failures == []
 
 
+def test_texts_and_paths_beyond_the_western_code_page(tmp_path):
+    station = tmp_path / "ステーション"
+    station.mkdir()
+    shutil.copy(os.path.join(SOURCE, "tests", "capi", "topologies", "beyond-code-page.json"), station / "st.json")
+    with vornusbscan.scan(topology=str(station / "st.json")) as s:
+        (port,) = s.burn_devices
+        assert (port.manufacturer, port.product, port.serial_number) == ("Завод Ёлка", "USB 串行设备 café", "Ёлка-01")
+        assert port.location.startswith("Contrôleur hôte USB — 主机控制器/")
+
+
+def pe_file(path, machine):
+    """A file with the DOS and PE headers' first fields, for the machine."""
+    head = bytearray(64)
+    head[:2] = b"MZ"
+    head[60:64] = (64).to_bytes(4, "little")
+    path.write_bytes(bytes(head) + b"PE\0\0" + machine.to_bytes(2, "little") + bytes(32))
+
+
+@pytest.mark.parametrize("files, bits, picked, refusal", [
+    # (file below the folder, its machine), the process's bitness, the file picked, or words of the refusal
+    ([("x64/vornusbscan.dll", 0x8664), ("vornusbscan.dll", 0x014C)], 64, "x64/vornusbscan.dll", None),
+    ([("x64/vornusbscan.dll", 0x8664), ("vornusbscan.dll", 0x014C)], 32, "vornusbscan.dll", None),
+    ([("x86/vornusbscan.dll", 0x014C), ("vornusbscan.dll", 0x8664)], 32, "x86/vornusbscan.dll", None),
+    ([("vornusbscan.dll", 0x014C)], 64, None, "vornusbscan.dll is 32-bit"),
+    ([("vornusbscan.dll", 0xAA64)], 64, None, "no x86 or x86-64 DLL"),
+    ([], 64, None, None),
+], ids=["64-bit below x64", "32-bit beside it", "32-bit below x86", "only the 32-bit one for a 64-bit process",
+        "an ARM64 DLL", "none at all"])
+def test_the_dll_of_the_process_bitness(tmp_path, files, bits, picked, refusal):
+    for name, machine in files:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        pe_file(tmp_path / name, machine)
+    candidates = vornusbscan._windows_candidates([str(tmp_path)], bits)
+    if refusal:
+        with pytest.raises(OSError, match="this %d-bit Python: .*%s" % (bits, refusal)):
+            vornusbscan._pick_windows(candidates, bits)
+    else:
+        expected = str(tmp_path / picked) if picked else None
+        assert vornusbscan._pick_windows(candidates, bits) == expected
+
+
 def test_a_scan_of_the_station():
     lines = []
     with vornusbscan.scan(topology=STATION, log=lambda level, line: lines.append((level, line))) as s:

@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cwchar>
 
 #include "text/text_convert.h"
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -103,6 +107,18 @@ std::string ProgramPath() {
     return std::filesystem::path(std::wstring(path, n)).u8string();
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) {
+        args.push_back(vorn::Utf16ToUtf8(reinterpret_cast<const USB_WCHAR*>(wide[i]), std::wcslen(wide[i])));
+    }
+    ::LocalFree(wide);
+    return args;
+}
+
 bool Console::Write(std::FILE* stream, const std::string& utf8) const {
     const State::Stream* s = m_state->Of(stream);
     if (!s || !s->console) {
@@ -152,6 +168,10 @@ bool LocaleShowsGlyphs() {
         return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
     }
     return false;
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 }
 
 std::string ProgramPath() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace usbscan {
 
@@ -58,6 +59,12 @@ bool LocaleShowsGlyphs();
 
 // Where this program's file is, or empty when the system does not say.
 std::string ProgramPath();
+
+// The program's arguments (without its name) in UTF-8. On Windows they are
+// read from the wide command line, so a topology path or a filter that the
+// ANSI code page lacks arrives whole whatever the code page; elsewhere they
+// are argv as given.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 }  // namespace usbscan
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <string_view>
 
 #include <dirent.h>
 
@@ -20,8 +20,8 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-void Keys(const NodeView& node, std::set<std::string>& keys, int depth) {
-    if (node.type != USB_TYPE_NO_DEVICE) keys.insert(node.portKey);
+void Keys(const NodeView& node, std::vector<std::string_view>& keys, int depth) {
+    if (node.type != USB_TYPE_NO_DEVICE) keys.push_back(node.portKey);
     if (depth >= kMaxDepth) return;
     for (const NodeView& child : node.children) Keys(child, keys, depth + 1);
 }
@@ -141,24 +141,34 @@ bool HardwareDatabaseNames(int32_t vendorId, int32_t productId, std::string* ven
 }
 
 std::vector<std::string> UnreachedDevices(const ScanView& scan, const std::string& sysfsRoot) {
-    std::vector<std::string> found;
-    std::set<std::string> keys;
+    // The tree's port keys, sorted, each device's name looked up among them
+    // as the folder is listed: only the few names that no hub reached are
+    // kept and put in order, not every entry of the bus.
+    std::vector<std::string_view> keys;
     for (const RootHubView& root : scan.roots) Keys(root.node, keys, 0);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> names;
     // Listed with readdir: std::filesystem's iterator made and split a
     // path of every entry, which cost more than the rest of this check.
-    std::vector<std::string> names;
     if (DIR* folder = opendir(sysfsRoot.c_str())) {
+        std::size_t entries = 0;
+        std::string name, key;
         while (const dirent* entry = readdir(folder)) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-            names.emplace_back(entry->d_name);
-            if (names.size() > 4096) break;
+            if (++entries > 4097) break;
+            name = entry->d_name;
+            if (!IsDeviceName(name, &key) || std::binary_search(keys.begin(), keys.end(), std::string_view(key))) {
+                continue;
+            }
+            names.push_back(name);
         }
         closedir(folder);
     }
     std::sort(names.begin(), names.end());
+    std::vector<std::string> found;
     for (const std::string& name : names) {
         std::string key;
-        if (!IsDeviceName(name, &key) || keys.count(key)) continue;
+        IsDeviceName(name, &key);
         const std::filesystem::path folder = std::filesystem::path(sysfsRoot) / name;
         std::string text = EscapeControls(CleanUtf8(key));
         std::string ids = Attribute(folder, "idVendor") + ":" + Attribute(folder, "idProduct");
