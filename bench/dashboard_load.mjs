@@ -66,12 +66,18 @@ const idle = resident(server.pid);
 
 // Each stream keeps the time its last event came and the last board gone
 // that it has heard of (burn-left names the port; burn-arrived the one back).
+let rewriting = false;
 const streams = [];
 for (let i = 0; i < clients; ++i) {
-  const s = { events: 0, last: 0, request: null };
+  const s = { events: 0, last: 0, gap: 0, request: null };
   s.request = http.get(url + 'api/events', { agent: false }, (res) => {
     res.setEncoding('utf8');
-    res.on('data', (d) => { s.events += (d.match(/\ndata: /g) || []).length; s.last = Date.now(); });
+    res.on('data', (d) => {
+      const now = Date.now();
+      if (s.last && rewriting) s.gap = Math.max(s.gap, now - s.last);
+      s.events += (d.match(/(^|\n)data: /g) || []).length;
+      s.last = now;
+    });
     res.on('error', () => {});
   });
   s.request.on('error', () => {});
@@ -80,6 +86,7 @@ for (let i = 0; i < clients; ++i) {
 await sleep(1000);
 
 const end = Date.now() + seconds * 1000;
+setTimeout(() => { rewriting = true; }, 1000);  // after the first rewrite's wake
 let writes = 0;
 let peak = 0;
 while (Date.now() < end) {
@@ -89,6 +96,7 @@ while (Date.now() < end) {
   if (writes % 10 === 0) peak = Math.max(peak, resident(server.pid));
 }
 const lastWrite = Date.now();
+rewriting = false;
 // The last change settles (250 ms by default) and reaches every stream.
 const quiet = async () => {
   for (;;) {
@@ -108,5 +116,6 @@ console.log(`${clients} streams, ${writes} rewrites of a 500-device topology, ev
 console.log(`resident: ${(idle / 1024).toFixed(1)} MB idle, ${(peak / 1024).toFixed(1)} MB at most with the streams, ` +
   `${(loaded / 1024).toFixed(1)} MB at the end, ${(after / 1024).toFixed(1)} MB 8 s after they left`);
 console.log(`events per stream: ${Math.min(...streams.map((s) => s.events))} to ${Math.max(...streams.map((s) => s.events))}; ` +
+  `while the file changed, at most ${Math.max(...streams.map((s) => s.gap))} ms between two; ` +
   `the last one came ${behind} ms after the last rewrite`);
 stop();

@@ -1,5 +1,7 @@
 #include "serve/serve.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "model/json.h"
@@ -84,6 +86,10 @@ std::shared_ptr<const std::string> StationFeed::Tree() const {
     return m_tree;
 }
 
+namespace {
+constexpr long kServeBurstMs = 400;
+}  // namespace
+
 bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
                 const std::function<void(const std::string&)>& say, std::string* error) {
     StationFeed station(first, setup.clock());
@@ -97,6 +103,11 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
 
     // The page is the output; nothing goes to standard output per change.
     setup.out = [](const std::string&) { return true; };
+    // A screen across the room follows the station within half a second
+    // (0.4 s and a scan) while things change without pause (ten settle
+    // times, the terminal's cut-off, left it 2.5 s behind), or within the
+    // settle time asked for where that is longer.
+    setup.burstMs = std::max(setup.settleMs, kServeBurstMs);
     setup.changed = [&station](const ScanView& scan, const std::vector<PortChange>& changes,
                                const std::string& time) { station.Changed(scan, changes, time); };
     RunWatch(setup, std::move(first), true);

@@ -31,11 +31,12 @@ std::string NowText() {
     return text;
 }
 
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs, long burstMs) {
     Wake wake = source.Wait(limitMs);
     if (wake != Wake::Event || !source.HasEvents()) return wake;
     const Clock::time_point now = Clock::now();
-    Clock::time_point cutOff = now + std::chrono::milliseconds(settleMs * kMaxBurstSettles);
+    Clock::time_point cutOff =
+        now + std::chrono::milliseconds(burstMs >= 0 ? burstMs : settleMs * kMaxBurstSettles);
     // The caller's limit cuts a burst short too: events that keep coming
     // must not carry a watch up to ten settle times past its end.
     if (limitMs >= 0) cutOff = std::min(cutOff, now + std::chrono::milliseconds(limitMs));
@@ -93,7 +94,7 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
         // Looked at before every wait: events that keep coming, or a scan
         // longer than the interval, must not carry the watch past it.
         if (deadline.Passed()) return WatchEnd::TimedOut;
-        Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left());
+        Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left(), setup.burstMs);
         if (wake == Wake::Stop) return WatchEnd::Stopped;
         if (wake == Wake::Timeout) {
             if (deadline.Passed()) return WatchEnd::TimedOut;

@@ -28,6 +28,10 @@ struct WatchSetup {
     StopSignal* stop = nullptr;
     ScanFunction scan;
     long settleMs = 250;
+    // A burst of events that never ends is rescanned after this long;
+    // -1: after kMaxBurstSettles settle times. The dashboard's page is
+    // never further behind than this (plus a scan).
+    long burstMs = -1;
     long timeoutMs = -1;                          // -1: until stopped
     std::function<std::string()> clock = NowText; // the time of a line
     // Set: the change lines for a person (RenderChangeShort) in place of
@@ -49,10 +53,11 @@ struct WatchSetup {
 
 // Waits for the next change worth a rescan: an event, then quiet for the
 // settle time (a burst gives one wake; a burst that never ends is cut off
-// after kMaxBurstSettles settle times, or when limitMs runs out). Event,
-// Stop, or Timeout when limitMs (negative: none) passed before any event.
+// after kMaxBurstSettles settle times, or burstMs when not negative, or
+// when limitMs runs out). Event, Stop, or Timeout when limitMs (negative:
+// none) passed before any event.
 constexpr int kMaxBurstSettles = 10;
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs);
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs, long burstMs = -1);
 
 enum class WatchEnd { Stopped, TimedOut, WriteFailed };
 
