@@ -113,6 +113,21 @@ enum {
     VORNUSB_CAUSE_DEVICE_NOT_FOUND = 11
 };
 
+/* What a port holds, in usbscan's words (its --json "state"): a root hub
+ * or external hub, a board in burning mode, one of the maker's boards in
+ * its normal mode, a burning-mode board without a configuration, another
+ * device, a port in error, one that could not be read. */
+enum {
+    VORNUSB_STATE_EMPTY = 0,
+    VORNUSB_STATE_HUB = 1,
+    VORNUSB_STATE_BURNING = 2,
+    VORNUSB_STATE_NOT_BURNING = 3,
+    VORNUSB_STATE_NOT_CONFIGURED = 4,
+    VORNUSB_STATE_DEVICE = 5,
+    VORNUSB_STATE_ERROR = 6,
+    VORNUSB_STATE_UNREADABLE = 7
+};
+
 typedef struct vornusb_scan vornusb_scan;
 typedef struct vornusb_node vornusb_node;
 
@@ -216,11 +231,18 @@ VORNUSB_API const char* VORNUSB_CALL vornusb_node_device_path(const vornusb_node
  * key is the root key alone; "" for the root and host controllers, and
  * below a root hub that shares its device path with an earlier hub. */
 VORNUSB_API const char* VORNUSB_CALL vornusb_node_port_key(const vornusb_node* node);
+/* The same key with a root key that no shell splits: a root key of
+ * letters, digits and "_" stays ("5-2.3"), any other becomes "r" and eight
+ * hex digits of a hash of it ("re361747b-3"), what usbscan --hub takes
+ * unquoted; "" where the port key is. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_short_key(const vornusb_node* node);
 /* A hub's own number (1, 2, ... depth first); for a port, the number of the
  * last hub numbered before it; 0 for NULL. */
 VORNUSB_API int32_t VORNUSB_CALL vornusb_node_hub_number(const vornusb_node* node);
 /* The own number of the hub the port is on; 0 for a root hub and above. */
 VORNUSB_API int32_t VORNUSB_CALL vornusb_node_parent_hub_number(const vornusb_node* node);
+/* That hub's device path; "" for a root hub and above. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_parent_hub_path(const vornusb_node* node);
 /* The port's number as printed on its hub, from 1; 0 where the node is no
  * port (root, host controller, root hub). */
 VORNUSB_API int32_t VORNUSB_CALL vornusb_node_port_number(const vornusb_node* node);
@@ -244,6 +266,15 @@ VORNUSB_API const char* VORNUSB_CALL vornusb_node_class_guid(const vornusb_node*
  * NULL. */
 VORNUSB_API int32_t VORNUSB_CALL vornusb_node_cause(const vornusb_node* node);
 VORNUSB_API int32_t VORNUSB_CALL vornusb_node_cause_detail(const vornusb_node* node);
+/* The two for a person, as usbscan words them: "hub could not be opened:
+ * error 5 (access denied)"; "" when there is no cause. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_node_cause_text(const vornusb_node* node);
+/* VORNUSB_STATE_* of a root hub or port; -1 for the root, host controllers
+ * and NULL. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_state(const vornusb_node* node);
+/* The link's speed in kbit/s (12000, 480000, 5000000, ...); 0 when the
+ * platform told none. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_node_link_speed_kbps(const vornusb_node* node);
 
 #ifdef __cplusplus
 }

@@ -53,6 +53,19 @@ namespace VornUsbScan
         DeviceNotFound = 11,
     }
 
+    /// <summary>What a port holds, in usbscan's words (its --json "state").</summary>
+    public enum State
+    {
+        Empty = 0,
+        Hub = 1,
+        Burning = 2,
+        NotBurning = 3,
+        NotConfigured = 4,
+        Device = 5,
+        Error = 6,
+        Unreadable = 7,
+    }
+
     /// <summary>The status of a scan call (VORNUSB_OK, VORNUSB_ERROR_*).</summary>
     public enum Status
     {
@@ -209,6 +222,8 @@ namespace VornUsbScan
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr vornusb_node_port_key(IntPtr node);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_short_key(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vornusb_node_hub_number(IntPtr node);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vornusb_node_parent_hub_number(IntPtr node);
@@ -236,6 +251,14 @@ namespace VornUsbScan
         internal static extern int vornusb_node_cause(IntPtr node);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vornusb_node_cause_detail(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_cause_text(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_node_parent_hub_path(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_state(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_node_link_speed_kbps(IntPtr node);
 
         // A terminated UTF-8 text of the library (never null there).
         internal static string Text(IntPtr text)
@@ -464,6 +487,7 @@ namespace VornUsbScan
         public string Location { get { return Text(Native.vornusb_node_location); } }
         public string DevicePath { get { return Text(Native.vornusb_node_device_path); } }
         public string PortKey { get { return Text(Native.vornusb_node_port_key); } }
+        public string ShortKey { get { return Text(Native.vornusb_node_short_key); } }
         public int HubNumber { get { return Fact(Native.vornusb_node_hub_number); } }
         public int ParentHubNumber { get { return Fact(Native.vornusb_node_parent_hub_number); } }
         public int PortNumber { get { return Fact(Native.vornusb_node_port_number); } }
@@ -478,6 +502,26 @@ namespace VornUsbScan
         public string ClassGuid { get { return Text(Native.vornusb_node_class_guid); } }
         public Cause Cause { get { return (Cause)Fact(Native.vornusb_node_cause); } }
         public int CauseDetail { get { return Fact(Native.vornusb_node_cause_detail); } }
+        public string CauseText { get { return Text(Native.vornusb_node_cause_text); } }
+        public string ParentHubPath { get { return Text(Native.vornusb_node_parent_hub_path); } }
+        /// <summary>Null for the root and host controllers, which hold no port.</summary>
+        public State? State
+        {
+            get
+            {
+                int value = Fact(Native.vornusb_node_state);
+                return value < 0 ? (State?)null : (State)value;
+            }
+        }
+        /// <summary>The link's speed in kbit/s; null when the platform told none.</summary>
+        public int? LinkSpeedKbps
+        {
+            get
+            {
+                int value = Fact(Native.vornusb_node_link_speed_kbps);
+                return value > 0 ? (int?)value : null;
+            }
+        }
 
         /// <summary>A hub with a burning-mode device directly on one of its ports.</summary>
         public bool BurnDeviceAttached { get { return (Flags & 1u) != 0; } }

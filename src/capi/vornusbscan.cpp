@@ -19,6 +19,7 @@
 #include "manager/usb_device_manager.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
+#include "station/station.h"
 #include "text/text_convert.h"
 #include "walk/port_places.h"
 
@@ -26,28 +27,11 @@
 #define VORNUSBSCAN_VERSION "unknown"
 #endif
 
-struct vornusb_node {
+// A node as the station reads it (station/station.h), with its links.
+struct vornusb_node : vorn::station::NodeFacts {
     const vornusb_node* parent = nullptr;
     std::vector<const vornusb_node*> children;
-    int32_t type = 0;
-    int32_t hubNumber = 0;
-    int32_t parentHubNumber = 0;
-    int32_t portNumber = 0;
-    int32_t portIndex = 0;
-    uint32_t flags = 0;
-    int32_t vendorId = -1;
-    int32_t productId = -1;
-    int32_t cause = 0;
-    int32_t causeDetail = 0;
-    std::string name;
-    std::string location;
-    std::string devicePath;
-    std::string portKey;
-    std::string hardwareId;
-    std::string manufacturer;
-    std::string product;
-    std::string serial;
-    std::string classGuid;
+    std::string classGuidText;  // GuidText of classGuid, handed out as it stays
 };
 
 struct vornusb_log_lines {
@@ -107,33 +91,25 @@ private:
     vornusb_log_lines* m_keeper;
 };
 
-// The tree deeper than this is not copied. The scan itself stops
-// descending long before, so this only keeps the stack safe.
-constexpr int kMaxDepth = 96;
-
 class Copier {
 public:
     Copier(vornusb_scan& scan, const HubMap& map) : m_scan(scan) {
-        const std::vector<IUSBDevice*> rootHubs = vorn::MappedRootHubs(map);
-        std::vector<std::string> names;
-        for (IUSBDevice* rootHub : rootHubs) names.push_back(vorn::NarrowToUtf8(rootHub->GetName()));
-        const std::vector<std::string> keys = vorn::RootKeys(names);
-        for (std::size_t i = 0; i < rootHubs.size(); ++i) m_rootKeys.emplace(rootHubs[i], keys[i]);
+        for (vorn::station::KeyedRootHub& rootHub : vorn::station::KeyedRootHubs(map))
+            m_rootKeys.emplace(rootHub.node, std::move(rootHub));
     }
 
     void Copy(IUSBDevice* device, vornusb_node* parent, const vorn::PortPlace& place, int depth) {
         m_scan.nodes.emplace_back();
         vornusb_node& node = m_scan.nodes.back();
+        static_cast<vorn::station::NodeFacts&>(node) = vorn::station::ReadNode(device);
+        vorn::station::Place(place, node);
+        node.classGuidText = vorn::station::GuidText(node.classGuid);
         node.parent = parent;
-        Read(device, node);
-        node.portNumber = place.portNumber;
-        node.portKey = place.portKey;
-        node.parentHubNumber = place.parentHubNumber;
         if (parent) parent->children.push_back(&node);
         if (node.type == USB_TYPE_BURN_DEVICE) m_scan.burnDevices.push_back(&node);
-        if (depth >= kMaxDepth) return;
-        const uint32_t count = device->GetChildCount();
-        for (uint32_t i = 0; i < count; ++i) {
+        // The same bound as every host's, counted from the root.
+        if (depth >= vorn::station::kMaxDepth) return;
+        for (uint32_t i = 0; i < node.childCount; ++i) {
             IUSBDevice* child = device->GetChild(i);
             if (!child) continue;
             // What a host reaches through the map, as usbscan shows it: a
@@ -146,30 +122,6 @@ public:
     }
 
 private:
-    static void Read(IUSBDevice* device, vornusb_node& node) {
-        node.type = device->GetType();
-        node.name = vorn::NarrowToUtf8(device->GetName());
-        node.location = vorn::NarrowToUtf8(device->GetLocation());
-        node.devicePath = vorn::NarrowToUtf8(device->GetDevicePath());
-        node.hubNumber = device->GetHubNumber();
-        node.portIndex = device->GetPortIndex();
-        // Setting no bit reads the whole flag word without changing it.
-        node.flags = device->SetFlags(0);
-        USB_GUID guid{};
-        if (const USB_GUID* own = device->GetClassGuid()) guid = *own;
-        node.classGuid = vorn::sim::GuidToString(guid);
-        if (IUSBDeviceDetails* details = IUSBDeviceDetails::Of(device)) {
-            node.vendorId = details->GetVendorId();
-            node.productId = details->GetProductId();
-            node.hardwareId = vorn::NarrowToUtf8(details->GetHardwareId());
-            node.manufacturer = vorn::NarrowToUtf8(details->GetManufacturer());
-            node.product = vorn::NarrowToUtf8(details->GetProduct());
-            node.serial = vorn::NarrowToUtf8(details->GetSerialNumber());
-            node.cause = details->GetCause();
-            node.causeDetail = details->GetCauseDetail();
-        }
-    }
-
     // The root and its host controllers are no ports; a root hub takes the
     // key the map's root hubs give it; everything below is placed from its
     // hub.
@@ -179,31 +131,17 @@ private:
         if (parent.type == USB_TYPE_HOST_CONTROLLER) {
             vorn::PortPlace place;
             auto found = m_rootKeys.find(child);
-            if (found != m_rootKeys.end()) place.portKey = found->second;
+            if (found != m_rootKeys.end()) {
+                place.portKey = found->second.key;
+                place.shortKey = found->second.shortKey;
+            }
             return place;
         }
         return vorn::ChildPlace(parentPlace, parent.hubNumber, parent.devicePath, index);
     }
 
     vornusb_scan& m_scan;
-    std::map<const IUSBDevice*, std::string> m_rootKeys;
-};
-
-// Empties the map (its values point into the tree) and releases the tree,
-// however the copy ends.
-class TreeGuard {
-public:
-    TreeGuard(IUSBDeviceManager& manager, HubMap& map) : m_manager(manager), m_map(map) {}
-    ~TreeGuard() {
-        m_map.clear();
-        m_manager.ReleaseDevices();
-    }
-    TreeGuard(const TreeGuard&) = delete;
-    TreeGuard& operator=(const TreeGuard&) = delete;
-
-private:
-    IUSBDeviceManager& m_manager;
-    HubMap& m_map;
+    std::map<const IUSBDevice*, vorn::station::KeyedRootHub> m_rootKeys;
 };
 
 int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** out) {
@@ -211,7 +149,7 @@ int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** 
     std::unique_ptr<vornusb_scan> scan(new vornusb_scan());
     {
         HubMap map;
-        TreeGuard guard(manager, map);
+        vorn::station::TreeRelease release(manager, map);
         scan->hubCount = manager.ScanDevices(&map);
         CUSBDevice* root = manager.RootDevice();
         if (root) Copier(*scan, map).Copy(root, nullptr, vorn::PortPlace(), 0);
@@ -219,7 +157,7 @@ int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** 
     if (scan->nodes.empty()) {
         scan->nodes.emplace_back();
         scan->nodes.back().type = USB_TYPE_ROOT;
-        scan->nodes.back().classGuid = vorn::sim::GuidToString(USB_GUID{});
+        scan->nodes.back().classGuidText = vorn::station::GuidText(USB_GUID{});
     }
     *out = scan.release();
     return moduleRead ? VORNUSB_OK : VORNUSB_ERROR_MODULE_PATH;
@@ -343,6 +281,7 @@ const char* vornusb_node_name(const vornusb_node* node) { return node ? node->na
 const char* vornusb_node_location(const vornusb_node* node) { return node ? node->location.c_str() : kEmpty; }
 const char* vornusb_node_device_path(const vornusb_node* node) { return node ? node->devicePath.c_str() : kEmpty; }
 const char* vornusb_node_port_key(const vornusb_node* node) { return node ? node->portKey.c_str() : kEmpty; }
+const char* vornusb_node_short_key(const vornusb_node* node) { return node ? node->shortKey.c_str() : kEmpty; }
 int32_t vornusb_node_hub_number(const vornusb_node* node) { return node ? node->hubNumber : 0; }
 int32_t vornusb_node_parent_hub_number(const vornusb_node* node) { return node ? node->parentHubNumber : 0; }
 int32_t vornusb_node_port_number(const vornusb_node* node) { return node ? node->portNumber : 0; }
@@ -356,8 +295,20 @@ const char* vornusb_node_manufacturer(const vornusb_node* node) {
 }
 const char* vornusb_node_product(const vornusb_node* node) { return node ? node->product.c_str() : kEmpty; }
 const char* vornusb_node_serial_number(const vornusb_node* node) { return node ? node->serial.c_str() : kEmpty; }
-const char* vornusb_node_class_guid(const vornusb_node* node) { return node ? node->classGuid.c_str() : kEmpty; }
+const char* vornusb_node_class_guid(const vornusb_node* node) { return node ? node->classGuidText.c_str() : kEmpty; }
 int32_t vornusb_node_cause(const vornusb_node* node) { return node ? node->cause : 0; }
 int32_t vornusb_node_cause_detail(const vornusb_node* node) { return node ? node->causeDetail : 0; }
+const char* vornusb_node_cause_text(const vornusb_node* node) { return node ? node->errorCause.c_str() : kEmpty; }
+const char* vornusb_node_parent_hub_path(const vornusb_node* node) {
+    return node ? node->parentHubPath.c_str() : kEmpty;
+}
+int32_t vornusb_node_link_speed_kbps(const vornusb_node* node) { return node ? node->linkSpeedKbps : 0; }
+
+int32_t vornusb_node_state(const vornusb_node* node) {
+    // The root and the host controllers hold no port.
+    if (!node || node->type == USB_TYPE_ROOT || node->type == USB_TYPE_HOST_CONTROLLER) return -1;
+    // The C names are the state table's, numbered in its order.
+    return static_cast<int32_t>(vorn::station::StateOf(*node));
+}
 
 }  // extern "C"

@@ -161,17 +161,20 @@ TEST(CInterface, NullArgumentsAnswerWithoutACrash) {
     EXPECT_EQ(vornusb_node_parent(nullptr), nullptr);
     for (auto text : {vornusb_node_name, vornusb_node_location, vornusb_node_device_path, vornusb_node_port_key,
                       vornusb_node_hardware_id, vornusb_node_manufacturer, vornusb_node_product,
-                      vornusb_node_serial_number, vornusb_node_class_guid}) {
+                      vornusb_node_serial_number, vornusb_node_class_guid, vornusb_node_parent_hub_path,
+                      vornusb_node_cause_text}) {
         ASSERT_NE(text(nullptr), nullptr);
         EXPECT_STREQ(text(nullptr), "");
     }
     for (auto number : {vornusb_node_hub_number, vornusb_node_parent_hub_number, vornusb_node_port_number,
-                        vornusb_node_port_index, vornusb_node_cause, vornusb_node_cause_detail}) {
+                        vornusb_node_port_index, vornusb_node_cause, vornusb_node_cause_detail,
+                        vornusb_node_link_speed_kbps}) {
         EXPECT_EQ(number(nullptr), 0);
     }
     EXPECT_EQ(vornusb_node_flags(nullptr), 0u);
     EXPECT_EQ(vornusb_node_vendor_id(nullptr), -1);
     EXPECT_EQ(vornusb_node_product_id(nullptr), -1);
+    EXPECT_EQ(vornusb_node_state(nullptr), -1);
 }
 
 TEST(CInterface, StatusTextsAndVersion) {

@@ -45,8 +45,10 @@ static void put_node(const vornusb_node* node) {
     put_member("location", vornusb_node_location(node));
     put_member("devicePath", vornusb_node_device_path(node));
     put_member("portKey", vornusb_node_port_key(node));
+    put_member("shortKey", vornusb_node_short_key(node));
     put_number("hubNumber", (long)vornusb_node_hub_number(node));
     put_number("parentHubNumber", (long)vornusb_node_parent_hub_number(node));
+    put_member("parentHubPath", vornusb_node_parent_hub_path(node));
     put_number("portNumber", (long)vornusb_node_port_number(node));
     put_number("portIndex", (long)vornusb_node_port_index(node));
     put_number("flags", (long)vornusb_node_flags(node));
@@ -59,6 +61,9 @@ static void put_node(const vornusb_node* node) {
     put_member("classGuid", vornusb_node_class_guid(node));
     put_number("cause", (long)vornusb_node_cause(node));
     put_number("causeDetail", (long)vornusb_node_cause_detail(node));
+    put_member("causeText", vornusb_node_cause_text(node));
+    put_number("state", (long)vornusb_node_state(node));
+    put_number("linkSpeedKbps", (long)vornusb_node_link_speed_kbps(node));
     printf("\"children\": [");
     for (i = 0; i < vornusb_node_child_count(node); ++i) {
         const vornusb_node* child = vornusb_node_child(node, i);

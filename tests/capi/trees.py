@@ -20,13 +20,16 @@ import os
 import subprocess
 import sys
 
-# usbscan's cause names, by the library's numbers.
-CAUSES = {
-    "connectionUnreadable": 1, "connectionStatus": 2, "driverKeyUnreadable": 3,
-    "hubNameUnreadable": 4, "notConfigured": 5, "hubOpenFailed": 6, "hubInfoUnreadable": 7,
-    "hubNotScanned": 8, "deviceListUnavailable": 9, "driverKeyUnconvertible": 10,
-    "deviceNotFound": 11,
-}
+# usbscan's cause and state names by the C interface's numbers, from the
+# document's schema, which lists them in the station's table order (the
+# test StationTables holds the schema, the C header and the bindings to
+# that table): the causes from 1 (0 is null there), the states from 0.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "usbscan.schema.json"),
+          encoding="utf-8") as _schema_file:
+    _DEFS = json.load(_schema_file)["$defs"]
+CAUSES = {name: i + 1 for i, name in enumerate(_DEFS["cause"]["oneOf"][1]["properties"]["code"]["enum"])
+          if name != "unknown"}
+STATES = {name: i for i, name in enumerate(_DEFS["state"]["enum"])}
 # usbscan's exit status for a topology file it refuses, and the library's.
 USBSCAN_BAD_TOPOLOGY = 3
 VORNUSB_ERROR_TOPOLOGY = 3
@@ -56,8 +59,9 @@ def usbscan_node(node):
     cause = node["cause"]
     return {
         "type": node["typeValue"], "name": node["name"], "location": node["location"],
-        "devicePath": node["devicePath"], "portKey": node["portKey"],
+        "devicePath": node["devicePath"], "portKey": node["portKey"], "shortKey": node["shortKey"],
         "hubNumber": node["hubNumber"], "parentHubNumber": node["parentHubNumber"],
+        "parentHubPath": node["parentHubPath"],
         "portNumber": node["portNumber"], "portIndex": node["portIndex"], "flags": node["flags"],
         "vendorId": -1 if node["vendorId"] is None else node["vendorId"],
         "productId": -1 if node["productId"] is None else node["productId"],
@@ -65,6 +69,9 @@ def usbscan_node(node):
         "product": node["product"], "serialNumber": node["serial"], "classGuid": node["classGuid"],
         "cause": 0 if cause is None else CAUSES[cause["code"]],
         "causeDetail": 0 if cause is None else cause["detail"],
+        "causeText": "" if cause is None else cause["text"],
+        "state": STATES[node["state"]],
+        "linkSpeedKbps": node["linkSpeedKbps"] or 0,
         "children": [usbscan_node(child) for child in node["children"]],
     }
 

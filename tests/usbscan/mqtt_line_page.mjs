@@ -131,9 +131,13 @@ try {
   // tree with holes in it, and one that cannot be turned into text.
   const markup = '<img src=x onerror="window.hostileRan=1">';
   const hostile = [
+    // The page counts what the tree's summary says, and draws each port
+    // by the state the tree gives it.
     [markup, { tree: [null, 7, { type: 'USB_TYPE_ROOT_HUB', portKey: '<script>window.hostileRan=2</script>',
-      children: [null, [1], { type: 'USB_TYPE_BURN_DEVICE', portNumber: 1, product: '<b onclick=x>' }] }] }],
-    ['no-text', { tree: [{ type: 'USB_TYPE_ROOT_HUB', hubNumber: { toString: 1 }, children: [] }] }],
+      children: [null, [1], { type: 'USB_TYPE_BURN_DEVICE', state: 'burning', portNumber: 1,
+        product: '<b onclick=x>' }] }], summary: { burning: 1, hubs: 1, errorPorts: '<b>', notBurning: -2 } }],
+    ['no-text', { tree: [{ type: 'USB_TYPE_ROOT_HUB', hubNumber: { toString: 1 }, children: [] }],
+      summary: { burning: 1e300, hubs: { toString: 1 } } }],
   ];
   const publish = (topic, payload) => execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1',
     '-r', '-t', topic, ...(payload === null ? ['-n'] : ['-m', payload])]);
@@ -154,6 +158,8 @@ try {
   check(await page.evaluate(() => window.hostileRan) === undefined, 'nothing of it ran');
   check(view[markup].burn === '1 in burning mode' && view[markup].hubs === 1, 'the holes skipped: '
     + JSON.stringify(view[markup]));
+  check(view[markup].head.includes('0 not in burning mode') && view[markup].head.includes('0 errors'),
+    'a count that is no whole number counts nothing: ' + JSON.stringify(view[markup]));
   check(view['station-a'].burn === '2 in burning mode' && view['station-a'].hubs === 2, 'station-a drawn on');
   check(await headline('burn-count') === '3', 'the line\'s count without the unknown station\'s board');
   check(await headline('stations-online') === '3 of 4 stations online', await headline('stations-online'));

@@ -24,7 +24,7 @@ namespace {
 const std::string kSourceDir = USBSCAN_SOURCE_DIR;
 const std::string kTopologies = kSourceDir + "/tests/usbscan/topologies/";
 
-usbscan::ScanView Scan(const std::string& path) {
+usbscan::StationScan Scan(const std::string& path) {
     vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(path));
     CUSBDeviceManager manager(&platform);
     vorn::LogCollector logger;
@@ -45,21 +45,21 @@ std::size_t Columns(const std::string& utf8) {
     return n;
 }
 
-void Keys(const usbscan::NodeView& node, std::set<std::string>& keys) {
+void Keys(const usbscan::StationNode& node, std::set<std::string>& keys) {
     if (node.type != USB_TYPE_NO_DEVICE) keys.insert(node.portKey);
-    for (const usbscan::NodeView& child : node.children) Keys(child, keys);
+    for (const usbscan::StationNode& child : node.children) Keys(child, keys);
 }
 
-std::set<std::string> KeysOf(const usbscan::ScanView& scan) {
+std::set<std::string> KeysOf(const usbscan::StationScan& scan) {
     std::set<std::string> keys;
-    for (const usbscan::RootHubView& root : scan.roots) Keys(root.node, keys);
+    for (const usbscan::RootHub& root : scan.roots) Keys(root.node, keys);
     return keys;
 }
 
 // The station a factory engineer sees: 40 devices on four buses, ten of
 // them boards in burning mode.
 TEST(UsbscanStation, FortyDevicesOnOneScreenWithEveryBoardAndItsHubsKey) {
-    const usbscan::ScanView scan = Scan(kTopologies + "station-40.json");
+    const usbscan::StationScan scan = Scan(kTopologies + "station-40.json");
     const usbscan::Summary counts = scan.Count();
     ASSERT_EQ(counts.burning, 10);
     const int devices = counts.hubs + counts.burning + counts.notBurning + counts.notConfigured + counts.devices;
@@ -86,7 +86,8 @@ TEST(UsbscanStation, FortyDevicesOnOneScreenWithEveryBoardAndItsHubsKey) {
         EXPECT_LE(lines.size(), static_cast<std::size_t>(devices) + 1 + notesLines);
         // Every board, on a line of its own under its hub's line, which
         // carries the hub's port key.
-        for (const usbscan::BurnDeviceView& board : scan.burnDevices) {
+        for (const usbscan::StationNode* node : scan.burnDevices) {
+            const usbscan::StationNode& board = *node;
             std::size_t at = 0;
             while (at < lines.size() && lines[at].find(board.serial) == std::string::npos) ++at;
             ASSERT_LT(at, lines.size()) << board.serial;
@@ -153,14 +154,14 @@ TEST(UsbscanFilter, KeepsWhatWasAskedForAndTheHubsOnTheWay) {
          3},
     };
     for (const Case& c : cases) {
-        const usbscan::ScanView scan = Scan(kTopologies + c.topology);
-        const usbscan::ScanView shown = usbscan::ApplyFilter(scan, c.filter);
+        const usbscan::StationScan scan = Scan(kTopologies + c.topology);
+        const usbscan::StationScan shown = usbscan::ApplyFilter(scan, c.filter);
         const std::string what = std::string(c.topology) + " " + c.filter.Describe();
         EXPECT_EQ(KeysOf(shown), c.keys) << what;
         EXPECT_EQ(shown.burnDevices.size(), c.boards) << what;
         EXPECT_EQ(shown.filter, c.filter.Describe());
         // The hub map keeps the hubs that are shown, and only those.
-        for (const usbscan::HubEntryView& entry : shown.hubs) EXPECT_EQ(c.keys.count(entry.node.portKey), 1u) << what;
+        for (const usbscan::HubEntry& entry : shown.hubs) EXPECT_EQ(c.keys.count(entry.node.portKey), 1u) << what;
         // The tree and the document say what was left out.
         usbscan::TreeStyle style;
         const std::string tree = usbscan::RenderTree(shown, style);
@@ -183,9 +184,9 @@ TEST(UsbscanFilter, KeepsWhatTheScanTellsOfItself) {
          {kTopologies + "controller-path-too-long.json", kTopologies + "unopenable-before-two.json",
           kTopologies + "hubs-unreadable.json", kSourceDir + "/examples/failures.json"}) {
         for (const usbscan::Filter& filter : {burning, vid}) {
-            usbscan::ScanView scan = Scan(path);
+            usbscan::StationScan scan = Scan(path);
             scan.unreached = {"3-4 0781:5581 SanDisk Ultra"};
-            const usbscan::ScanView shown = usbscan::ApplyFilter(scan, filter);
+            const usbscan::StationScan shown = usbscan::ApplyFilter(scan, filter);
             const std::string what = path + " " + filter.Describe();
             EXPECT_EQ(shown.CouldNotLook(), scan.CouldNotLook()) << what;
             EXPECT_EQ(shown.hubCount, scan.hubCount) << what;
@@ -215,7 +216,7 @@ TEST(UsbscanFilter, VidPidText) {
 // A controller that cannot be opened keeps its title, in its place among
 // the others, with the reason.
 TEST(UsbscanStation, ControllersThatReachedNoRootHubKeepTheirPlace) {
-    const usbscan::ScanView scan = Scan(kSourceDir + "/examples/failures.json");
+    const usbscan::StationScan scan = Scan(kSourceDir + "/examples/failures.json");
     ASSERT_EQ(scan.controllerFailures.size(), 1u);
     EXPECT_EQ(scan.controllerFailures[0].reason, "could not be opened: error 5 (access denied)");
     const std::vector<std::string> lines = Lines(usbscan::RenderTree(scan, usbscan::TreeStyle{}));
@@ -225,7 +226,7 @@ TEST(UsbscanStation, ControllersThatReachedNoRootHubKeepTheirPlace) {
     usbscan::Filter burning;
     burning.burning = true;
     EXPECT_EQ(Lines(usbscan::RenderTree(usbscan::ApplyFilter(scan, burning), usbscan::TreeStyle{}))[0], lines[0]);
-    const usbscan::ScanView none = Scan(kTopologies + "controllers-unreadable.json");
+    const usbscan::StationScan none = Scan(kTopologies + "controllers-unreadable.json");
     ASSERT_EQ(none.controllerFailures.size(), 2u);
     EXPECT_EQ(none.controllerFailures[0].description, "Controller Without Root Hub");
     EXPECT_EQ(none.controllerFailures[0].reason, "its root hub did not give its name");
@@ -252,7 +253,7 @@ TEST(UsbscanStation, DevicesNoHubReachedAreNamed) {
     device("1-1:1.0", "", "", nullptr);      // an interface, not a device
     device("1-4", "0781", "5581", "SanDisk\x1b[2J Ultra");
     device("usb2", "1d6b", "0003", nullptr);
-    usbscan::ScanView scan = Scan(kTopologies + "station-40.json");
+    usbscan::StationScan scan = Scan(kTopologies + "station-40.json");
     // usb1, 1-1 and usb2 (key "2") are ports of the tree; 1-4 is not.
     scan.unreached = usbscan::UnreachedDevices(scan, root.string());
     std::filesystem::remove_all(root);
@@ -276,8 +277,8 @@ TEST(UsbscanStation, HardwareDatabaseNames) {
     EXPECT_FALSE(usbscan::HardwareDatabaseNames(0xFFFE, 0xFFFE, &vendor, &model));
 
     // A device that names itself not: the tree names it from the database.
-    usbscan::ScanView scan = Scan(kTopologies + "station-40.json");
-    usbscan::NodeView& mouse = scan.roots.at(0).node.children.at(0).children.at(0).children.at(0).children.at(0);
+    usbscan::StationScan scan = Scan(kTopologies + "station-40.json");
+    usbscan::StationNode& mouse = scan.roots.at(0).node.children.at(0).children.at(0).children.at(0).children.at(0);
     ASSERT_EQ(mouse.portKey, "1-1.1.1.1");
     mouse.vendorId = 0x1D6B;
     mouse.productId = 0x0002;

@@ -96,7 +96,7 @@ TEST_F(HandBuiltTree, JsonStaysValidUtf8WhateverTheTexts) {
 
 TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
     for (const char* topology : {"/examples/burn-station.json", "/tests/usbscan/topologies/hostile-names.json"}) {
-        usbscan::ScanView scan = ScanTopology(kSourceDir + topology);
+        usbscan::StationScan scan = ScanTopology(kSourceDir + topology);
         const std::string whole = usbscan::RenderJson(scan);
         EXPECT_EQ(whole, nlohmann::ordered_json::parse(whole).dump(2) + "\n") << topology;
         // In small pieces, each ending between two values.
@@ -116,7 +116,22 @@ TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
         int calls = 0;
         EXPECT_FALSE(usbscan::WriteJson(scan, [&](const std::string&) { return ++calls < 1; }))
             << "a refused piece is reported";
+        // One walk, both layouts: the indented one and dump()'s one line,
+        // which the watch's first line and the event stream carry.
+        const usbscan::ScanDocument both = usbscan::RenderDocument(scan);
+        EXPECT_EQ(both.indented, whole) << topology;
+        EXPECT_EQ(both.line, nlohmann::ordered_json::parse(whole).dump()) << topology;
+        nlohmann::ordered_json line = {{"time", "T"}, {"change", "scan"}, {"scan", nlohmann::ordered_json::parse(whole)}};
+        EXPECT_EQ(usbscan::RenderScanJsonLine(scan, "T"), line.dump() + "\n") << topology;
+        EXPECT_EQ(usbscan::ScanJsonLine(both.line, "T"), line.dump() + "\n") << topology;
     }
+    std::string oneLine;
+    usbscan::JsonWriter writer([&](const std::string& piece) { return oneLine += piece, true; }, 64,
+                               usbscan::JsonLayout::Line);
+    writer.BeginObject().Member("a", std::string("x: \n")).Key("b").BeginArray().Int(1).Bool(false).EndArray();
+    writer.Key("c").Raw("{\"d\":[]}").EndObject();
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(oneLine, "{\"a\":\"x: \\n\",\"b\":[1,false],\"c\":{\"d\":[]}}\n");
 }
 
 // Each character that needs an escape, and some that need none, at every
@@ -146,17 +161,18 @@ TEST(UsbscanJson, EveryWatchLineMatchesItsSchema) {
     std::sort(files.begin(), files.end());
     for (const char* extra : {"every-outcome", "no-controllers", "every-outcome", "hostile-names", "no-controllers"})
         files.push_back(std::string(USBSCAN_TOPOLOGIES_DIR "/") + extra + ".json");
-    usbscan::ScanView last = ScanTopology(files.front());
+    usbscan::StationScan last = ScanTopology(files.front());
     Json first = Json::parse(usbscan::RenderScanJsonLine(last, usbscan::NowText()));
     EXPECT_EQ(Joined(lineSchema.Check(first)), "");
     EXPECT_EQ(Joined(scanSchema.Check(first["scan"])), "");
     int lines = 0;
     for (std::size_t i = 1; i < files.size(); ++i) {
-        usbscan::ScanView next = ScanTopology(files[i]);
+        usbscan::StationScan next = ScanTopology(files[i]);
         for (const usbscan::PortChange& change : usbscan::DiffScans(last, next)) {
             const std::string text = usbscan::RenderChangeJson(change, usbscan::NowText());
             ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line per change: " << text;
             EXPECT_EQ(Joined(lineSchema.Check(Json::parse(text))), "") << files[i] << ": " << text;
+            EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump() + "\n") << "laid out as dump() lays it out";
             ++lines;
         }
         last = std::move(next);

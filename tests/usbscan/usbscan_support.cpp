@@ -27,7 +27,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 const std::string kSourceDir = std::string(USBSCAN_GOLDEN_DIR) + "/../../..";
 
-usbscan::ScanView ScanTopology(const std::string& path) {
+usbscan::StationScan ScanTopology(const std::string& path) {
     vorn::sim::SimPlatform platform(vorn::sim::LoadTopologyFile(path));
     CUSBDeviceManager manager(&platform);
     vorn::LogCollector logger;

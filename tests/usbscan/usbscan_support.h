@@ -21,7 +21,7 @@ std::string Joined(const std::vector<std::string>& lines);
 extern const std::string kSourceDir;
 
 // One scan of a topology file through the library, as usbscan makes it.
-usbscan::ScanView ScanTopology(const std::string& path);
+usbscan::StationScan ScanTopology(const std::string& path);
 // Every topology a person may scan: the examples, the test topologies that
 // load, and the description of the emulated Linux machine.
 std::vector<std::string> EveryTopology();
@@ -34,7 +34,7 @@ protected:
 
     CUSBDevice rootHub;
     HubMap map;
-    usbscan::ScanView scan;
+    usbscan::StationScan scan;
 };
 
 }  // namespace usbscan_test

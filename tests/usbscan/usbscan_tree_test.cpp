@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <set>
 #include <sstream>
@@ -83,7 +84,7 @@ TEST(UsbscanScan, RepeatedScansReleaseEveryTreeAndSeeTheSame) {
     manager.Initialize(&logger);
     std::string first;
     for (int i = 0; i < 3; ++i) {
-        usbscan::ScanView scan = usbscan::ScanOnce(&manager, &logger);
+        usbscan::StationScan scan = usbscan::ScanOnce(&manager, &logger);
         EXPECT_EQ(manager.RootDevice(), nullptr);
         EXPECT_TRUE(platform.GetAccount().Clean()) << platform.GetAccount().Describe();
         std::string json = usbscan::RenderJson(scan);
@@ -112,7 +113,7 @@ TEST(UsbscanTree, EveryLineFitsTheWidth) {
     const std::vector<std::string> topologies = EveryTopology();
     ASSERT_GE(topologies.size(), 12u);
     for (const std::string& path : topologies) {
-        usbscan::ScanView scan = ScanTopology(path);
+        usbscan::StationScan scan = ScanTopology(path);
         // Hubs nested deeper than USB allows have more guides in front of
         // a line than a narrow terminal has room for.
         const bool usbDepth = path.find("deep-chain") == std::string::npos;
@@ -144,7 +145,7 @@ TEST(UsbscanTree, EveryLineFitsTheWidth) {
 }
 
 TEST(UsbscanTree, WrappedLinesKeepEveryCharacter) {
-    usbscan::ScanView scan = ScanTopology(kSourceDir + "/examples/burn-station.json");
+    usbscan::StationScan scan = ScanTopology(kSourceDir + "/examples/burn-station.json");
     usbscan::TreeStyle wide;
     wide.width = 1000;
     wide.ascii = true;
@@ -163,28 +164,28 @@ TEST(UsbscanTree, WrappedLinesKeepEveryCharacter) {
 }
 
 // Collects every node below the root hubs, with the hub it is on.
-void Walk(const usbscan::NodeView& node, const usbscan::NodeView* parent,
-          std::vector<std::pair<const usbscan::NodeView*, const usbscan::NodeView*>>& out) {
+void Walk(const usbscan::StationNode& node, const usbscan::StationNode* parent,
+          std::vector<std::pair<const usbscan::StationNode*, const usbscan::StationNode*>>& out) {
     out.push_back({&node, parent});
-    for (const usbscan::NodeView& child : node.children) Walk(child, &node, out);
+    for (const usbscan::StationNode& child : node.children) Walk(child, &node, out);
 }
 
 TEST(UsbscanPorts, KeysAreUniqueAndPortsKnowTheirHub) {
     bool runningNumberDiffers = false;
     for (const std::string& path : EveryTopology()) {
-        usbscan::ScanView scan = ScanTopology(path);
-        std::vector<std::pair<const usbscan::NodeView*, const usbscan::NodeView*>> nodes;
-        for (const usbscan::RootHubView& root : scan.roots) Walk(root.node, nullptr, nodes);
+        usbscan::StationScan scan = ScanTopology(path);
+        std::vector<std::pair<const usbscan::StationNode*, const usbscan::StationNode*>> nodes;
+        for (const usbscan::RootHub& root : scan.roots) Walk(root.node, nullptr, nodes);
         std::set<std::string> keys;
         for (const auto& entry : nodes) {
-            const usbscan::NodeView& node = *entry.first;
+            const usbscan::StationNode& node = *entry.first;
             EXPECT_TRUE(keys.insert(node.portKey).second) << path << ": " << node.portKey << " repeats";
             if (!entry.second) {
                 EXPECT_EQ(node.portNumber, 0);
                 EXPECT_EQ(node.parentHubNumber, 0);
                 continue;
             }
-            const usbscan::NodeView& hub = *entry.second;
+            const usbscan::StationNode& hub = *entry.second;
             EXPECT_EQ(node.parentHubNumber, hub.hubNumber) << path << ": " << node.location;
             EXPECT_EQ(node.parentHubPath, hub.devicePath) << path << ": " << node.location;
             const std::string own = "." + std::to_string(node.portNumber);
@@ -192,23 +193,56 @@ TEST(UsbscanPorts, KeysAreUniqueAndPortsKnowTheirHub) {
             EXPECT_EQ(node.portKey, hub.portKey + (entry.second->portNumber == 0 ? first : own)) << path;
             if (node.type != USB_TYPE_HUB && node.hubNumber != hub.hubNumber) runningNumberDiffers = true;
         }
-        for (const usbscan::BurnDeviceView& d : scan.burnDevices) {
-            EXPECT_EQ(keys.count(d.portKey), 1u) << path << ": " << d.portKey;
+        for (const usbscan::StationNode* d : scan.burnDevices) {
+            EXPECT_EQ(keys.count(d->portKey), 1u) << path << ": " << d->portKey;
         }
     }
     EXPECT_TRUE(runningNumberDiffers) << "no topology has a port whose library hub number is not its hub's";
 }
 
 TEST(UsbscanPorts, IdenticalControllersGetDistinctKeys) {
-    usbscan::ScanView scan = ScanTopology(kSourceDir + "/examples/two-controllers.json");
+    usbscan::StationScan scan = ScanTopology(kSourceDir + "/examples/two-controllers.json");
     ASSERT_EQ(scan.roots.size(), 2u);
     EXPECT_EQ(scan.roots[0].hostController, scan.roots[1].hostController);
     EXPECT_NE(scan.roots[0].node.portKey, scan.roots[1].node.portKey);
     ASSERT_EQ(scan.burnDevices.size(), 2u);
-    EXPECT_EQ(scan.burnDevices[0].portKey, "ROOT_HUB20#4&11111111&0-1");
-    EXPECT_EQ(scan.burnDevices[1].portKey, "ROOT_HUB20#4&22222222&0-2.1.2.3");
+    EXPECT_EQ(scan.burnDevices[0]->portKey, "ROOT_HUB20#4&11111111&0-1");
+    EXPECT_EQ(scan.burnDevices[1]->portKey, "ROOT_HUB20#4&22222222&0-2.1.2.3");
     // The parent hub by its own number, not the running one.
-    EXPECT_EQ(scan.burnDevices[1].parentHubNumber, 5);
+    EXPECT_EQ(scan.burnDevices[1]->parentHubNumber, 5);
+}
+
+// The burn list points into the scan's own tree: a copy's into the copy,
+// so that it outlives the scan it was copied from; a move keeps the nodes.
+TEST(UsbscanPorts, TheBurnListIsTheTreesOwnNodes) {
+    auto inTree = [](const usbscan::StationScan& scan, const usbscan::StationNode* board) {
+        std::vector<const usbscan::StationNode*> todo;
+        for (const usbscan::RootHub& root : scan.roots) todo.push_back(&root.node);
+        while (!todo.empty()) {
+            const usbscan::StationNode* node = todo.back();
+            todo.pop_back();
+            if (node == board) return true;
+            for (const usbscan::StationNode& child : node->children) todo.push_back(&child);
+        }
+        return false;
+    };
+    auto scan = std::make_unique<usbscan::StationScan>(ScanTopology(kSourceDir + "/examples/burn-station.json"));
+    ASSERT_EQ(scan->burnDevices.size(), 2u);
+    usbscan::StationScan copy = *scan;
+    usbscan::StationScan assigned;
+    assigned = *scan;
+    scan.reset();
+    for (const usbscan::StationScan* view : {&copy, &assigned}) {
+        ASSERT_EQ(view->burnDevices.size(), 2u);
+        for (const usbscan::StationNode* board : view->burnDevices) {
+            EXPECT_TRUE(inTree(*view, board));
+            EXPECT_EQ(board->type, USB_TYPE_BURN_DEVICE);
+        }
+    }
+    const std::vector<const usbscan::StationNode*> before = copy.burnDevices;
+    usbscan::StationScan moved = std::move(copy);
+    EXPECT_EQ(moved.burnDevices, before);
+    EXPECT_TRUE(inTree(moved, moved.burnDevices[1]));
 }
 
 TEST(UsbscanPorts, RootKeys) {
@@ -245,16 +279,16 @@ TEST(UsbscanPorts, ShortRootKeysNeedNoQuotes) {
     };
     for (const Case& c : cases) EXPECT_EQ(vorn::ShortRootKeys(c.keys), c.shortKeys) << c.keys.front();
     // Below a root hub, the short key follows the long one port by port.
-    usbscan::ScanView scan = ScanTopology(kSourceDir + "/examples/two-controllers.json");
+    usbscan::StationScan scan = ScanTopology(kSourceDir + "/examples/two-controllers.json");
     ASSERT_EQ(scan.burnDevices.size(), 2u);
-    EXPECT_EQ(scan.burnDevices[1].shortKey, "r21d20df4-2.1.2.3");
+    EXPECT_EQ(scan.burnDevices[1]->shortKey, "r21d20df4-2.1.2.3");
     EXPECT_EQ(scan.roots[1].node.shortKey, "r21d20df4");
 }
 
 TEST(UsbscanPorts, EveryPortSaysWhatIsThere) {
-    usbscan::ScanView scan = ScanTopology(kSourceDir + "/tests/usbscan/topologies/described.json");
+    usbscan::StationScan scan = ScanTopology(kSourceDir + "/tests/usbscan/topologies/described.json");
     ASSERT_EQ(scan.roots.size(), 1u);
-    const std::vector<usbscan::NodeView>& ports = scan.roots[0].node.children;
+    const std::vector<usbscan::StationNode>& ports = scan.roots[0].node.children;
     ASSERT_EQ(ports.size(), 3u);
     EXPECT_EQ(ports[0].vendorId, 0x413C);
     EXPECT_EQ(ports[0].product, "Dell KB216 Wired Keyboard");
@@ -263,12 +297,12 @@ TEST(UsbscanPorts, EveryPortSaysWhatIsThere) {
     EXPECT_EQ(ports[1].serial, "X3-000417");
     EXPECT_EQ(ports[2].vendorId, 0x05E3) << "a Windows hub's IDs are in its name";
     ASSERT_EQ(scan.burnDevices.size(), 1u);
-    EXPECT_EQ(scan.burnDevices[0].serial, "X3-000418");
+    EXPECT_EQ(scan.burnDevices[0]->serial, "X3-000418");
     EXPECT_EQ(ports[2].children[1].cause, USB_CAUSE_NOT_CONFIGURED);
 
     // Every failure of every-outcome carries the library's own cause.
-    usbscan::ScanView outcomes = ScanTopology(kSourceDir + "/tests/usbscan/topologies/every-outcome.json");
-    for (const usbscan::NodeView& port : outcomes.roots[0].node.children) {
+    usbscan::StationScan outcomes = ScanTopology(kSourceDir + "/tests/usbscan/topologies/every-outcome.json");
+    for (const usbscan::StationNode& port : outcomes.roots[0].node.children) {
         if (port.type == USB_TYPE_ERROR || port.type == USB_TYPE_UNCLASSIFIED) {
             EXPECT_NE(port.cause, USB_CAUSE_NONE) << port.location;
             EXPECT_FALSE(port.errorCause.empty()) << port.location;

@@ -71,7 +71,7 @@ std::string TwoMachines(const std::vector<std::string>& first, const std::vector
     return R"({"hostControllers": [)" + Controller("usb1", first) + ", " + Controller("usb2", second) + "]}";
 }
 
-ScanView ScanOf(const std::string& topology) {
+StationScan ScanOf(const std::string& topology) {
     vorn::sim::SimPlatform platform(vorn::sim::ParseTopology(topology, "test"));
     CUSBDeviceManager manager(&platform);
     vorn::LogCollector logger;
@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(WatchDiffDetail, HubLinesCountWhatIsBelowAndPortsKeepTheirPlace) {
-    ScanView before = ScanOf(Machine({kEmpty, Hub(kHubName, {Board(1), kKeyboard, Hub("USB#hub2", {Board(2)})})}));
-    ScanView after = ScanOf(Machine({kEmpty, kEmpty}));
+    StationScan before = ScanOf(Machine({kEmpty, Hub(kHubName, {Board(1), kKeyboard, Hub("USB#hub2", {Board(2)})})}));
+    StationScan after = ScanOf(Machine({kEmpty, kEmpty}));
     std::vector<PortChange> changes = DiffScans(before, after);
     ASSERT_FALSE(changes.empty());
     const PortChange& hub = changes.front();
@@ -298,7 +298,7 @@ WatchSetup SetupFor(EventSource& source, StopSignal& stop, const std::vector<std
         return true;
     };
     setup.note = [&run](const std::string& text) { run.notes.push_back(text); };
-    setup.scan = [&run, machines](ScanView* scan, std::string* error) {
+    setup.scan = [&run, machines](StationScan* scan, std::string* error) {
         const std::string& machine = machines.at(static_cast<std::size_t>(run.scans++));
         if (machine.empty()) {
             *error = "station.json:1:1: unreadable";
@@ -336,7 +336,7 @@ TEST(WatchLoop, TheChangeHookHearsANewReasonForAnError) {
     WatchRun run;
     WatchSetup setup = SetupFor(source, stop, {Machine({kOverCurrent}), Machine({kOverCurrent})}, run);
     std::vector<std::string> heard;
-    setup.changed = [&heard](const ScanView& scan, const std::vector<PortChange>& changes, const std::string&) {
+    setup.changed = [&heard](const StationScan& scan, const std::vector<PortChange>& changes, const std::string&) {
         for (const PortChange& c : changes) heard.push_back(c.change + " " + scan.roots.at(0).node.children.at(0).errorCause);
     };
     EXPECT_EQ(RunWatch(setup, ScanOf(Machine({kDead})), true), WatchEnd::Stopped);
@@ -366,7 +366,7 @@ TEST(WatchLoop, WaitReturnsOnTheArrivalThatMakesTheCountAndOnStop) {
         ScriptedSource source({Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout, Wake::Event, Wake::Timeout});
         WatchRun run;
         WatchSetup setup = SetupFor(source, stop, {Machine({Board(1), kEmpty}), Machine({Board(1), Board(2)})}, run);
-        ScanView last = ScanOf(Machine({kEmpty, kEmpty}));
+        StationScan last = ScanOf(Machine({kEmpty, kEmpty}));
         EXPECT_EQ(WaitForBurnDevices(setup, 2, &last), WaitEnd::Reached);
         EXPECT_EQ(run.scans, 2);
         EXPECT_EQ(last.burnDevices.size(), 2u);
@@ -376,7 +376,7 @@ TEST(WatchLoop, WaitReturnsOnTheArrivalThatMakesTheCountAndOnStop) {
         WatchRun run;
         WatchSetup setup = SetupFor(source, stop, {}, run);
         setup.timeoutMs = 0;
-        ScanView last = ScanOf(Machine({kEmpty}));
+        StationScan last = ScanOf(Machine({kEmpty}));
         EXPECT_EQ(WaitForBurnDevices(setup, 1, &last), WaitEnd::TimedOut);
         EXPECT_EQ(run.scans, 0);
     }
@@ -394,13 +394,13 @@ TEST(WatchLoop, TheTimeLimitEndsAPollingWatchWhoseScanOutlastsTheInterval) {
         WatchRun run;
         WatchSetup setup = SetupFor(*timer, stop, {}, run);
         setup.timeoutMs = kLimitMs;
-        setup.scan = [&](ScanView* scan, std::string*) {
+        setup.scan = [&](StationScan* scan, std::string*) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kScanMs));
             if (++run.scans >= 100) stop.Request();
             *scan = ScanOf(Machine({run.scans % 2 ? Board(1) : kEmpty}));
             return true;
         };
-        ScanView last = ScanOf(Machine({kEmpty}));
+        StationScan last = ScanOf(Machine({kEmpty}));
         if (wait) {
             EXPECT_EQ(WaitForBurnDevices(setup, 2, &last), WaitEnd::TimedOut);
         } else {
@@ -566,7 +566,7 @@ TEST(WatchEvents, DeviceInstanceNotificationsWakeTheWatchForUsbDevicesOnly) {
             return true;
         };
         setup.note = [](const std::string&) {};
-        setup.scan = [&](ScanView* scan, std::string*) {
+        setup.scan = [&](StationScan* scan, std::string*) {
             *scan = ScanOf(machines.at(static_cast<std::size_t>(scans.load())));
             ++scans;
             return true;

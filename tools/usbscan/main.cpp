@@ -135,7 +135,7 @@ private:
             // machine of its own, scanned and released before the next.
             bool first = true;
             int code = ScanAndPrint(
-                [this, &first, &topology](ScanView* scan, std::string* error) {
+                [this, &first, &topology](StationScan* scan, std::string* error) {
                     if (!first) {
                         try {
                             topology = vorn::sim::LoadTopologyFile(m_options.topologyFile);
@@ -200,7 +200,7 @@ private:
             m_console.Write(stderr, "usbscan: note: the library could not read its own module path in full\n");
         }
         return ScanAndPrint(
-            [this, manager](ScanView* scan, std::string*) {
+            [this, manager](StationScan* scan, std::string*) {
                 *scan = ScanOnce(manager, &m_logger);  // releases its tree before the next one
                 return true;
             },
@@ -215,14 +215,14 @@ private:
         // What is shown of every scan: the system's own facts about this
         // machine, then only what the filters ask for.
         const bool machine = m_options.topologyFile.empty();
-        const ScanFunction rescan = [this, scanOnce, machine](ScanView* scan, std::string* error) {
+        const ScanFunction rescan = [this, scanOnce, machine](StationScan* scan, std::string* error) {
             if (!scanOnce(scan, error)) return false;
             if (machine) AddSystemFacts(scan);
             m_hubFound = m_options.hubKey.empty() || HasHub(*scan, m_options.hubKey);
             *scan = ApplyFilter(std::move(*scan), FilterOf(m_options));
             return true;
         };
-        ScanView scan;
+        StationScan scan;
         std::string error;
         if (!rescan(&scan, &error)) {
             Error(error);
@@ -255,7 +255,7 @@ private:
                     Error(error);
                     return kExitUsage;
                 }
-                setup.changed = [&publisher](const ScanView& now, const std::vector<PortChange>& changes,
+                setup.changed = [&publisher](const StationScan& now, const std::vector<PortChange>& changes,
                                              const std::string& time) { publisher->Changed(now, changes, time); };
             }
 #endif
@@ -277,7 +277,7 @@ private:
         WaitEnd end;
         {
             StatusLine status(m_console);
-            setup.status = [this, &status](const ScanView& last, long leftMs) {
+            setup.status = [this, &status](const StationScan& last, long leftMs) {
                 const int32_t unconfigured = last.Count().notConfigured;
                 status.Show(std::to_string(last.burnDevices.size()) + " of " + std::to_string(m_options.waitCount) +
                             " burning-mode devices, " +
@@ -292,7 +292,7 @@ private:
 
 #if defined(VORN_HAVE_SERVE)
     // --serve: the watch feeds the dashboard instead of standard output.
-    int Serve(WatchSetup setup, ScanView scan) {
+    int Serve(WatchSetup setup, StationScan scan) {
         setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         std::string error;
@@ -349,7 +349,7 @@ private:
 
     static long Milliseconds(double seconds) { return static_cast<long>(seconds * 1000 + 0.5); }
 
-    int PrintAndExit(const ScanView& scan, bool timedOut) {
+    int PrintAndExit(const StationScan& scan, bool timedOut) {
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         if (m_printScan && !Print(scan)) {
             Error("cannot write the output");
@@ -386,7 +386,7 @@ private:
         return kExitOk;
     }
 
-    bool Print(const ScanView& scan) {
+    bool Print(const StationScan& scan) {
         switch (m_options.format) {
             case Format::Json:
                 return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
@@ -405,7 +405,7 @@ private:
     // What to tell when hubs could not be read: how many, and the likely
     // cause, so that "no board" and "could not look" differ for a person
     // as they do for a script (exit 6).
-    void ReportUnreadable(const ScanView& scan) const {
+    void ReportUnreadable(const StationScan& scan) const {
         if (scan.hubsUnreadable > 0) {
             Error(std::to_string(scan.hubsUnreadable) + " of " + std::to_string(scan.hubsShown) +
                   (scan.hubsShown == 1 ? " hub" : " hubs") + " could not be read: " +

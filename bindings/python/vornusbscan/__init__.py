@@ -27,7 +27,7 @@ import sys
 import threading
 from typing import Any, Callable, List, Optional, Tuple, Union, cast
 
-__all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "Status", "LogLevel", "ScanError",
+__all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "State", "Status", "LogLevel", "ScanError",
            "FLAG_BURN_DEVICE_ATTACHED", "LOG_INFO", "LOG_ERROR", "library_version"]
 
 # The version of the package, which is that of the C library it comes with.
@@ -84,6 +84,18 @@ class Cause(enum.IntEnum):
     DEVICE_LIST_UNAVAILABLE = 9
     DRIVER_KEY_UNCONVERTIBLE = 10
     DEVICE_NOT_FOUND = 11
+
+
+class State(enum.IntEnum):
+    """What a port holds, in usbscan's words (its --json "state")."""
+    EMPTY = 0
+    HUB = 1
+    BURNING = 2
+    NOT_BURNING = 3
+    NOT_CONFIGURED = 4
+    DEVICE = 5
+    ERROR = 6
+    UNREADABLE = 7
 
 
 class ScanError(Exception):
@@ -239,12 +251,12 @@ _lines_free = _declare("vornusb_log_lines_free", None, _p)
 _keep = ctypes.cast(_lib.vornusb_log_keep, _LOG_FN)
 
 # Node facts: property name, C function, result type.
-_TEXTS = ["name", "location", "device_path", "port_key", "hardware_id", "manufacturer", "product",
-          "serial_number", "class_guid"]
+_TEXTS = ["name", "location", "device_path", "port_key", "short_key", "parent_hub_path", "hardware_id", "manufacturer",
+          "product", "serial_number", "class_guid", "cause_text"]
 _NUMBERS = {"type": ctypes.c_int32, "hub_number": ctypes.c_int32, "parent_hub_number": ctypes.c_int32,
             "port_number": ctypes.c_int32, "port_index": ctypes.c_int32, "flags": ctypes.c_uint32,
             "vendor_id": ctypes.c_int32, "product_id": ctypes.c_int32, "cause": ctypes.c_int32,
-            "cause_detail": ctypes.c_int32}
+            "cause_detail": ctypes.c_int32, "state": ctypes.c_int32, "link_speed_kbps": ctypes.c_int32}
 _node_fn = {}
 for _name in _TEXTS:
     _node_fn[_name] = _declare("vornusb_node_" + _name, ctypes.c_char_p, _p)
@@ -357,6 +369,19 @@ def _known(value: int) -> Optional[int]:
     return None if value < 0 else value
 
 
+def _state(value: int) -> Union["State", int, None]:
+    if value < 0:
+        return None
+    try:
+        return State(value)
+    except ValueError:
+        return value
+
+
+def _speed(value: int) -> Optional[int]:
+    return value if value > 0 else None
+
+
 class Node:
     """A node of a scan: the root, a host controller, a root hub or a port
     (an external hub is the port it is on). The facts are those usbscan
@@ -376,8 +401,11 @@ class Node:
     device_path: str = _fact("device_path", _text,
                              "A hub's path; a burning-mode device's interface path (Linux: its device node).")
     port_key: str = _fact("port_key", _text, "A key for the port, unique on the machine and stable across scans.")
+    short_key: str = _fact("short_key", _text,
+                           "The port key with a root key no shell splits, as usbscan --hub takes it unquoted.")
     hub_number: int = _fact("hub_number", int, "A hub's own number; for a port, the last hub numbered before it.")
     parent_hub_number: int = _fact("parent_hub_number", int, "The own number of the hub the port is on.")
+    parent_hub_path: str = _fact("parent_hub_path", _text, "The device path of the hub the port is on.")
     port_number: int = _fact("port_number", int, "The port's number as printed on its hub, from 1; 0 for no port.")
     port_index: int = _fact("port_index", int, "The port's index among its hub's ports, from 0.")
     flags: int = _fact("flags", int, "The flag word (FLAG_BURN_DEVICE_ATTACHED).")
@@ -391,6 +419,12 @@ class Node:
     class_guid: str = _fact("class_guid", _text, "The setup class GUID, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.")
     cause: Union[Cause, int] = _fact("cause", _cause, "Why the port or hub is not what it seems (Cause).")
     cause_detail: int = _fact("cause_detail", int, "The error code or status that goes with the cause.")
+    cause_text: str = _fact("cause_text", _text,
+                            "The cause for a person, as usbscan words it; \"\" without a cause.")
+    state: Union[State, int, None] = _fact("state", _state,
+                                           "What the port holds (State); None for the root and host controllers.")
+    link_speed_kbps: Optional[int] = _fact("link_speed_kbps", _speed,
+                                           "The link's speed in kbit/s; None when the platform told none.")
 
     @property
     def children(self) -> Tuple["Node", ...]:

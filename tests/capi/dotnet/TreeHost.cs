@@ -45,8 +45,10 @@ static class TreeHost
         Member(o, "location", n.Location);
         Member(o, "devicePath", n.DevicePath);
         Member(o, "portKey", n.PortKey);
+        Member(o, "shortKey", n.ShortKey);
         Number(o, "hubNumber", n.HubNumber);
         Number(o, "parentHubNumber", n.ParentHubNumber);
+        Member(o, "parentHubPath", n.ParentHubPath);
         Number(o, "portNumber", n.PortNumber);
         Number(o, "portIndex", n.PortIndex);
         Number(o, "flags", n.Flags);
@@ -59,6 +61,9 @@ static class TreeHost
         Member(o, "classGuid", n.ClassGuid);
         Number(o, "cause", (int)n.Cause);
         Number(o, "causeDetail", n.CauseDetail);
+        Member(o, "causeText", n.CauseText);
+        Number(o, "state", n.State.HasValue ? (int)n.State.Value : -1);
+        Number(o, "linkSpeedKbps", n.LinkSpeedKbps ?? 0);
         o.Append("\"children\": [");
         var children = n.Children;
         for (int i = 0; i < children.Count; ++i)

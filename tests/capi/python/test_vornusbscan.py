@@ -23,13 +23,16 @@ def document(topology):
     def node(n):
         return {
             "type": int(n.type), "name": n.name, "location": n.location, "devicePath": n.device_path,
-            "portKey": n.port_key, "hubNumber": n.hub_number, "parentHubNumber": n.parent_hub_number,
+            "portKey": n.port_key, "shortKey": n.short_key, "hubNumber": n.hub_number,
+            "parentHubNumber": n.parent_hub_number, "parentHubPath": n.parent_hub_path,
             "portNumber": n.port_number, "portIndex": n.port_index, "flags": n.flags,
             "vendorId": -1 if n.vendor_id is None else n.vendor_id,
             "productId": -1 if n.product_id is None else n.product_id,
             "hardwareId": n.hardware_id, "manufacturer": n.manufacturer, "product": n.product,
             "serialNumber": n.serial_number, "classGuid": n.class_guid, "cause": int(n.cause),
-            "causeDetail": n.cause_detail, "children": [node(c) for c in n.children],
+            "causeDetail": n.cause_detail, "causeText": n.cause_text,
+            "state": -1 if n.state is None else int(n.state),
+            "linkSpeedKbps": n.link_speed_kbps or 0, "children": [node(c) for c in n.children],
         }
     try:
         with vornusbscan.scan(topology=topology) as s:

@@ -86,8 +86,17 @@ std::string JsonString(const std::string& utf8) {
     return out;
 }
 
-JsonWriter::JsonWriter(std::function<bool(const std::string&)> sink, std::size_t bufferSize)
-    : m_sink(std::move(sink)), m_bufferSize(bufferSize) {}
+JsonWriter::JsonWriter(std::function<bool(const std::string&)> sink, std::size_t bufferSize, JsonLayout layout)
+    : m_sink(std::move(sink)), m_bufferSize(bufferSize), m_layout(layout) {}
+
+JsonWriter& JsonWriter::AlsoOnOneLine(std::string* line) {
+    if (m_layout == JsonLayout::Indented) m_line = line;
+    return *this;
+}
+
+inline void JsonWriter::Twin(std::size_t from) {
+    if (m_line) m_line->append(m_data.get() + from, m_used - from);
+}
 
 void JsonWriter::Grow(std::size_t size) {
     // A value is handed out whole, so one larger than the buffer grows it.
@@ -105,13 +114,17 @@ inline char* JsonWriter::Room(std::size_t size) {
 }
 
 void JsonWriter::Put(const char* text, std::size_t size) {
+    const std::size_t from = m_used;
     std::memcpy(Room(size), text, size);
     m_used += size;
+    Twin(from);
     Filled();
 }
 
 void JsonWriter::PutString(const char* text, std::size_t size) {
+    const std::size_t from = m_used;
     m_used = static_cast<std::size_t>(WriteJsonString(Room(JsonRoom(size)), text, size) - m_data.get());
+    Twin(from);
 }
 
 void JsonWriter::Filled() {
@@ -119,6 +132,7 @@ void JsonWriter::Filled() {
 }
 
 void JsonWriter::Indent() {
+    if (m_layout == JsonLayout::Line) return;
     // Eight spaces a store, the last one past the end into the room kept.
     const std::size_t spaces = 2 * m_levels.size();
     char* at = Room(1 + spaces + 8);
@@ -146,6 +160,7 @@ void JsonWriter::BeforeValue() {
     if (level.count++) {
         *Room(1) = ',';
         ++m_used;
+        Twin(m_used - 1);
     }
     Indent();
 }
@@ -185,10 +200,14 @@ JsonWriter& JsonWriter::EndArray() {
 JsonWriter& JsonWriter::Key(const char* name) {
     BeforeValue();
     PutString(name, std::strlen(name));
+    const std::size_t colon = m_used;
     char* out = Room(2);
     out[0] = ':';
     out[1] = ' ';
-    m_used += 2;
+    ++m_used;
+    Twin(colon);
+    // The blank after the colon is the indented layout's alone.
+    if (m_layout == JsonLayout::Indented) ++m_used;
     m_afterKey = true;
     return *this;
 }
@@ -202,8 +221,10 @@ JsonWriter& JsonWriter::String(const char* utf8, std::size_t size) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
     BeforeValue();
+    const std::size_t from = m_used;
     char* out = Room(24);
     m_used += static_cast<std::size_t>(std::to_chars(out, out + 24, value).ptr - out);
+    Twin(from);
     Filled();
     return *this;
 }
@@ -224,8 +245,15 @@ JsonWriter& JsonWriter::Null() {
     return *this;
 }
 
+JsonWriter& JsonWriter::Raw(const std::string& json) {
+    BeforeValue();
+    Put(json.data(), json.size());
+    return *this;
+}
+
 bool JsonWriter::Finish() {
-    Put("\n", 1);
+    *Room(1) = '\n';
+    ++m_used;
     Flush();
     return !m_failed;
 }

@@ -1,8 +1,9 @@
 // A JSON document written as it goes: every value goes out to the sink in
 // order, through a small buffer, so a document of any size never sits in
 // memory whole. Laid out as nlohmann's dump(2) lays out a document (two
-// spaces a level, "[]" and "{}" for empty ones), texts as they are but for
-// what JSON must escape.
+// spaces a level, "[]" and "{}" for empty ones), or on one line as its
+// dump() does (no blank anywhere: JSON Lines, the event stream, the
+// broker's messages); texts as they are but for what JSON must escape.
 #ifndef VORN_USBSCAN_JSON_WRITER_H
 #define VORN_USBSCAN_JSON_WRITER_H
 
@@ -15,11 +16,19 @@
 
 namespace usbscan {
 
+enum class JsonLayout { Indented, Line };
+
 class JsonWriter {
 public:
     // sink gets the document in pieces that each end between two values,
     // never inside a character; false from it stops the writing.
-    explicit JsonWriter(std::function<bool(const std::string&)> sink, std::size_t bufferSize = 1 << 16);
+    explicit JsonWriter(std::function<bool(const std::string&)> sink, std::size_t bufferSize = 1 << 16,
+                        JsonLayout layout = JsonLayout::Indented);
+
+    // An indented writer also writes the same document on one line into
+    // *line as it goes (without a line end): one walk over what is written
+    // gives both layouts.
+    JsonWriter& AlsoOnOneLine(std::string* line);
 
     JsonWriter& BeginObject();
     JsonWriter& EndObject();
@@ -32,6 +41,9 @@ public:
     JsonWriter& Int(int64_t value);
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
+    // A value a JsonWriter wrote on one line before, as it stands: our own
+    // document inside another, never read back.
+    JsonWriter& Raw(const std::string& json);
 
     // Shorthands for one member of an object.
     JsonWriter& Member(const char* name, const std::string& utf8) { return Key(name).String(utf8); }
@@ -41,8 +53,8 @@ public:
     JsonWriter& Member(const char* name, uint32_t value) { return Key(name).Int(value); }
     JsonWriter& Member(const char* name, bool value) { return Key(name).Bool(value); }
 
-    // Ends the document with a line end and hands out what is left; false
-    // when the sink refused any piece.
+    // Ends the document with a line end (not the one-line twin's) and
+    // hands out what is left; false when the sink refused any piece.
     bool Finish();
 
 private:
@@ -52,6 +64,7 @@ private:
     void Put(const char* text, std::size_t size);
     void PutString(const char* text, std::size_t size);
     void Indent();   // a line end and the indentation of the current level
+    void Twin(std::size_t from);  // bytes from..m_used to the one-line twin as well
     void Filled();   // hands the buffer out once it is full
     void Flush();
 
@@ -61,6 +74,8 @@ private:
     };
     std::function<bool(const std::string&)> m_sink;
     std::size_t m_bufferSize;
+    JsonLayout m_layout;
+    std::string* m_line = nullptr;
     // What is written so far, m_used bytes of m_capacity. A plain block
     // written to directly: a document is thousands of short pieces, and
     // std::string's append costs more per piece than the piece itself.

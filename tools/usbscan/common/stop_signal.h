@@ -1,8 +1,6 @@
 // How usbscan is asked to stop: the one flag that the watch, the line view
-// and the console's writes look at. The handlers
-// are the watch's, in its per-platform event files
-// (watch/watch_events_posix.cpp, watch/watch_events_windows.cpp): they wake
-// the waits of its event sources with the same pipe or event.
+// and the console's writes look at, and what the waits of the watch's event
+// sources wake on (stop_signal_posix.cpp, stop_signal_windows.cpp).
 #ifndef VORN_USBSCAN_STOP_SIGNAL_H
 #define VORN_USBSCAN_STOP_SIGNAL_H
 
@@ -37,6 +35,15 @@ bool StopWasRequested();
 // The console handler that StopSignal installs, as the system calls it (on
 // a thread of its own) with CTRL_C_EVENT, CTRL_CLOSE_EVENT and the rest.
 int __stdcall HandleConsoleEvent(unsigned long type);
+// The event (a HANDLE) a stop sets and leaves set, for a wait to wait on
+// beside what it waits for; null before the first StopSignal.
+void* StopEvent();
+#else
+// The read end of the pipe a stop writes a byte to, for a wait to poll
+// beside what it waits for; -1 without a StopSignal.
+int StopPipe();
+// Sets the descriptor not to block; false when it cannot be.
+bool SetNonBlocking(int fd);
 #endif
 
 }  // namespace usbscan

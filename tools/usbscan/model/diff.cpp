@@ -9,17 +9,17 @@ namespace {
 
 // A scan's ports (and root hubs) by key; the first of a repeated key wins,
 // as it does in the hub map.
-using PortIndex = std::map<std::string, const NodeView*>;
+using PortIndex = std::map<std::string, const StationNode*>;
 
-void IndexPorts(const NodeView& node, PortIndex& index, int depth) {
+void IndexPorts(const StationNode& node, PortIndex& index, int depth) {
     index.emplace(PortKeyOf(node), &node);
     if (depth >= 64) return;
-    for (const NodeView& child : node.children) IndexPorts(child, index, depth + 1);
+    for (const StationNode& child : node.children) IndexPorts(child, index, depth + 1);
 }
 
-PortIndex IndexScan(const ScanView& scan) {
+PortIndex IndexScan(const StationScan& scan) {
     PortIndex index;
-    for (const RootHubView& root : scan.roots) IndexPorts(root.node, index, 0);
+    for (const RootHub& root : scan.roots) IndexPorts(root.node, index, 0);
     return index;
 }
 
@@ -28,14 +28,14 @@ PortHolds HoldsAt(const PortIndex& index, const std::string& key) {
     return it == index.end() ? PortHolds::Nothing : Holds(it->second->type);
 }
 
-const NodeView* Find(const PortIndex& index, const std::string& key) {
+const StationNode* Find(const PortIndex& index, const std::string& key) {
     auto it = index.find(key);
     return it == index.end() ? nullptr : it->second;
 }
 
-void CountBelow(const NodeView& hub, PortChange& change, int depth) {
+void CountBelow(const StationNode& hub, PortChange& change, int depth) {
     if (depth >= 64) return;
-    for (const NodeView& port : hub.children) {
+    for (const StationNode& port : hub.children) {
         switch (Holds(port.type)) {
             case PortHolds::BurnDevice: ++change.burnDevicesBelow; break;
             case PortHolds::Device: ++change.otherDevicesBelow; break;
@@ -64,7 +64,7 @@ long DeviceNumber(const std::string& path) {
 }
 
 // Which facts of a board differ between two scans, in a few words.
-std::string BoardDifference(const NodeView& before, const NodeView& after) {
+std::string BoardDifference(const StationNode& before, const StationNode& after) {
     std::vector<std::string> parts;
     if (before.devicePath != after.devicePath) {
         const long was = DeviceNumber(before.devicePath), now = DeviceNumber(after.devicePath);
@@ -82,8 +82,8 @@ std::string BoardDifference(const NodeView& before, const NodeView& after) {
     return text;
 }
 
-PortChange MakeChange(const char* what, const NodeView& node, bool rootHub, const NodeView* before,
-                      const NodeView* after, const std::string& underHub) {
+PortChange MakeChange(const char* what, const StationNode& node, bool rootHub, const StationNode* before,
+                      const StationNode* after, const std::string& underHub) {
     PortChange change;
     change.change = what;
     change.node = node;
@@ -115,32 +115,31 @@ const char* Named(PortHolds holds, bool arrived) {
     }
 }
 
-// The same device still there, but another one, or in another state.
-bool BurnDeviceDiffers(const NodeView& a, const NodeView& b) {
-    return a.devicePath != b.devicePath || a.name != b.name || a.serial != b.serial;
+// The same device still there, but another one, or in another state: the
+// fields the station's field table marks. A port that stays in error but
+// for another reason has changed too: the reason is what a person acts on.
+bool BurnDeviceDiffers(const StationNode& a, const StationNode& b) {
+    return vorn::station::FieldsDiffer(a, b, vorn::station::kBurnDeviceChange);
 }
 
-// A port that stays in error but for another reason has changed too: the
-// reason is what a person acts on.
-bool DeviceDiffers(const NodeView& a, const NodeView& b) {
-    return a.type != b.type || a.vendorId != b.vendorId || a.productId != b.productId || a.product != b.product ||
-           a.serial != b.serial || a.cause != b.cause || a.causeDetail != b.causeDetail;
+bool DeviceDiffers(const StationNode& a, const StationNode& b) {
+    return vorn::station::FieldsDiffer(a, b, vorn::station::kDeviceChange);
 }
 
 class Differ {
 public:
-    Differ(const ScanView& before, const ScanView& after)
+    Differ(const StationScan& before, const StationScan& after)
         : m_before(before), m_after(after), m_beforeIndex(IndexScan(before)), m_afterIndex(IndexScan(after)) {}
 
     std::vector<PortChange> Run() {
-        for (const RootHubView& root : m_before.roots) Left(root.node, true, std::string(), 0);
-        for (const RootHubView& root : m_after.roots) Arrived(root.node, true, std::string(), 0);
+        for (const RootHub& root : m_before.roots) Left(root.node, true, std::string(), 0);
+        for (const RootHub& root : m_after.roots) Arrived(root.node, true, std::string(), 0);
         return std::move(m_changes);
     }
 
 private:
     // What the earlier tree held and the later one no longer holds there.
-    void Left(const NodeView& node, bool rootHub, const std::string& underHub, int depth) {
+    void Left(const StationNode& node, bool rootHub, const std::string& underHub, int depth) {
         const std::string key = PortKeyOf(node);
         const PortHolds was = Holds(node.type);
         const PortHolds now = HoldsAt(m_afterIndex, key);
@@ -149,14 +148,14 @@ private:
         if (left) m_changes.push_back(MakeChange(Named(was, false), node, rootHub, &node, Find(m_afterIndex, key), underHub));
         if (was != PortHolds::Hub || depth >= 64) return;
         const std::string below = left ? key : underHub;
-        for (const NodeView& child : node.children) Left(child, false, below, depth + 1);
+        for (const StationNode& child : node.children) Left(child, false, below, depth + 1);
     }
 
     // What the later tree holds that the earlier one did not, or not so.
-    void Arrived(const NodeView& node, bool rootHub, const std::string& underHub, int depth) {
+    void Arrived(const StationNode& node, bool rootHub, const std::string& underHub, int depth) {
         const std::string key = PortKeyOf(node);
         const PortHolds now = Holds(node.type);
-        const NodeView* before = Find(m_beforeIndex, key);
+        const StationNode* before = Find(m_beforeIndex, key);
         const PortHolds was = before ? Holds(before->type) : PortHolds::Nothing;
         bool arrived = now != PortHolds::Nothing &&
                        (was == PortHolds::Nothing || (was == PortHolds::Hub) != (now == PortHolds::Hub));
@@ -176,11 +175,11 @@ private:
         }
         if (now != PortHolds::Hub || depth >= 64) return;
         const std::string below = arrived ? key : underHub;
-        for (const NodeView& child : node.children) Arrived(child, false, below, depth + 1);
+        for (const StationNode& child : node.children) Arrived(child, false, below, depth + 1);
     }
 
-    const ScanView& m_before;
-    const ScanView& m_after;
+    const StationScan& m_before;
+    const StationScan& m_after;
     PortIndex m_beforeIndex, m_afterIndex;
     std::vector<PortChange> m_changes;
 };
@@ -197,9 +196,9 @@ PortHolds Holds(int32_t type) {
     }
 }
 
-std::string PortKeyOf(const NodeView& node) { return node.portKey.empty() ? node.location : node.portKey; }
+std::string PortKeyOf(const StationNode& node) { return node.portKey.empty() ? node.location : node.portKey; }
 
-std::vector<PortChange> DiffScans(const ScanView& before, const ScanView& after) {
+std::vector<PortChange> DiffScans(const StationScan& before, const StationScan& after) {
     return Differ(before, after).Run();
 }
 

@@ -19,7 +19,7 @@ PortHolds Holds(int32_t type);
 // after the change, or as it was before for a port that is gone.
 struct PortChange {
     std::string change;           // "burn-arrived", "hub-left", ... (docs/usbscan-watch.md)
-    NodeView node;                // without children
+    StationNode node;             // without children
     bool rootHub = false;         // the node is a root hub, not a port
     int32_t previousType = -1;    // the type before; -1: the port did not exist
     int32_t type = -1;            // the type after; -1: the port is gone
@@ -43,12 +43,12 @@ struct PortChange {
 };
 
 // The key a change is reported under: the port key, else its location.
-std::string PortKeyOf(const NodeView& node);
+std::string PortKeyOf(const StationNode& node);
 
 // Every change from one scan to the next: first what left (in the earlier
 // tree's order), then what arrived or changed (in the later tree's order);
 // a hub's own line comes before the lines of what was below it.
-std::vector<PortChange> DiffScans(const ScanView& before, const ScanView& after);
+std::vector<PortChange> DiffScans(const StationScan& before, const StationScan& after);
 
 // A -changed change: the port holds what it held, in another way.
 bool IsChanged(const PortChange& change);

@@ -11,10 +11,10 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-bool IsHub(const NodeView& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
+bool IsHub(const StationNode& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
 // --hub takes the port key in either form.
-bool IsKey(const NodeView& node, const std::string& key) {
+bool IsKey(const StationNode& node, const std::string& key) {
     return node.portKey == key || (!node.shortKey.empty() && node.shortKey == key);
 }
 
@@ -24,12 +24,12 @@ public:
 
     // The node with what the filter keeps below it; false when nothing of
     // it stays.
-    bool Prune(const NodeView& node, bool inside, int depth, NodeView* out) {
+    bool Prune(const StationNode& node, bool inside, int depth, StationNode* out) {
         inside = inside || (IsHub(node) && !m_filter.hubKey.empty() && IsKey(node, m_filter.hubKey));
-        std::vector<NodeView> kept;
+        std::vector<StationNode> kept;
         if (IsHub(node) && depth < kMaxDepth) {
-            for (const NodeView& child : node.children) {
-                NodeView pruned;
+            for (const StationNode& child : node.children) {
+                StationNode pruned;
                 if (Prune(child, inside, depth + 1, &pruned)) kept.push_back(std::move(pruned));
             }
         }
@@ -43,7 +43,7 @@ public:
     std::set<std::string> keys;  // of every node kept
 
 private:
-    bool Matches(const NodeView& node, bool inside) const {
+    bool Matches(const StationNode& node, bool inside) const {
         if (!m_filter.hubKey.empty() && !inside) return false;
         if (m_filter.burning && node.type != USB_TYPE_BURN_DEVICE) return false;
         if (m_filter.vendorId >= 0) {
@@ -56,11 +56,11 @@ private:
     const Filter& m_filter;
 };
 
-bool FindHub(const NodeView& node, const std::string& key, int depth) {
+bool FindHub(const StationNode& node, const std::string& key, int depth) {
     if (!IsHub(node)) return false;
     if (IsKey(node, key)) return true;
     if (depth >= kMaxDepth) return false;
-    for (const NodeView& child : node.children) {
+    for (const StationNode& child : node.children) {
         if (FindHub(child, key, depth + 1)) return true;
     }
     return false;
@@ -99,35 +99,35 @@ bool ParseVidPid(const std::string& text, int32_t* vendorId, int32_t* productId)
     return true;
 }
 
-bool HasHub(const ScanView& scan, const std::string& key) {
-    for (const RootHubView& root : scan.roots) {
+bool HasHub(const StationScan& scan, const std::string& key) {
+    for (const RootHub& root : scan.roots) {
         if (FindHub(root.node, key, 0)) return true;
     }
     return false;
 }
 
-ScanView ApplyFilter(ScanView scan, const Filter& filter) {
+StationScan ApplyFilter(StationScan scan, const Filter& filter) {
     if (!filter.Active()) return scan;  // moved out, not copied
     // The scan's view with its lists pruned: everything the scan tells of
     // itself (its counts, its log and first error, what it could not look
     // at, the devices no hub reached) stays as the whole scan had it.
     scan.filter = filter.Describe();
     Pruner pruner(filter);
-    std::vector<RootHubView> roots = std::move(scan.roots);
+    std::vector<RootHub> roots = std::move(scan.roots);
     scan.roots.clear();
     // Where each root hub of the scan lands among those kept: a controller
     // that could not be opened keeps its place before the next one kept.
     std::vector<std::size_t> keptBefore;
-    for (const RootHubView& root : roots) {
+    for (const RootHub& root : roots) {
         keptBefore.push_back(scan.roots.size());
-        RootHubView kept;
+        RootHub kept;
         kept.hostController = root.hostController;
         if (pruner.Prune(root.node, false, 0, &kept.node)) scan.roots.push_back(std::move(kept));
     }
     // Boards may sit behind a controller that could not be opened: it stays
     // in every view but one hub's, whose subtree it cannot hide anything of.
     if (filter.hubKey.empty()) {
-        for (ControllerFailureView& failure : scan.controllerFailures) {
+        for (ControllerFailure& failure : scan.controllerFailures) {
             failure.beforeRoot =
                 failure.beforeRoot < keptBefore.size() ? keptBefore[failure.beforeRoot] : scan.roots.size();
         }
@@ -136,11 +136,9 @@ ScanView ApplyFilter(ScanView scan, const Filter& filter) {
     }
     auto notKept = [&pruner](const std::string& key) { return pruner.keys.count(key) == 0; };
     scan.hubs.erase(std::remove_if(scan.hubs.begin(), scan.hubs.end(),
-                                   [&](const HubEntryView& hub) { return notKept(hub.node.portKey); }),
+                                   [&](const HubEntry& hub) { return notKept(hub.node.portKey); }),
                     scan.hubs.end());
-    scan.burnDevices.erase(std::remove_if(scan.burnDevices.begin(), scan.burnDevices.end(),
-                                          [&](const BurnDeviceView& board) { return notKept(board.portKey); }),
-                           scan.burnDevices.end());
+    scan.IndexBurnDevices();
     return scan;
 }
 

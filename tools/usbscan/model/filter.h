@@ -32,10 +32,10 @@ bool ParseVidPid(const std::string& text, int32_t* vendorId, int32_t* productId)
 // counts, the log and its first error, the hubs that could not be read,
 // the devices no hub reached, whether the scan could look at all) stays the
 // whole scan's. A scan without a filter comes back as it is.
-ScanView ApplyFilter(ScanView scan, const Filter& filter);
+StationScan ApplyFilter(StationScan scan, const Filter& filter);
 
 // Whether any hub of the scan (root hubs included) has the port key.
-bool HasHub(const ScanView& scan, const std::string& key);
+bool HasHub(const StationScan& scan, const std::string& key);
 
 }  // namespace usbscan
 

@@ -1,58 +1,47 @@
 #include "model/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/json_writer.h"
 
 namespace usbscan {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
-void NodeFields(const NodeView& node, JsonWriter& j) {
-    j.Member("type", TypeName(node.type));
-    j.Member("typeValue", node.type);
-    j.Member("name", node.name);
-    j.Member("devicePath", node.devicePath);
-    j.Member("location", node.location);
-    j.Member("hubNumber", node.hubNumber);
-    j.Member("portIndex", node.portIndex);
-    j.Member("flags", node.flags);
-    j.Member("classGuid", GuidText(node.classGuid));
-    j.Member("portNumber", node.portNumber);
-    j.Member("portKey", node.portKey);
-    j.Member("shortKey", node.shortKey);
-    j.Member("parentHubNumber", node.parentHubNumber);
-    j.Member("parentHubPath", node.parentHubPath);
-    j.Key("vendorId");
-    node.vendorId < 0 ? j.Null() : j.Int(node.vendorId);
-    j.Key("productId");
-    node.productId < 0 ? j.Null() : j.Int(node.productId);
-    j.Member("hardwareId", node.hardwareId);
-    j.Member("manufacturer", node.manufacturer);
-    j.Member("product", node.product);
-    j.Member("serial", node.serial);
-    j.Member("state", StateName(StateOf(node)));
-    j.Key("linkSpeedKbps");
-    node.linkSpeedKbps > 0 ? j.Int(node.linkSpeedKbps) : j.Null();
-    j.Member("vendorName", node.vendorName);
-    j.Member("modelName", node.modelName);
-    j.Key("cause");
-    if (node.cause == USB_CAUSE_NONE) {
-        j.Null();
-    } else {
-        j.BeginObject()
-            .Member("code", CauseName(node.cause))
-            .Member("detail", node.causeDetail)
-            .Member("text", node.errorCause)
-            .EndObject();
+// The node's members as the station's field table lists them.
+void NodeFields(const StationNode& node, JsonWriter& j) {
+    using vorn::station::FieldCoding;
+    for (std::size_t i = 0; i < vorn::station::kNodeFieldCount; ++i) {
+        const vorn::station::NodeField& field = vorn::station::kNodeFields[i];
+        j.Key(field.key);
+        int64_t number = 0;
+        if (field.number) number = node.*field.number;
+        if (field.unsignedNumber) number = node.*field.unsignedNumber;
+        switch (field.coding) {
+            case FieldCoding::Int: j.Int(number); break;
+            case FieldCoding::IdOrNull: number < 0 ? j.Null() : j.Int(number); break;
+            case FieldCoding::PositiveOrNull: number > 0 ? j.Int(number) : j.Null(); break;
+            case FieldCoding::Text: j.String(node.*field.text); break;
+            case FieldCoding::Guid: j.String(GuidText(node.classGuid)); break;
+            case FieldCoding::TypeName: j.String(TypeName(node.type)); break;
+            case FieldCoding::State: j.String(StateName(StateOf(node))); break;
+            case FieldCoding::Cause:
+                if (node.cause == USB_CAUSE_NONE) {
+                    j.Null();
+                } else {
+                    j.BeginObject()
+                        .Member("code", CauseName(node.cause))
+                        .Member("detail", node.causeDetail)
+                        .Member("text", node.errorCause)
+                        .EndObject();
+                }
+                break;
+        }
     }
 }
 
-void TreeNode(const NodeView& node, JsonWriter& j) {
+void TreeNode(const StationNode& node, JsonWriter& j) {
     NodeFields(node, j);
     j.Key("children").BeginArray();
-    for (const NodeView& child : node.children) {
+    for (const StationNode& child : node.children) {
         j.BeginObject();
         TreeNode(child, j);
         j.EndObject();
@@ -60,17 +49,14 @@ void TreeNode(const NodeView& node, JsonWriter& j) {
     j.EndArray();
 }
 
-}  // namespace
-
-bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&)>& sink) {
-    JsonWriter j(sink);
+void Document(const StationScan& scan, JsonWriter& j) {
     j.BeginObject();
     j.Member("version", 1);
     j.Member("hubCount", scan.hubCount);
     j.Member("hubsNotShown", scan.HubsNotShown());
     j.Member("hubsUnreadable", scan.hubsUnreadable);
     j.Key("hubs").BeginArray();
-    for (const HubEntryView& entry : scan.hubs) {
+    for (const HubEntry& entry : scan.hubs) {
         j.BeginObject().Member("key", entry.key).Key("node").BeginObject();
         NodeFields(entry.node, j);
         j.Member("childCount", entry.node.childCount);
@@ -78,19 +64,20 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
     }
     j.EndArray();
     j.Key("tree").BeginArray();
-    for (const RootHubView& root : scan.roots) {
+    for (const RootHub& root : scan.roots) {
         j.BeginObject().Member("hostController", root.hostController);
         TreeNode(root.node, j);
         j.EndObject();
     }
     j.EndArray();
     j.Key("burnDevices").BeginArray();
-    for (const BurnDeviceView& d : scan.burnDevices) {
+    for (const StationNode* board : scan.burnDevices) {
+        const StationNode& d = *board;
         j.BeginObject();
         j.Member("location", d.location);
         j.Member("hubNumber", d.hubNumber);
         j.Member("portIndex", d.portIndex);
-        j.Member("hardwareId", d.hardwareId);
+        j.Member("hardwareId", d.name);
         j.Member("devicePath", d.devicePath);
         j.Member("classGuid", GuidText(d.classGuid));
         j.Member("portNumber", d.portNumber);
@@ -117,7 +104,7 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
         .EndObject();
     j.Member("filter", scan.filter);
     j.Key("controllerFailures").BeginArray();
-    for (const ControllerFailureView& failure : scan.controllerFailures) {
+    for (const ControllerFailure& failure : scan.controllerFailures) {
         j.BeginObject().Member("description", failure.description).Member("reason", failure.reason).EndObject();
     }
     j.EndArray();
@@ -125,15 +112,48 @@ bool WriteJson(const ScanView& scan, const std::function<bool(const std::string&
     for (const std::string& device : scan.unreached) j.String(device);
     j.EndArray();
     j.Key("log").BeginArray();
-    for (const LogLineView& line : scan.log) {
+    for (const LogLine& line : scan.log) {
         j.BeginObject().Member("level", static_cast<int32_t>(line.level)).Member("text", line.text).EndObject();
     }
     j.EndArray();
     j.EndObject();
+}
+
+// A one-line JSON object handed to a string, line end included.
+class LineWriter {
+public:
+    LineWriter() : m_writer([this](const std::string& piece) { return m_text.append(piece), true; }, 1 << 16,
+                            JsonLayout::Line) {}
+    JsonWriter& operator*() { return m_writer; }
+    JsonWriter* operator->() { return &m_writer; }
+    std::string Finish() {
+        m_writer.Finish();
+        return std::move(m_text);
+    }
+
+private:
+    std::string m_text;
+    JsonWriter m_writer;
+};
+
+}  // namespace
+
+bool WriteJson(const StationScan& scan, const std::function<bool(const std::string&)>& sink) {
+    JsonWriter j(sink);
+    Document(scan, j);
     return j.Finish();
 }
 
-std::string RenderJson(const ScanView& scan) {
+ScanDocument RenderDocument(const StationScan& scan) {
+    ScanDocument document;
+    JsonWriter j([&document](const std::string& piece) { return document.indented.append(piece), true; });
+    j.AlsoOnOneLine(&document.line);
+    Document(scan, j);
+    j.Finish();
+    return document;
+}
+
+std::string RenderJson(const StationScan& scan) {
     std::string out;
     WriteJson(scan, [&out](const std::string& piece) {
         out += piece;
@@ -143,53 +163,68 @@ std::string RenderJson(const ScanView& scan) {
 }
 
 std::string RenderChangeJson(const PortChange& c, const std::string& time) {
-    const NodeView& n = c.node;
-    Json j = Json::object();
-    j["time"] = time;
-    j["change"] = c.change;
-    j["portKey"] = PortKeyOf(n);
-    j["shortKey"] = n.shortKey.empty() ? PortKeyOf(n) : n.shortKey;
-    j["rootHub"] = c.rootHub;
-    j["portNumber"] = n.portNumber;
-    j["parentHubNumber"] = n.parentHubNumber;
-    j["parentHubPath"] = n.parentHubPath;
+    const StationNode& n = c.node;
+    LineWriter line;
+    JsonWriter& j = *line;
+    j.BeginObject();
+    j.Member("time", time);
+    j.Member("change", c.change);
+    j.Member("portKey", PortKeyOf(n));
+    j.Member("shortKey", n.shortKey.empty() ? PortKeyOf(n) : n.shortKey);
+    j.Member("rootHub", c.rootHub);
+    j.Member("portNumber", n.portNumber);
+    j.Member("parentHubNumber", n.parentHubNumber);
+    j.Member("parentHubPath", n.parentHubPath);
     // The port's type after the change (what it held, for a port that is
     // gone with its hub) and before.
-    j["type"] = TypeName(c.type >= 0 ? c.type : n.type);
-    j["previousType"] = c.previousType < 0 ? Json(nullptr) : Json(TypeName(c.previousType));
+    j.Member("type", TypeName(c.type >= 0 ? c.type : n.type));
+    j.Key("previousType");
+    c.previousType < 0 ? j.Null() : j.String(TypeName(c.previousType));
     // What the port holds after the change and before, in the tree's words;
     // null where there is no port: gone with its hub, or not there before.
     // A reader that applies state to its table of ports keeps no board
     // that left.
-    j["state"] = c.state.empty() ? Json(nullptr) : Json(c.state);
-    j["previousState"] = c.previousState.empty() ? Json(nullptr) : Json(c.previousState);
-    j["location"] = n.location;
-    j["devicePath"] = n.devicePath;
-    j["name"] = n.name;
-    j["hubNumber"] = n.hubNumber;
-    j["portIndex"] = n.portIndex;
-    j["underHub"] = c.underHub;
-    if (n.vendorId >= 0) j["vendorId"] = n.vendorId;
-    if (n.productId >= 0) j["productId"] = n.productId;
-    if (!n.product.empty()) j["product"] = n.product;
-    if (!n.serial.empty()) j["serial"] = n.serial;
-    if (n.linkSpeedKbps > 0) j["linkSpeedKbps"] = n.linkSpeedKbps;
-    if (!n.errorCause.empty()) j["errorCause"] = n.errorCause;
-    if (IsChanged(c) && !c.previousErrorCause.empty()) j["previousErrorCause"] = c.previousErrorCause;
+    j.Key("state");
+    c.state.empty() ? j.Null() : j.String(c.state);
+    j.Key("previousState");
+    c.previousState.empty() ? j.Null() : j.String(c.previousState);
+    j.Member("location", n.location);
+    j.Member("devicePath", n.devicePath);
+    j.Member("name", n.name);
+    j.Member("hubNumber", n.hubNumber);
+    j.Member("portIndex", n.portIndex);
+    j.Member("underHub", c.underHub);
+    if (n.vendorId >= 0) j.Member("vendorId", n.vendorId);
+    if (n.productId >= 0) j.Member("productId", n.productId);
+    if (!n.product.empty()) j.Member("product", n.product);
+    if (!n.serial.empty()) j.Member("serial", n.serial);
+    if (n.linkSpeedKbps > 0) j.Member("linkSpeedKbps", n.linkSpeedKbps);
+    if (!n.errorCause.empty()) j.Member("errorCause", n.errorCause);
+    if (IsChanged(c) && !c.previousErrorCause.empty()) j.Member("previousErrorCause", c.previousErrorCause);
     if (Holds(n.type) == PortHolds::Hub) {
-        j["below"] = Json{{"burnDevices", c.burnDevicesBelow}, {"otherDevices", c.otherDevicesBelow},
-                          {"hubs", c.hubsBelow}};
+        j.Key("below")
+            .BeginObject()
+            .Member("burnDevices", c.burnDevicesBelow)
+            .Member("otherDevices", c.otherDevicesBelow)
+            .Member("hubs", c.hubsBelow)
+            .EndObject();
     }
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    j.EndObject();
+    return line.Finish();
 }
 
-std::string RenderScanJsonLine(const ScanView& scan, const std::string& time) {
-    Json j = Json::object();
-    j["time"] = time;
-    j["change"] = "scan";
-    // The document --json prints, on one line.
-    j["scan"] = Json::parse(RenderJson(scan));
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+std::string RenderScanJsonLine(const StationScan& scan, const std::string& time) {
+    LineWriter line;
+    line->BeginObject().Member("time", time).Member("change", "scan").Key("scan");
+    Document(scan, *line);
+    line->EndObject();
+    return line.Finish();
+}
+
+std::string ScanJsonLine(const std::string& document, const std::string& time) {
+    LineWriter line;
+    line->BeginObject().Member("time", time).Member("change", "scan").Key("scan").Raw(document).EndObject();
+    return line.Finish();
 }
 
 }  // namespace usbscan

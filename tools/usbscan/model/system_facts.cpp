@@ -20,10 +20,10 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-void Keys(const NodeView& node, std::vector<std::string_view>& keys, int depth) {
+void Keys(const StationNode& node, std::vector<std::string_view>& keys, int depth) {
     if (node.type != USB_TYPE_NO_DEVICE) keys.push_back(node.portKey);
     if (depth >= kMaxDepth) return;
-    for (const NodeView& child : node.children) Keys(child, keys, depth + 1);
+    for (const StationNode& child : node.children) Keys(child, keys, depth + 1);
 }
 
 // One attribute's first line, at most a line's worth.
@@ -103,12 +103,12 @@ const Hwdb& TheHwdb() {
 }
 #endif
 
-void Name(NodeView& node, int depth) {
+void Name(StationNode& node, int depth) {
     if (node.vendorId >= 0 && node.productId >= 0 && node.product.empty()) {
         HardwareDatabaseNames(node.vendorId, node.productId, &node.vendorName, &node.modelName);
     }
     if (depth >= kMaxDepth) return;
-    for (NodeView& child : node.children) Name(child, depth + 1);
+    for (StationNode& child : node.children) Name(child, depth + 1);
 }
 
 }  // namespace
@@ -140,12 +140,12 @@ bool HardwareDatabaseNames(int32_t vendorId, int32_t productId, std::string* ven
 #endif
 }
 
-std::vector<std::string> UnreachedDevices(const ScanView& scan, const std::string& sysfsRoot) {
+std::vector<std::string> UnreachedDevices(const StationScan& scan, const std::string& sysfsRoot) {
     // The tree's port keys, sorted, each device's name looked up among them
     // as the folder is listed: only the few names that no hub reached are
     // kept and put in order, not every entry of the bus.
     std::vector<std::string_view> keys;
-    for (const RootHubView& root : scan.roots) Keys(root.node, keys, 0);
+    for (const RootHub& root : scan.roots) Keys(root.node, keys, 0);
     std::sort(keys.begin(), keys.end());
     std::vector<std::string> names;
     // Listed with readdir: std::filesystem's iterator made and split a
@@ -181,8 +181,8 @@ std::vector<std::string> UnreachedDevices(const ScanView& scan, const std::strin
     return found;
 }
 
-void AddSystemFacts(ScanView* scan) {
-    for (RootHubView& root : scan->roots) Name(root.node, 0);
+void AddSystemFacts(StationScan* scan) {
+    for (RootHub& root : scan->roots) Name(root.node, 0);
 #if defined(__linux__)
     scan->unreached = UnreachedDevices(*scan, "/sys/bus/usb/devices");
 #endif

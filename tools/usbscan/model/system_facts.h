@@ -12,7 +12,7 @@
 
 namespace usbscan {
 
-void AddSystemFacts(ScanView* scan);
+void AddSystemFacts(StationScan* scan);
 
 // Whether the hardware database can be read here; *why says why not.
 bool HardwareDatabaseAvailable(std::string* why);
@@ -22,7 +22,7 @@ bool HardwareDatabaseNames(int32_t vendorId, int32_t productId, std::string* ven
 
 // The devices below sysfsRoot ("/sys/bus/usb/devices") whose kernel names
 // are not among the scan's ports, as "3-4 0781:5581 SanDisk Ultra".
-std::vector<std::string> UnreachedDevices(const ScanView& scan, const std::string& sysfsRoot);
+std::vector<std::string> UnreachedDevices(const StationScan& scan, const std::string& sysfsRoot);
 
 }  // namespace usbscan
 

@@ -4,8 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_writer.h"
 #include "model/json.h"
 
 #if defined(VORN_HAVE_MQTT)
@@ -22,8 +21,6 @@ std::string StationTopic(const std::string& station, const char* leaf) {
 
 #if defined(VORN_HAVE_MQTT)
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // What one connection may hold unacknowledged, and what waits for it: the
 // bound on memory whatever the broker does. The tree is one document, the
@@ -65,7 +62,7 @@ public:
         return m_client->Start();
     }
 
-    void Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) override {
+    void Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time) override {
         std::string tree = RenderJson(scan);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_tree = std::move(tree);
@@ -87,14 +84,16 @@ public:
 
 private:
     std::string Status(const char* state, const std::string* since, const char* reason) const {
-        Json j = Json::object();
-        j["state"] = state;
-        j["station"] = m_station;
-        j["version"] = m_version;
-        j["started"] = m_started;
-        if (since) j["since"] = *since;
-        if (reason) j["reason"] = reason;
-        return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string text;
+        JsonWriter j([&text](const std::string& piece) { return text.append(piece), true; }, 1 << 10,
+                     JsonLayout::Line);
+        j.BeginObject().Member("state", state).Member("station", m_station).Member("version", m_version);
+        j.Member("started", m_started);
+        if (since) j.Member("since", *since);
+        if (reason) j.Member("reason", reason);
+        j.EndObject().Finish();
+        text.pop_back();  // a message, not a line
+        return text;
     }
 
     // A new session holds nothing of the last: the status and the tree as
@@ -156,7 +155,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const ScanView& first,
+std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const StationScan& first,
                                                         const std::string& version,
                                                         std::function<void(const std::string&)> note,
                                                         std::string* error) {
@@ -172,7 +171,7 @@ std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& optio
 
 #else
 
-std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions&, const ScanView&, const std::string&,
+std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions&, const StationScan&, const std::string&,
                                                         std::function<void(const std::string&)>,
                                                         std::string* error) {
     *error = "this usbscan was built without MQTT (libmosquitto)";

@@ -26,14 +26,14 @@ class StationPublisher {
 public:
     virtual ~StationPublisher() = default;
     // The watch's hook: after a rescan that changed something.
-    virtual void Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) = 0;
+    virtual void Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time) = 0;
 };
 
 // Starts publishing the station whose first scan is first; null with
 // *error when the options cannot work (no station name, an unreadable
 // password or certificate file). A broker that is not there is no error:
 // the publisher connects once it is.
-std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const ScanView& first,
+std::unique_ptr<StationPublisher> StartStationPublisher(const MqttOptions& options, const StationScan& first,
                                                         const std::string& version,
                                                         std::function<void(const std::string&)> note,
                                                         std::string* error);

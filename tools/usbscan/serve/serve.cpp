@@ -63,22 +63,26 @@ EventFeed::Read EventFeed::Next(Cursor& cursor, std::vector<std::string>* lines,
     return Read::Lines;
 }
 
-StationFeed::StationFeed(const ScanView& first, const std::string& time)
-    : m_tree(std::make_shared<const std::string>(RenderJson(first))) {
-    m_events.Publish(WithoutLineEnd(RenderScanJsonLine(first, time)), {});
+StationFeed::StationFeed(const StationScan& first, const std::string& time) {
+    ScanDocument document = RenderDocument(first);
+    m_tree = std::make_shared<const std::string>(std::move(document.indented));
+    m_events.Publish(WithoutLineEnd(ScanJsonLine(document.line, time)), {});
 }
 
-void StationFeed::Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time) {
+void StationFeed::Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time) {
+    // Written once: /api/tree serves the indented document, the event
+    // stream's state carries the same on one line.
+    ScanDocument document = RenderDocument(scan);
     // The document first: a page that hears of a change and asks for the
     // tree gets the tree with the change in it.
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_tree = std::make_shared<const std::string>(RenderJson(scan));
+        m_tree = std::make_shared<const std::string>(std::move(document.indented));
     }
     std::vector<std::string> lines;
     lines.reserve(changes.size());
     for (const PortChange& change : changes) lines.push_back(WithoutLineEnd(RenderChangeJson(change, time)));
-    m_events.Publish(WithoutLineEnd(RenderScanJsonLine(scan, time)), std::move(lines));
+    m_events.Publish(WithoutLineEnd(ScanJsonLine(document.line, time)), std::move(lines));
 }
 
 std::shared_ptr<const std::string> StationFeed::Tree() const {
@@ -90,7 +94,7 @@ namespace {
 constexpr long kServeBurstMs = 400;
 }  // namespace
 
-bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
+bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
                 const std::function<void(const std::string&)>& say, std::string* error) {
     StationFeed station(first, setup.clock());
     WebServer server;
@@ -108,7 +112,7 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
     // times, the terminal's cut-off, left it 2.5 s behind), or within the
     // settle time asked for where that is longer.
     setup.burstMs = std::max(setup.settleMs, kServeBurstMs);
-    setup.changed = [&station](const ScanView& scan, const std::vector<PortChange>& changes,
+    setup.changed = [&station](const StationScan& scan, const std::vector<PortChange>& changes,
                                const std::string& time) { station.Changed(scan, changes, time); };
     RunWatch(setup, std::move(first), true);
     station.Events().Close();

@@ -67,10 +67,10 @@ private:
 // document and the watch's JSON lines, beginning with that scan.
 class StationFeed {
 public:
-    StationFeed(const ScanView& first, const std::string& time);
+    StationFeed(const StationScan& first, const std::string& time);
 
     // WatchSetup::changed.
-    void Changed(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time);
+    void Changed(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time);
 
     std::shared_ptr<const std::string> Tree() const;
     EventFeed& Events() { return m_events; }
@@ -133,7 +133,7 @@ private:
 
 // Serves the dashboard while the watch runs, until stopped. Says where on
 // `say`; returns false with *error when it cannot listen.
-bool ServeWatch(const ServeAddress& address, WatchSetup setup, ScanView first,
+bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
                 const std::function<void(const std::string&)>& say, std::string* error);
 
 }  // namespace usbscan

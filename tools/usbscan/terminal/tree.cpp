@@ -31,7 +31,7 @@ std::string Shown(const std::string& utf8) { return EscapeControls(utf8); }
 
 // A port key, and beside it the form a shell passes unquoted where the two
 // differ: "ROOT_HUB30#4&2a6d1c3b&0&0-3 (re361747b-3)".
-std::string KeyText(const NodeView& node) {
+std::string KeyText(const StationNode& node) {
     if (node.shortKey.empty() || node.shortKey == node.portKey) return Shown(node.portKey);
     return Shown(node.portKey) + " (" + Shown(node.shortKey) + ")";
 }
@@ -48,7 +48,7 @@ std::string SpeedText(int32_t kbps) {
 namespace {
 
 // "046D:C31C", or empty when the IDs are not known.
-std::string Ids(const NodeView& node) {
+std::string Ids(const StationNode& node) {
     if (node.vendorId < 0 || node.productId < 0) return std::string();
     return Hex4(node.vendorId) + ":" + Hex4(node.productId);
 }
@@ -62,7 +62,7 @@ std::string DeviceName(const std::string& manufacturer, const std::string& produ
 }
 
 // The device's own name, else the hardware database's.
-std::string NameOf(const NodeView& node) {
+std::string NameOf(const StationNode& node) {
     if (!node.product.empty()) return DeviceName(node.manufacturer, node.product);
     const std::string known = DeviceName(node.vendorName, node.modelName);
     return known.empty() ? node.manufacturer : known;
@@ -148,8 +148,8 @@ public:
 
     // A controller whose root hub is in the tree: its title line says the
     // root hub's number and what of its ports is empty; its ports follow.
-    void Root(const RootHubView& root, std::string& out) const {
-        const NodeView& hub = root.node;
+    void Root(const RootHub& root, std::string& out) const {
+        const StationNode& hub = root.node;
         std::string title = root.hostController.empty() ? std::string("(host controller without a description)")
                                                         : Shown(root.hostController);
         const Run trailing = TrailingEmpty(hub);
@@ -170,7 +170,7 @@ public:
     }
 
     // A controller that reached no root hub: its title and why.
-    void FailedController(const ControllerFailureView& failure, std::string& out) const {
+    void FailedController(const ControllerFailure& failure, std::string& out) const {
         std::string title = failure.description.empty() ? std::string("(host controller without a description)")
                                                          : Shown(failure.description);
         if (Columns(title) + 2 + Columns(failure.reason) <= m_width) {
@@ -196,7 +196,7 @@ private:
 
     // The empty ports after the hub's last occupied one, which its own
     // line names instead of lines of their own.
-    Run TrailingEmpty(const NodeView& hub) const {
+    Run TrailingEmpty(const StationNode& hub) const {
         Run run;
         if (!Folds()) return run;
         run.end = hub.children.size();
@@ -205,12 +205,12 @@ private:
         return run;
     }
 
-    std::string RunText(const NodeView& hub, const Run& run) const {
+    std::string RunText(const StationNode& hub, const Run& run) const {
         return PortRange(hub.children[run.first].portNumber, hub.children[run.end - 1].portNumber) + " " +
                StateWord(PortState::Empty);
     }
 
-    std::string HubNotes(const NodeView& hub, const Run& trailing) const {
+    std::string HubNotes(const StationNode& hub, const Run& trailing) const {
         if (!hub.errorCause.empty()) return Shown(hub.errorCause);
         if (hub.children.empty()) return "no ports";
         if (trailing.Empty()) return std::string();
@@ -219,7 +219,7 @@ private:
         return (trailing.end - trailing.first == 1 ? "port " : "ports ") + RunText(hub, trailing);
     }
 
-    void Node(const NodeView& node, const std::string& guides, bool last, std::string& out) const {
+    void Node(const StationNode& node, const std::string& guides, bool last, std::string& out) const {
         const std::string branch = guides + (last ? m_glyphs.last : m_glyphs.branch);
         const std::string below = guides + (last ? m_glyphs.blank : m_glyphs.through);
         const bool hub = node.type == USB_TYPE_HUB;
@@ -237,10 +237,10 @@ private:
 
     // The hub's ports up to its trailing empty ones; every other run of
     // empty ports is one line.
-    void Children(const NodeView& hub, const Run& trailing, const std::string& guides, std::string& out) const {
+    void Children(const StationNode& hub, const Run& trailing, const std::string& guides, std::string& out) const {
         const std::size_t shown = trailing.Empty() ? hub.children.size() : trailing.first;
         for (std::size_t i = 0; i < shown;) {
-            const NodeView& port = hub.children[i];
+            const StationNode& port = hub.children[i];
             std::size_t next = i + 1;
             if (Folds() && port.type == USB_TYPE_NO_DEVICE) {
                 while (next < shown && hub.children[next].type == USB_TYPE_NO_DEVICE) ++next;
@@ -258,7 +258,7 @@ private:
     }
 
     // The port's one line: what is there.
-    Piece Line(const NodeView& port, const Run& trailing) const {
+    Piece Line(const StationNode& port, const Run& trailing) const {
         const std::string name = Shown(NameOf(port));
         const std::string speed = SpeedText(port.linkSpeedKbps);
         const std::string serial = port.serial.empty() ? std::string() : "serial " + Shown(port.serial);
@@ -296,7 +296,7 @@ private:
 
     // The lines under a port: -v its location, and a board's device path;
     // -vv everything else the library tells.
-    std::vector<Piece> Details(const NodeView& node) const {
+    std::vector<Piece> Details(const StationNode& node) const {
         std::vector<Piece> pieces;
         if (m_style.verbosity < 1) return pieces;
         const bool hub = node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB;
@@ -327,9 +327,9 @@ private:
     std::size_t m_width;
 };
 
-void NoHubs(const ScanView& scan, const TreeStyle& style, std::string& out) {
+void NoHubs(const StationScan& scan, const TreeStyle& style, std::string& out) {
     TreeWriter writer(style);
-    for (const ControllerFailureView& failure : scan.controllerFailures) writer.FailedController(failure, out);
+    for (const ControllerFailure& failure : scan.controllerFailures) writer.FailedController(failure, out);
     if (!scan.filter.empty()) {
         writer.Emit("", "", {"Nothing matches " + scan.filter + ".", nullptr}, out);
         return;
@@ -354,7 +354,7 @@ void NoHubs(const ScanView& scan, const TreeStyle& style, std::string& out) {
 }
 
 // The closing line: the counts a person checks first.
-std::string SummaryText(const ScanView& scan, const TreeStyle& style) {
+std::string SummaryText(const StationScan& scan, const TreeStyle& style) {
     const Summary c = scan.Count();
     std::string text = Plural(c.hubs, "hub", "hubs") + ": " + std::to_string(c.burning) + " burning";
     auto add = [&text](int32_t n, bool always, const std::string& what) {
@@ -375,7 +375,7 @@ std::string SummaryText(const ScanView& scan, const TreeStyle& style) {
 
 }  // namespace
 
-std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
+std::string RenderTree(const StationScan& scan, const TreeStyle& style) {
     std::string out;
     if (scan.roots.empty()) {
         NoHubs(scan, style, out);
@@ -413,12 +413,13 @@ std::string RenderTree(const ScanView& scan, const TreeStyle& style) {
     return out;
 }
 
-std::string RenderBurnOnly(const ScanView& scan, bool header) {
+std::string RenderBurnOnly(const StationScan& scan, bool header) {
     std::string out;
     // For a person at a terminal, what the columns are; a script reads
     // the lines alone.
     if (header) out = "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\n";
-    for (const BurnDeviceView& d : scan.burnDevices) {
+    for (const StationNode* board : scan.burnDevices) {
+        const StationNode& d = *board;
         // The hub a board is on, by its own number, and the port as printed
         // on that hub: what a person looks for at the station.
         out += Shown(d.location) + "\t" + std::to_string(d.parentHubNumber) + "\t" + std::to_string(d.portNumber) +

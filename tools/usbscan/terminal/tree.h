@@ -23,12 +23,12 @@ struct TreeStyle {
     std::string exampleCommand;
 };
 
-std::string RenderTree(const ScanView& scan, const TreeStyle& style);
+std::string RenderTree(const StationScan& scan, const TreeStyle& style);
 // A link speed as the tree and the watch print it: "1.5M", "480M", "5G";
 // empty when none is known.
 std::string SpeedText(int32_t kbps);
 // header: a first line naming the columns (for a terminal).
-std::string RenderBurnOnly(const ScanView& scan, bool header = false);
+std::string RenderBurnOnly(const StationScan& scan, bool header = false);
 
 // One log line as --log shows it on standard error.
 std::string RenderLogLine(int level, const std::string& text);

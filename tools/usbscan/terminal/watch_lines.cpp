@@ -23,7 +23,7 @@ std::string BelowText(const PortChange& c) {
 }  // namespace
 
 std::string RenderChangeLine(const PortChange& c, const std::string& time) {
-    const NodeView& n = c.node;
+    const StationNode& n = c.node;
     std::string line = time + "  " + c.change;
     if (line.size() < time.size() + 2 + 14) line.resize(time.size() + 2 + 14, ' ');
     line += "  " + EscapeControls(PortKeyOf(n));
@@ -86,7 +86,7 @@ std::string CutTo(const std::string& utf8, std::size_t columns) {
 
 std::string RenderChangeShort(const PortChange& c, const std::string& localTime, int burningNow,
                               const ShortLineStyle& style) {
-    const NodeView& n = c.node;
+    const StationNode& n = c.node;
     const bool changed = IsChanged(c);
     const bool arrived = c.change.size() > 8 && c.change.compare(c.change.size() - 8, 8, "-arrived") == 0;
     const char* what = changed ? "changed" : arrived ? "arrived" : "left   ";

@@ -73,7 +73,7 @@ private:
 
 // A rescan that fails keeps the last scan; its message is shown once until
 // a rescan works again.
-bool Rescan(const WatchSetup& setup, ScanView* scan, std::string* lastError) {
+bool Rescan(const WatchSetup& setup, StationScan* scan, std::string* lastError) {
     std::string error;
     if (setup.scan(scan, &error)) {
         lastError->clear();
@@ -86,8 +86,8 @@ bool Rescan(const WatchSetup& setup, ScanView* scan, std::string* lastError) {
 
 }  // namespace
 
-WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
-    ScanView last = std::move(first);
+WatchEnd RunWatch(const WatchSetup& setup, StationScan first, bool json) {
+    StationScan last = std::move(first);
     std::string lastError;
     Deadline deadline(setup.timeoutMs);
     for (;;) {
@@ -100,7 +100,7 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
             if (deadline.Passed()) return WatchEnd::TimedOut;
             continue;
         }
-        ScanView next;
+        StationScan next;
         if (!Rescan(setup, &next, &lastError)) continue;
         std::vector<PortChange> changes = DiffScans(last, next);
         if (!changes.empty()) {
@@ -128,7 +128,7 @@ WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json) {
 
 constexpr long kStatusEveryMs = 1000;
 
-WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) {
+WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, StationScan* last) {
     std::string lastError;
     Deadline deadline(setup.timeoutMs);
     for (;;) {
@@ -147,7 +147,7 @@ WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last) 
             if (deadline.Passed()) return WaitEnd::TimedOut;
             continue;
         }
-        ScanView next;
+        StationScan next;
         if (Rescan(setup, &next, &lastError)) *last = std::move(next);
     }
 }

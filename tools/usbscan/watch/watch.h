@@ -21,7 +21,7 @@ std::string NowText();
 
 // Scans once; false with *error when nothing could be scanned (a topology
 // file being rewritten, say), and the watch goes on with the last scan.
-using ScanFunction = std::function<bool(ScanView* scan, std::string* error)>;
+using ScanFunction = std::function<bool(StationScan* scan, std::string* error)>;
 
 struct WatchSetup {
     EventSource* source = nullptr;
@@ -43,12 +43,13 @@ struct WatchSetup {
     std::function<void(const std::string&)> note; // one message for standard error
     // --wait: what is present and the time left, after every scan and at
     // least once a second.
-    std::function<void(const ScanView& last, long leftMs)> status;
+    std::function<void(const StationScan& last, long leftMs)> status;
     // Told of every rescan that changed something, after its lines were
     // written: the scan as it is now, its changes and the time of the lines.
     // Front-ends beside the standard output (the dashboard, a broker) hang
     // here.
-    std::function<void(const ScanView& scan, const std::vector<PortChange>& changes, const std::string& time)> changed;
+    std::function<void(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time)>
+        changed;
 };
 
 // Waits for the next change worth a rescan: an event, then quiet for the
@@ -63,13 +64,13 @@ enum class WatchEnd { Stopped, TimedOut, WriteFailed };
 
 // After the first scan (printed by the caller): rescans on every settled
 // change and writes one line per change, until stopped or timed out.
-WatchEnd RunWatch(const WatchSetup& setup, ScanView first, bool json);
+WatchEnd RunWatch(const WatchSetup& setup, StationScan first, bool json);
 
 enum class WaitEnd { Reached, TimedOut, Stopped };
 
 // --wait: rescans on every settled change until at least count burning-mode
 // devices are present; *last is the last scan.
-WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, ScanView* last);
+WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, StationScan* last);
 
 }  // namespace usbscan
 

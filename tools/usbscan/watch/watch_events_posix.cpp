@@ -1,4 +1,4 @@
-// Signals and event sources of POSIX systems; on Linux the kernel's USB
+// Event sources of POSIX systems; on Linux the kernel's USB
 // device events (directly from its uevent socket, or through libudev's
 // monitor of udevd) and inotify for a topology file.
 #include <errno.h>
@@ -31,39 +31,6 @@
 namespace usbscan {
 namespace {
 
-// The handler may only touch these: a flag, a counter and the write end
-// of a pipe whose read end every wait polls.
-std::atomic<bool> g_stopRequested{false};
-std::atomic<int> g_signalsSeen{0};
-int g_stopPipe[2] = {-1, -1};
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous[3];
-
-void WakeWaiters() {
-    if (g_stopPipe[1] < 0) return;
-    const char byte = 1;
-    // Full pipe: a byte is already waiting, which is all a waiter needs.
-    ssize_t ignored = ::write(g_stopPipe[1], &byte, 1);
-    (void)ignored;
-}
-
-void OnSignal(int signal) {
-    int saved = errno;
-    if (g_signalsSeen.fetch_add(1) > 0) {
-        // The first one is still being handled: this one ends the process.
-        ::signal(signal, SIG_DFL);
-        ::raise(signal);
-    }
-    g_stopRequested = true;
-    WakeWaiters();
-    errno = saved;
-}
-
-bool SetNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 using Clock = std::chrono::steady_clock;
 
 void Pause() {
@@ -80,7 +47,7 @@ constexpr auto kDrainTime = std::chrono::milliseconds(50);
 class DrainBound {
 public:
     bool More() {
-        if (g_stopRequested || ++m_messages > kDrainMessages) return false;
+        if (StopWasRequested() || ++m_messages > kDrainMessages) return false;
         return (m_messages & 15) != 1 || Clock::now() < m_end;
     }
 
@@ -95,15 +62,15 @@ Wake PollWithStop(int fd, long timeoutMs) {
     const bool limited = timeoutMs >= 0;
     const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     for (;;) {
-        if (g_stopRequested) return Wake::Stop;
+        if (StopWasRequested()) return Wake::Stop;
         int wait = -1;
         if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
             wait = left < 0 ? 0 : static_cast<int>(left);
         }
-        struct pollfd fds[2] = {{g_stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        struct pollfd fds[2] = {{StopPipe(), POLLIN, 0}, {fd, POLLIN, 0}};
         int n = ::poll(fds, fd >= 0 ? 2 : 1, wait);
-        if (g_stopRequested) return Wake::Stop;
+        if (StopWasRequested()) return Wake::Stop;
         if (n < 0) {
             if (errno == EINTR) continue;
             // Nothing to wait on: a pause, so that a caller that waits
@@ -116,7 +83,7 @@ Wake PollWithStop(int fd, long timeoutMs) {
         if (fds[0].revents) {
             // A stale byte from an earlier run of the watch.
             char drain[16];
-            while (::read(g_stopPipe[0], drain, sizeof drain) > 0) {
+            while (::read(StopPipe(), drain, sizeof drain) > 0) {
             }
         }
     }
@@ -472,42 +439,6 @@ bool IsUsbUevent(const char* data, std::size_t size) {
     return false;
 }
 #endif
-
-StopSignal::StopSignal() {
-    g_stopRequested = false;
-    g_signalsSeen = 0;
-    if (::pipe(g_stopPipe) == 0) {
-        SetNonBlocking(g_stopPipe[0]);
-        SetNonBlocking(g_stopPipe[1]);
-        ::fcntl(g_stopPipe[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(g_stopPipe[1], F_SETFD, FD_CLOEXEC);
-    }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a wait that the signal interrupts returns at once.
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
-}
-
-StopSignal::~StopSignal() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
-    for (int& fd : g_stopPipe) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-}
-
-bool StopSignal::Requested() const { return g_stopRequested; }
-
-bool StopWasRequested() { return g_stopRequested; }
-
-void StopSignal::Request() {
-    g_stopRequested = true;
-    WakeWaiters();
-}
-
-void StopSignal::Finished() {}
 
 Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     (void)stop;

@@ -1,4 +1,4 @@
-// Console signals and event sources of Windows: the configuration
+// Event sources of Windows: the configuration
 // manager's device-instance notifications (every USB device, with a driver
 // or without one, and no window), device-interface notifications on a
 // message-only window where those are missing (before Windows 8, Wine), and
@@ -19,41 +19,6 @@
 #include "watch/watch_events_platform.h"
 
 namespace usbscan {
-namespace {
-
-std::atomic<bool> g_stopRequested{false};
-std::atomic<int> g_signalsSeen{0};
-HANDLE g_stopEvent = nullptr;      // manual reset: every waiter sees it
-HANDLE g_finishedEvent = nullptr;  // the watch has released everything
-
-// The system gives a close, logoff or shutdown handler a few seconds, and
-// ends the process when it returns; it waits for the watch to finish first.
-constexpr DWORD kCloseGraceMs = 4000;
-
-}  // namespace
-
-BOOL WINAPI HandleConsoleEvent(DWORD type) {
-    switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            // A second Ctrl-C while the first is handled: the default
-            // handler ends the process.
-            if (g_signalsSeen.fetch_add(1) > 0) return FALSE;
-            g_stopRequested = true;
-            if (g_stopEvent) ::SetEvent(g_stopEvent);
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            g_signalsSeen.fetch_add(1);
-            g_stopRequested = true;
-            if (g_stopEvent) ::SetEvent(g_stopEvent);
-            if (g_finishedEvent) ::WaitForSingleObject(g_finishedEvent, kCloseGraceMs);
-            return TRUE;
-        default: return FALSE;
-    }
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -114,7 +79,7 @@ public:
         const bool limited = timeoutMs >= 0;
         const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
         for (;;) {
-            if (g_stopRequested) return Wake::Stop;
+            if (StopWasRequested()) return Wake::Stop;
             // Messages already queued first: a wait only reports new ones.
             MSG message;
             while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -125,8 +90,9 @@ public:
                 g_deviceChanged = false;
                 return Wake::Event;
             }
-            DWORD result = ::MsgWaitForMultipleObjects(1, &g_stopEvent, FALSE, WaitTime(limited, limit), QS_ALLINPUT);
-            if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+            HANDLE stopEvent = static_cast<HANDLE>(StopEvent());
+            DWORD result = ::MsgWaitForMultipleObjects(1, &stopEvent, FALSE, WaitTime(limited, limit), QS_ALLINPUT);
+            if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
             if (result == WAIT_TIMEOUT) return Wake::Timeout;
             if (result == WAIT_FAILED) {
                 // Nothing to wait on: a pause, so that a caller that waits
@@ -211,11 +177,11 @@ public:
     }
 
     Wake Wait(long timeoutMs) override {
-        HANDLE handles[2] = {g_stopEvent, m_changed};
-        if (g_stopRequested) return Wake::Stop;
+        HANDLE handles[2] = {static_cast<HANDLE>(StopEvent()), m_changed};
+        if (StopWasRequested()) return Wake::Stop;
         const DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, timeoutMs < 0 ? INFINITE
                                                                                     : static_cast<DWORD>(timeoutMs));
-        if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+        if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
         if (result == WAIT_OBJECT_0 + 1) return Wake::Event;
         if (result == WAIT_FAILED) ::Sleep(10);
         return Wake::Timeout;
@@ -262,10 +228,10 @@ public:
         const bool limited = timeoutMs >= 0;
         const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
         for (;;) {
-            if (g_stopRequested) return Wake::Stop;
-            HANDLE handles[2] = {g_stopEvent, m_change};
+            if (StopWasRequested()) return Wake::Stop;
+            HANDLE handles[2] = {static_cast<HANDLE>(StopEvent()), m_change};
             DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, WaitTime(limited, limit));
-            if (result == WAIT_OBJECT_0 || g_stopRequested) return Wake::Stop;
+            if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
             if (result == WAIT_FAILED) ::Sleep(10);
             if (result != WAIT_OBJECT_0 + 1) return Wake::Timeout;
             ::FindNextChangeNotification(m_change);
@@ -292,37 +258,9 @@ void UseConfigManagerNotifications(const ConfigManagerNotifications* calls) {
     if (calls) g_testCalls = *calls;
 }
 
-StopSignal::StopSignal() {
-    g_stopRequested = false;
-    g_signalsSeen = 0;
-    g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_finishedEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ::SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
-}
-
-StopSignal::~StopSignal() {
-    Finished();
-    ::SetConsoleCtrlHandler(HandleConsoleEvent, FALSE);
-    // The handler may still run on its own thread; the events stay until the
-    // process ends.
-}
-
-bool StopSignal::Requested() const { return g_stopRequested; }
-
-bool StopWasRequested() { return g_stopRequested; }
-
-void StopSignal::Request() {
-    g_stopRequested = true;
-    if (g_stopEvent) ::SetEvent(g_stopEvent);
-}
-
-void StopSignal::Finished() {
-    if (g_finishedEvent) ::SetEvent(g_finishedEvent);
-}
-
 Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
     if (stop.Requested()) return Wake::Stop;
-    DWORD result = ::WaitForSingleObject(g_stopEvent, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    DWORD result = ::WaitForSingleObject(static_cast<HANDLE>(StopEvent()), timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     return result == WAIT_OBJECT_0 || stop.Requested() ? Wake::Stop : Wake::Timeout;
 }
 

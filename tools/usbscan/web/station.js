@@ -37,27 +37,24 @@
 
   // What a port holds, for a person: a kind (its colour and shape), the
   // state in words, a mark that says the same without colour, and a line
-  // of detail.
+  // of detail. The document's state says what the port holds, in the
+  // tree's words; the page draws it and works out none of it.
   function portState(node) {
-    switch (node.type) {
-      case 'USB_TYPE_BURN_DEVICE':
+    switch (node.state) {
+      case 'burning':
         return { kind: 'burn', word: 'Burning mode', mark: '\u25CF', detail: deviceName(node) };
-      case 'USB_TYPE_NO_DEVICE':
+      case 'empty':
         return { kind: 'empty', word: 'Empty', mark: '\u25CB', detail: '' };
-      case 'USB_TYPE_HUB':
+      case 'hub':
         return { kind: 'hub', word: 'Hub ' + node.hubNumber, mark: '\u25C6',
                  detail: causeText(node) || deviceName(node) || 'see its card' };
-      case 'USB_TYPE_OTHER_DEVICE':
-        // The document's state is the tree's word for the port; a board of
-        // the target's vendor that is not in burning mode is notBurning.
-        if (node.state === 'notBurning') {
-          return { kind: 'board', word: 'Not in burning mode', mark: '\u25B2', detail: deviceName(node) };
-        }
+      case 'notBurning':
+        return { kind: 'board', word: 'Not in burning mode', mark: '\u25B2', detail: deviceName(node) };
+      case 'device':
         return { kind: 'other', word: 'Other device', mark: '\u25A0', detail: deviceName(node) || causeText(node) };
-      case 'USB_TYPE_ERROR':
-        if (node.cause && node.cause.code === 'notConfigured') {
-          return { kind: 'unconfigured', word: 'Not configured', mark: '\u25D0', detail: causeText(node) };
-        }
+      case 'notConfigured':
+        return { kind: 'unconfigured', word: 'Not configured', mark: '\u25D0', detail: causeText(node) };
+      case 'error':
         return { kind: 'error', word: 'Error', mark: '\u2716', detail: causeText(node) || 'unknown' };
       default:
         return { kind: 'error', word: 'Unclassified', mark: '?', detail: causeText(node) || 'unknown' };
@@ -95,16 +92,15 @@
     return hubs;
   }
 
-  // How many ports hold what, over the whole station.
+  // How many ports hold what, over the whole station: the document's own
+  // summary. A count that is not a whole number from 0 up (a tree some
+  // other client published) counts nothing.
   function summary(doc) {
-    const counts = { burn: 0, board: 0, unconfigured: 0, error: 0, other: 0, empty: 0, hub: 0, hubs: 0 };
-    for (const hub of hubsOf(doc)) {
-      counts.hubs++;
-      for (const port of nodes(hub.node.children)) {
-        counts[portState(port).kind]++;
-      }
-    }
-    return counts;
+    const given = doc.summary !== null && typeof doc.summary === 'object' ? doc.summary : {};
+    const count = (name) => (Number.isSafeInteger(given[name]) && given[name] >= 0 ? given[name] : 0);
+    return { burn: count('burning'), board: count('notBurning'), unconfigured: count('notConfigured'),
+             error: count('errorPorts'), other: count('otherDevices'), empty: count('emptyPorts'),
+             hubs: count('hubs') };
   }
 
   function portTile(port) {
