@@ -112,8 +112,13 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first
     // times, the terminal's cut-off, left it 2.5 s behind), or within the
     // settle time asked for where that is longer.
     setup.burstMs = std::max(setup.settleMs, kServeBurstMs);
-    setup.changed = [&station](const StationScan& scan, const std::vector<PortChange>& changes,
-                               const std::string& time) { station.Changed(scan, changes, time); };
+    // The page first, then whoever else was told (a publisher to the line).
+    auto also = std::move(setup.changed);
+    setup.changed = [&station, &also](const StationScan& scan, const std::vector<PortChange>& changes,
+                                      const std::string& time) {
+        station.Changed(scan, changes, time);
+        if (also) also(scan, changes, time);
+    };
     RunWatch(setup, std::move(first), true);
     station.Events().Close();
     server.Stop();
