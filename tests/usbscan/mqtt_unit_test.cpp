@@ -277,6 +277,18 @@ TEST(StationBoard, SaysWhenTheLineIsFull) {
     EXPECT_EQ(doc["stations"].size(), 3u);
     EXPECT_EQ(doc["full"]["stations"], 3);
     EXPECT_EQ(doc["full"]["turnedAway"], 2);
+
+    // A station the line expects keeps its room, however many others come
+    // first.
+    StationBoard expecting("mqtt://b:1883", LineLimits{3});
+    expecting.Expect({"line-9"});
+    for (int i = 0; i < 5; ++i)
+        expecting.Take("vornusb/v1/junk-" + std::to_string(i) + "/status", R"({"state":"online"})", false, "T");
+    EXPECT_EQ(expecting.Take("vornusb/v1/line-9/status", R"({"state":"online"})", false, "T"), "line-9");
+    const nlohmann::json line = nlohmann::json::parse(*expecting.Document());
+    EXPECT_EQ(line["full"]["turnedAway"], 3);
+    EXPECT_EQ(line["stations"].back()["name"], "line-9");
+    EXPECT_EQ(line["stations"].back()["state"], "online");
 }
 
 // One document for every request until a change; the documents that
