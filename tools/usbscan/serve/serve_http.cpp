@@ -16,10 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -49,9 +45,7 @@ const char kContentSecurityPolicy[] =
 
 // A thread for each connection, up to a limit; idle threads wait for the
 // next one. A burst of pages (200 event streams) leaves as many threads
-// behind, each with its stack and the allocator's memory it used: past a
-// few, a thread idle for a while ends and the allocator gives back what it
-// no longer holds.
+// behind, each with its stack: past a few, a thread idle for a while ends.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
     explicit ConnectionThreads(std::size_t maxThreads) : m_max(maxThreads) {}
@@ -100,10 +94,6 @@ private:
                     auto self = m_threads.find(std::this_thread::get_id());
                     self->second.detach();
                     m_threads.erase(self);
-                    lock.unlock();
-#if defined(__GLIBC__)
-                    malloc_trim(0);
-#endif
                     return;
                 }
                 if (m_jobs.empty()) return;  // shut down, nothing left
@@ -423,13 +413,6 @@ bool IsToken(const std::string& text) {
 class WebServer::Impl {
 public:
     explicit Impl(ServeLimits limits) : m_limits(limits), m_http(m_limits, m_stopping) {
-#if defined(__GLIBC__)
-        // glibc gives every thread that allocates an arena of its own, up
-        // to eight per core, and keeps what each held: 200 event streams
-        // took 170 MB that stayed after they closed. Two are enough for a
-        // server that mostly waits.
-        mallopt(M_ARENA_MAX, 2);
-#endif
         m_http.set_socket_options([](socket_t sock) {
             // Reuse an address left in TIME_WAIT, but never share a port
             // with a second server.

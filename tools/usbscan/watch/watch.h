@@ -3,6 +3,7 @@
 #ifndef VORN_USBSCAN_WATCH_H
 #define VORN_USBSCAN_WATCH_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,10 +29,6 @@ struct WatchSetup {
     StopSignal* stop = nullptr;
     ScanFunction scan;
     long settleMs = 250;
-    // A burst of events that never ends is rescanned after this long;
-    // -1: after kMaxBurstSettles settle times. The dashboard's page is
-    // never further behind than this (plus a scan).
-    long burstMs = -1;
     long timeoutMs = -1;                          // -1: until stopped
     std::function<std::string()> clock = NowText; // the time of a line
     // Set: the change lines for a person (RenderChangeShort) in place of
@@ -57,12 +54,25 @@ struct WatchSetup {
 };
 
 // Waits for the next change worth a rescan: an event, then quiet for the
-// settle time (a burst gives one wake; a burst that never ends is cut off
-// after kMaxBurstSettles settle times, or burstMs when not negative, or
-// when limitMs runs out). Event, Stop, or Timeout when limitMs (negative:
-// none) passed before any event.
+// settle time (a burst gives one wake). A burst that never ends is cut off
+// BurstCutMs after its first event, or when limitMs runs out, so that what
+// keeps changing is still shown at least that often. Event, Stop, or
+// Timeout when limitMs (negative: none) passed before any event.
 constexpr int kMaxBurstSettles = 10;
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs, long burstMs = -1);
+constexpr long kMaxBurstMs = 400;
+// Ten settle times, but no more than 400 ms unless one settle time is
+// longer: a page is then at most about that far behind a file rewritten
+// faster than it settles (with a 250 ms settle: 400 ms, not 2.5 s).
+long BurstCutMs(long settleMs);
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs);
+
+// The clock the burst is timed by: the steady clock, or a test's own.
+struct BurstClock {
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~BurstClock() = default;
+    virtual time_point now() const { return std::chrono::steady_clock::now(); }
+};
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs, const BurstClock& clock);
 
 enum class WatchEnd { Stopped, TimedOut, WriteFailed };
 
