@@ -279,10 +279,25 @@ namespace VornUsbScan
         }
     }
 
+    // The library's scan, freed once: by Dispose, or by the collector once
+    // nothing holds it. A native call that reads the scan holds a reference
+    // on it (Scan.Read), so that a Scan the program no longer uses, as in
+    // Scan.FromTopology(p).HubCount, is never freed under the call.
+    sealed class ScanHandle : SafeHandle
+    {
+        internal ScanHandle(IntPtr scan) : base(IntPtr.Zero, true) { SetHandle(scan); }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.vornusb_scan_free(handle);
+            return true;
+        }
+    }
+
     /// <summary>One scan: a snapshot of the tree, freed by Dispose.</summary>
     public sealed class Scan : IDisposable
     {
-        IntPtr _handle;
+        readonly ScanHandle _handle;
         readonly object _lock = new object();
 
         /// <summary>Status.Ok, or Status.ModulePath: the library could not read its own
@@ -291,7 +306,7 @@ namespace VornUsbScan
 
         Scan(IntPtr handle, Status status)
         {
-            _handle = handle;
+            _handle = new ScanHandle(handle);
             Status = status;
         }
 
@@ -374,12 +389,26 @@ namespace VornUsbScan
             return scan;
         }
 
+        // Every native call on the scan or its nodes goes through here: under
+        // the lock against Dispose, and with a reference on the handle
+        // against the collector, which may otherwise finalize this Scan as
+        // soon as the call no longer needs `this`.
         internal T Read<T>(Func<IntPtr, T> read)
         {
             lock (_lock)
             {
-                if (_handle == IntPtr.Zero) throw new ObjectDisposedException("Scan");
-                return read(_handle);
+                if (_handle.IsClosed) throw new ObjectDisposedException("Scan");
+                bool added = false;
+                try
+                {
+                    _handle.DangerousAddRef(ref added);
+                    return read(_handle.DangerousGetHandle());
+                }
+                finally
+                {
+                    if (added) _handle.DangerousRelease();
+                    GC.KeepAlive(this);
+                }
             }
         }
 
@@ -415,22 +444,12 @@ namespace VornUsbScan
 
         public bool IsDisposed
         {
-            get { lock (_lock) return _handle == IntPtr.Zero; }
+            get { lock (_lock) return _handle.IsClosed; }
         }
 
         public void Dispose()
         {
-            lock (_lock)
-            {
-                if (_handle != IntPtr.Zero) Native.vornusb_scan_free(_handle);
-                _handle = IntPtr.Zero;
-            }
-            GC.SuppressFinalize(this);
-        }
-
-        ~Scan()
-        {
-            if (_handle != IntPtr.Zero) Native.vornusb_scan_free(_handle);
+            lock (_lock) _handle.Dispose();
         }
     }
 

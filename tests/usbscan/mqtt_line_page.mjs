@@ -175,6 +175,12 @@ try {
   check(view['station-a'].burn === '2 in burning mode' && view['station-a'].hubs === 2, 'station-a drawn on');
   check(await headline('burn-count') === '3', 'the line\'s count without the unknown station\'s board');
   check(await headline('stations-online') === '3 of 4 stations online', await headline('stations-online'));
+  // A tree nested past the bound is refused before it is read further,
+  // and the station's panel says why.
+  publish('vornusb/v1/no-text/tree', '{"a":' + '['.repeat(1000) + ']'.repeat(1000) + '}');
+  await until('the refusal in its panel', () => page.evaluate(() => [...document.querySelectorAll('.station-panel')]
+    .find((e) => e.dataset.station === 'no-text')?.querySelector('.station-note.refused')?.textContent
+    .includes('nested deeper than 128 levels')));
   // Cleared retained messages take them off the line.
   for (const [name] of hostile) {
     publish(`vornusb/v1/${name}/status`, null);

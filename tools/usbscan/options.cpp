@@ -225,6 +225,13 @@ std::vector<OptionSpec> BuildTable() {
 #if !defined(VORN_HAVE_SERVE)
     t.back().inHelp = false;
 #endif
+    t.push_back({"serve-name", 0, "NAME[,NAME...]", false,
+                 "with --serve: host names by which browsers reach this machine, besides its address and "
+                 "localhost; a request that names any other host is not answered (docs/usbscan.md#dashboard)",
+                 [](Options& o, const std::string& v, bool) { return ParseServeNames(v, &o.serveAddress); }});
+#if !defined(VORN_HAVE_SERVE)
+    t.back().inHelp = false;
+#endif
     t.push_back({"top", 0, nullptr, false,
                  "with --watch on a terminal: the station redrawn in place, its counts and the last changes "
                  "below, fitted to the terminal; a pipe gets the lines of --watch",
@@ -311,6 +318,7 @@ std::string CheckCombination(const Options& o) {
         }
     }
     if (o.Given("slots") && !o.Given("learn")) return "--slots needs --learn";
+    if (o.Given("serve-name") && !o.Given("serve")) return "--serve-name needs --serve";
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
     if (o.Given("top")) {
         if (!o.Given("watch") || o.Given("serve")) return "--top needs --watch (and no --serve)";

@@ -144,6 +144,11 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The allocator held to what a server of a thread per connection holds at
+// the moment (serve.cpp says how); called once, before serving. The line
+// view's documents are the same case.
+void BoundMalloc();
+
 // Serves the dashboard while the watch runs, until stopped. Says where on
 // `say`; returns false with *error when it cannot listen.
 // history, where set, answers /api/history (the station's history for the
