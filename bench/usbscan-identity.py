@@ -43,10 +43,14 @@ def same(what, old, new):
         print("usbscan-identity: %s differs" % what, file=sys.stderr)
 
 
+# What is another process's in every run: the publisher's pid and token.
+INSTANCE = re.compile(r'"pid":\d+|"token":"[0-9a-f]+"')
+
+
 def untimed(text):
     for pattern in TIMES:
         text = pattern.sub("TIME", text)
-    return text
+    return INSTANCE.sub("INSTANCE", text)
 
 
 def run(program, args):

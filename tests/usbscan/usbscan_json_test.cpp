@@ -132,6 +132,15 @@ TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
     writer.Key("c").Raw("{\"d\":[]}").EndObject();
     EXPECT_TRUE(writer.Finish());
     EXPECT_EQ(oneLine, "{\"a\":\"x: \\n\",\"b\":[1,false],\"c\":{\"d\":[]}}\n");
+    // A raw value larger than the buffer goes out in its place, in both
+    // layouts at once.
+    const std::string large = "[\"" + std::string(100, 'x') + "\"]";
+    std::string indented, twin;
+    usbscan::JsonWriter both([&](const std::string& piece) { return indented += piece, true; }, 16);
+    both.AlsoOnOneLine(&twin).BeginObject().Member("a", 1).Key("b").Raw(large).Member("c", 2).EndObject();
+    EXPECT_TRUE(both.Finish());
+    EXPECT_EQ(indented, "{\n  \"a\": 1,\n  \"b\": " + large + ",\n  \"c\": 2\n}\n");
+    EXPECT_EQ(twin, "{\"a\":1,\"b\":" + large + ",\"c\":2}");
 }
 
 // Each character that needs an escape, and some that need none, at every

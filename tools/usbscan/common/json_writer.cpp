@@ -247,7 +247,15 @@ JsonWriter& JsonWriter::Null() {
 
 JsonWriter& JsonWriter::Raw(const std::string& json) {
     BeforeValue();
-    Put(json.data(), json.size());
+    if (json.size() < m_bufferSize) {
+        Put(json.data(), json.size());
+        return *this;
+    }
+    // A large value goes to the sink as it stands rather than through the
+    // buffer, which would grow to hold it and copy it twice.
+    Flush();
+    if (m_line) m_line->append(json);
+    if (!m_failed && !m_sink(json)) m_failed = true;
     return *this;
 }
 

@@ -41,8 +41,9 @@ public:
     JsonWriter& Int(int64_t value);
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
-    // A value a JsonWriter wrote on one line before, as it stands: our own
-    // document inside another, never read back.
+    // A value as it stands, never read back: a document a JsonWriter wrote
+    // on one line before, or a message checked to be one JSON value and
+    // passed on as it came.
     JsonWriter& Raw(const std::string& json);
 
     // Shorthands for one member of an object.

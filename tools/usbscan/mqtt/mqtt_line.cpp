@@ -144,7 +144,8 @@ void StationBoard::BrokerConnected(bool connected) {
     // over again (from its store, at once) or the station tells it anew;
     // the last tree stays as the last one known.
     for (auto& entry : m_stations) {
-        entry.second.status.clear();
+        entry.second.status = false;
+        entry.second.statusTexts.clear();
         entry.second.state.clear();
         entry.second.since.clear();
         entry.second.live.clear();
@@ -168,13 +169,15 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         // with nothing left is gone from the line.
         if (found == m_stations.end()) return std::string();
         if (leaf == "status") {
-            found->second = Station{std::string(), std::string(), std::string(), found->second.tree, {},
-                                    found->second.expected, std::string()};
+            Station cleared;
+            cleared.tree = std::move(found->second.tree);
+            cleared.expected = found->second.expected;
+            found->second = std::move(cleared);
         } else {
             m_treeBytes -= found->second.tree.size();
             found->second.tree.clear();
         }
-        if (found->second.status.empty() && found->second.tree.empty() && !found->second.expected) m_stations.erase(found);
+        if (!found->second.status && found->second.tree.empty() && !found->second.expected) m_stations.erase(found);
         m_changed = true;
         return name;
     }
@@ -243,12 +246,12 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         } else {
             update.live.clear();
         }
-        Json kept = Json::object();
+        update.status = true;
+        update.statusTexts.clear();
         for (const char* key : {"started", "version", "reason"}) {
-            const std::string value = TextOf(parsed, key);
-            if (!value.empty()) kept[key] = value;
+            std::string value = TextOf(parsed, key);
+            if (!value.empty()) update.statusTexts.emplace_back(key, std::move(value));
         }
-        update.status = kept.dump(-1, ' ', false, Json::error_handler_t::replace);
         update.state = state;
         // A last will cannot know when it is sent: the time it came, unless
         // it came from the broker's store at some earlier time.
@@ -291,40 +294,50 @@ std::shared_ptr<const std::string> StationBoard::Build() {
     // a string that doubles as it grows takes up to twice the document.
     std::string out;
     out.reserve(Estimate());
-    out += "{\"broker\":{\"url\":" + JsonString(m_broker) + ",\"connected\":" + (m_connected ? "true" : "false") +
-           "},\"full\":";
-    out += m_stations.size() < m_limits.stations && m_turnedAway == 0
-               ? std::string("null")
-               : "{\"stations\":" + std::to_string(m_limits.stations) +
-                     ",\"turnedAway\":" + std::to_string(m_turnedAway) + "}";
-    out += ",\"stations\":[";
-    bool first = true;
+    JsonWriter json([&out](const std::string& piece) {
+        out += piece;
+        return true;
+    }, 1 << 16, JsonLayout::Line);
+    json.BeginObject();
+    json.Key("broker").BeginObject().Member("url", m_broker).Member("connected", m_connected).EndObject();
+    json.Key("full");
+    if (m_stations.size() < m_limits.stations && m_turnedAway == 0) {
+        json.Null();
+    } else {
+        json.BeginObject()
+            .Member("stations", static_cast<int64_t>(m_limits.stations))
+            .Member("turnedAway", static_cast<int64_t>(m_turnedAway))
+            .EndObject();
+    }
+    json.Key("stations").BeginArray();
     for (const auto& entry : m_stations) {
         const Station& s = entry.second;
-        out += first ? "{" : ",{";
-        first = false;
-        out += "\"name\":" + JsonString(entry.first);
-        out += ",\"state\":" + JsonString(s.state.empty() ? "unknown" : s.state);
-        out += ",\"since\":" + (s.since.empty() ? std::string("null") : JsonString(s.since));
-        if (!s.status.empty() && s.status != "{}") out += "," + s.status.substr(1, s.status.size() - 2);
+        json.BeginObject().Member("name", entry.first).Member("state", s.state.empty() ? "unknown" : s.state.c_str());
+        json.Key("since");
+        if (s.since.empty()) {
+            json.Null();
+        } else {
+            json.String(s.since);
+        }
+        for (const auto& text : s.statusTexts) json.Member(text.first, text.second);
         // More than one instance online under this name: a fault the page
         // shows, with who they are.
-        out += ",\"expected\":" + std::string(s.expected ? "true" : "false");
-        out += ",\"duplicate\":" + std::string(s.live.size() > 1 ? "true" : "false");
+        json.Member("expected", s.expected).Member("duplicate", s.live.size() > 1);
         if (s.live.size() > 1) {
-            out += ",\"instances\":[";
-            bool firstInstance = true;
-            for (const auto& instance : s.live) {
-                out += (firstInstance ? "" : ",") + JsonString(instance.second);
-                firstInstance = false;
-            }
-            out += "]";
+            json.Key("instances").BeginArray();
+            for (const auto& instance : s.live) json.String(instance.second);
+            json.EndArray();
         }
-        out += ",\"tree\":" + (s.tree.empty() ? std::string("null") : s.tree);
-        if (!s.note.empty()) out += ",\"note\":" + JsonString(s.note);
-        out += "}";
+        json.Key("tree");
+        if (s.tree.empty()) {
+            json.Null();
+        } else {
+            json.Raw(s.tree);
+        }
+        if (!s.note.empty()) json.Member("note", s.note);
+        json.EndObject();
     }
-    out += "]}\n";
+    json.EndArray().EndObject().Finish();
     const std::size_t size = out.size();
     std::shared_ptr<DocumentBytes> bytes = m_documentBytes;
     {

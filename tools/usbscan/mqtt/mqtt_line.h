@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mqtt/mqtt_options.h"
@@ -61,7 +62,10 @@ public:
 
 private:
     struct Station {
-        std::string status;   // the status object as JSON text; empty: none
+        // Whether a status is known, and those of its texts the page shows
+        // (started, version, reason, in that order), as it had them.
+        bool status = false;
+        std::vector<std::pair<const char*, std::string>> statusTexts;
         std::string state;    // "online", "offline"
         std::string since;    // empty: not known
         std::string tree;     // the --json document as it came; empty: none
