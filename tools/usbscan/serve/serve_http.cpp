@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "serve/serve.h"
 
@@ -43,6 +45,17 @@ const char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// What the library's queue hands back from enqueue: nothing in 0.11, later
+// releases say whether the job was taken (bool). Read off the header built
+// against, so the override fits either.
+using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+
+// "Taken", in the queue's words.
+template <typename Result>
+Result JobTaken() {
+    if constexpr (!std::is_void_v<Result>) return true;
+}
+
 // A thread for each connection, up to a limit; idle threads wait for the
 // next one. A burst of pages (200 event streams) leaves as many threads
 // behind, each with its stack: past a few, a thread idle for a while ends.
@@ -50,7 +63,7 @@ class ConnectionThreads : public httplib::TaskQueue {
 public:
     explicit ConnectionThreads(std::size_t maxThreads) : m_max(maxThreads) {}
 
-    void enqueue(std::function<void()> fn) override {
+    EnqueueResult enqueue(std::function<void()> fn) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(fn));
         if (m_jobs.size() > m_idle && m_threads.size() < m_max) {
@@ -60,6 +73,9 @@ public:
         } else {
             m_wake.notify_one();
         }
+        // Every job is taken: the connections past the limit are turned
+        // away by the job itself, with an answer.
+        return JobTaken<EnqueueResult>();
     }
 
     void shutdown() override {
@@ -348,7 +364,7 @@ private:
             bool closed = false;
             const bool last = count + 1 == m_limits.requestsPerConnection;
             t_refused = false;
-            const bool ok = process_request(stream, last, closed, [&stream](httplib::Request& request) {
+            const bool ok = ProcessRequest(stream, last, closed, [&stream](httplib::Request& request) {
                 stream.EndHead();
                 // The replies carry no compression: a stream of events must
                 // not wait in a compressor, and the documents are small.
@@ -364,6 +380,30 @@ private:
             // that request.
             if (!ok || closed || t_refused || stream.Broken()) return;
         }
+    }
+
+    // The library's own reading of one request on a stream of ours. 0.11
+    // takes the stream alone; later releases also take the addresses
+    // (which the stream knows), and the newest a flag for a protocol
+    // upgrade, left at its default. The one that fits the header built
+    // against is chosen when compiling; a release with neither fails the
+    // build here rather than serving unbounded.
+    using Setup = std::function<void(httplib::Request&)>;
+    template <typename S = BoundedServer>
+    auto ProcessRequest(httplib::Stream& stream, bool last, bool& closed, const Setup& setup)
+        -> decltype(std::declval<S&>().process_request(stream, last, closed, setup)) {
+        return static_cast<S*>(this)->process_request(stream, last, closed, setup);
+    }
+    template <typename S = BoundedServer>
+    auto ProcessRequest(httplib::Stream& stream, bool last, bool& closed, const Setup& setup)
+        -> decltype(std::declval<S&>().process_request(stream, std::string(), 0, std::string(), 0, last, closed,
+                                                        setup)) {
+        std::string remoteAddress, localAddress;
+        int remotePort = 0, localPort = 0;
+        stream.get_remote_ip_and_port(remoteAddress, remotePort);
+        stream.get_local_ip_and_port(localAddress, localPort);
+        return static_cast<S*>(this)->process_request(stream, remoteAddress, remotePort, localAddress, localPort, last,
+                                                      closed, setup);
     }
 
     const ServeLimits& m_limits;
