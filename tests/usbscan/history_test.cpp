@@ -2,6 +2,7 @@
 // bounds, and the faults it must survive (said once, the watch going on).
 // Every file is in the build folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
 
@@ -182,6 +183,16 @@ TEST(HistoryFile, ReportsPerPortPerHourAndEveryChange) {
     EXPECT_EQ(usbscan::RenderReport(table, usbscan::ReportFormat::Json).substr(0, 120),
               "[\n  {\n    \"port\": \"1-1\",\n    \"label\": \"\",\n    \"boards\": 2,\n    \"burningSeconds\": 3310,\n"
               "    \"faults\": 0,\n    \"lastChange\"");
+    // Both JSON outputs in the layouts they had when nlohmann wrote them.
+    const std::string report = usbscan::RenderReport(table, usbscan::ReportFormat::Json);
+    EXPECT_EQ(report, nlohmann::ordered_json::parse(report).dump(2) + "\n");
+    std::string dashboard;
+    ASSERT_TRUE(usbscan::HistoryDashboard(path, base + 7200 * 1000, 3, &dashboard, &error)) << error;
+    const nlohmann::ordered_json page = nlohmann::ordered_json::parse(dashboard);
+    EXPECT_EQ(dashboard, page.dump() + "\n");
+    EXPECT_EQ(page["ports"]["1-2"]["label"], "Slot 2");
+    EXPECT_EQ(page["ports"]["1-2"]["faults"], 1);
+    EXPECT_EQ(page["ports"]["1-1"]["recent"][0]["serial"], "S2");
     query.report = "hours";
     ASSERT_TRUE(usbscan::BuildHistoryReport(query, &table, &error)) << error;
     EXPECT_EQ(usbscan::RenderReport(table, usbscan::ReportFormat::Csv),

@@ -197,9 +197,9 @@ JsonWriter& JsonWriter::EndArray() {
     return *this;
 }
 
-JsonWriter& JsonWriter::Key(const char* name) {
+JsonWriter& JsonWriter::Key(const char* name, std::size_t size) {
     BeforeValue();
-    PutString(name, std::strlen(name));
+    PutString(name, size);
     const std::size_t colon = m_used;
     char* out = Room(2);
     out[0] = ':';

@@ -34,7 +34,9 @@ public:
     JsonWriter& EndObject();
     JsonWriter& BeginArray();
     JsonWriter& EndArray();
-    JsonWriter& Key(const char* name);
+    JsonWriter& Key(const char* name) { return Key(name, std::strlen(name)); }
+    JsonWriter& Key(const std::string& name) { return Key(name.data(), name.size()); }
+    JsonWriter& Key(const char* name, std::size_t size);
     JsonWriter& String(const char* utf8, std::size_t size);
     JsonWriter& String(const std::string& utf8) { return String(utf8.data(), utf8.size()); }
     JsonWriter& String(const char* utf8) { return String(utf8, std::strlen(utf8)); }

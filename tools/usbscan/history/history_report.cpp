@@ -7,8 +7,7 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "history/history.h"
 #include "history/history_store.h"
@@ -272,9 +271,11 @@ bool HistoryDashboard(const std::string& path, int64_t nowMs, int hours, std::st
     std::map<int64_t, int64_t> ends = loaded ? SessionEnds(db, nowMs) : std::map<int64_t, int64_t>();
     db.Exec("COMMIT");
     if (!loaded) return false;
-    using Json = nlohmann::ordered_json;
-    Json doc = Json::object();
-    doc["since"] = UtcTimeText(query.sinceMs);
+    // The file's texts are the file's: any byte that is not UTF-8 goes out
+    // as U+FFFD.
+    json->clear();
+    JsonWriter out([json](const std::string& piece) { return *json += piece, true; }, 1 << 16, JsonLayout::Line);
+    out.BeginObject().Member("since", UtcTimeText(query.sinceMs));
     // Each port's last changes, newest first.
     std::map<std::string, std::vector<const HistoryRow*>> recent;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -283,31 +284,39 @@ bool HistoryDashboard(const std::string& path, int64_t nowMs, int hours, std::st
     }
     Reporter reporter(query, rows, std::move(ends));
     const ReportTable ports = reporter.Ports();
-    Json byPort = Json::object();
+    // A port is one row of the table: its key is written once.
+    out.Key("ports").BeginObject();
     for (const std::vector<ReportCell>& row : ports.rows) {
-        Json port = Json::object();
-        port["label"] = row[1].text;
-        port["boards"] = std::stoll(row[2].text);
-        port["burningSeconds"] = std::stoll(row[3].machine);
-        port["faults"] = std::stoll(row[4].text);
-        Json changes = Json::array();
+        out.Key(CleanUtf8(row[0].text)).BeginObject();
+        out.Member("label", CleanUtf8(row[1].text))
+            .Member("boards", static_cast<int64_t>(std::stoll(row[2].text)))
+            .Member("burningSeconds", static_cast<int64_t>(std::stoll(row[3].machine)))
+            .Member("faults", static_cast<int64_t>(std::stoll(row[4].text)));
+        out.Key("recent").BeginArray();
         for (const HistoryRow* change : recent[row[0].text]) {
-            changes.push_back(Json{{"time", change->time}, {"change", change->change}, {"serial", change->serial},
-                                   {"after", change->after.empty() ? "nothing" : change->after},
-                                   {"cause", change->cause}});
+            out.BeginObject()
+                .Member("time", CleanUtf8(change->time))
+                .Member("change", CleanUtf8(change->change))
+                .Member("serial", CleanUtf8(change->serial))
+                .Member("after", change->after.empty() ? std::string("nothing") : CleanUtf8(change->after))
+                .Member("cause", CleanUtf8(change->cause))
+                .EndObject();
         }
-        port["recent"] = std::move(changes);
-        byPort[row[0].text] = std::move(port);
+        out.EndArray().EndObject();
     }
-    doc["ports"] = std::move(byPort);
+    out.EndObject();
     const ReportTable perHour = reporter.Hours();
-    Json hoursJson = Json::array();
+    out.Key("hours").BeginArray();
     for (const std::vector<ReportCell>& row : perHour.rows) {
-        hoursJson.push_back(Json{{"hour", row[0].text}, {"arrived", std::stoll(row[1].text)},
-                                 {"left", std::stoll(row[2].text)}, {"faults", std::stoll(row[3].text)}});
+        out.BeginObject()
+            .Member("hour", CleanUtf8(row[0].text))
+            .Member("arrived", static_cast<int64_t>(std::stoll(row[1].text)))
+            .Member("left", static_cast<int64_t>(std::stoll(row[2].text)))
+            .Member("faults", static_cast<int64_t>(std::stoll(row[3].text)))
+            .EndObject();
     }
-    doc["hours"] = std::move(hoursJson);
-    *json = doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    out.EndArray().EndObject();
+    out.Finish();
     return true;
 }
 
@@ -350,19 +359,22 @@ bool BuildHistoryReport(const HistoryQuery& query, ReportTable* table, std::stri
 std::string RenderReport(const ReportTable& table, ReportFormat format) {
     std::string out;
     if (format == ReportFormat::Json) {
-        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        JsonWriter rows([&out](const std::string& piece) { return out += piece, true; });
+        rows.BeginArray();
         for (const std::vector<ReportCell>& row : table.rows) {
-            nlohmann::ordered_json object = nlohmann::ordered_json::object();
+            rows.BeginObject();
             for (std::size_t c = 0; c < row.size() && c < table.columns.size(); ++c) {
                 const ReportCell& cell = row[c];
                 const std::string& value = cell.machine.empty() ? cell.text : cell.machine;
-                if (cell.null) object[table.columns[c]] = nullptr;
-                else if (cell.number) object[table.columns[c]] = std::stoll(value);
-                else object[table.columns[c]] = value;
+                rows.Key(table.columns[c]);
+                if (cell.null) rows.Null();
+                else if (cell.number) rows.Int(std::stoll(value));
+                else rows.String(CleanUtf8(value));
             }
-            rows.push_back(std::move(object));
+            rows.EndObject();
         }
-        return rows.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        rows.EndArray().Finish();
+        return out;
     }
     if (format == ReportFormat::Csv) {
         for (std::size_t c = 0; c < table.columns.size(); ++c) out += (c ? "," : "") + table.columns[c];
