@@ -6,6 +6,8 @@
 
 namespace usbscan {
 
+class Waker;
+
 // Ctrl-C, SIGTERM and SIGHUP (a console's close on Windows) end a watch
 // cleanly: the handler only raises this flag and wakes whatever waits on
 // it; the watch loop sees it, releases the library and returns. A second
@@ -25,6 +27,9 @@ public:
     // The watch has released everything: on Windows a console close waits
     // for this before it lets the system end the process.
     void Finished();
+    // usbscan's waker, which a stop raises: what the watch's event sources
+    // wait on beside their events.
+    Waker& waker();
 };
 
 // Whether a stop was asked for (a signal, or Request) since the current
@@ -35,15 +40,6 @@ bool StopWasRequested();
 // The console handler that StopSignal installs, as the system calls it (on
 // a thread of its own) with CTRL_C_EVENT, CTRL_CLOSE_EVENT and the rest.
 int __stdcall HandleConsoleEvent(unsigned long type);
-// The event (a HANDLE) a stop sets and leaves set, for a wait to wait on
-// beside what it waits for; null before the first StopSignal.
-void* StopEvent();
-#else
-// The read end of the pipe a stop writes a byte to, for a wait to poll
-// beside what it waits for; -1 without a StopSignal.
-int StopPipe();
-// Sets the descriptor not to block; false when it cannot be.
-bool SetNonBlocking(int fd);
 #endif
 
 }  // namespace usbscan

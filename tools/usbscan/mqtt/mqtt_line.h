@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/stop_signal.h"
 #include "mqtt/mqtt_options.h"
 #include "serve/serve_address.h"
 #include "watch/watch_events.h"

@@ -12,6 +12,7 @@
 #include "model/diff.h"
 #include "model/snapshot.h"
 #include "terminal/watch_lines.h"
+#include "common/stop_signal.h"
 #include "watch/watch_events.h"
 
 namespace usbscan {

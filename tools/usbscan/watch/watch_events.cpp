@@ -23,12 +23,12 @@ long MillisecondsUntil(Clock::time_point when) {
 // the tick came, with *wake Stop or Timeout otherwise.
 class Ticker {
 public:
-    Ticker(StopSignal& stop, long intervalMs)
-        : m_stop(stop), m_interval(std::chrono::milliseconds(intervalMs)), m_next(Clock::now() + m_interval) {}
+    Ticker(Waker& waker, long intervalMs)
+        : m_waker(waker), m_interval(std::chrono::milliseconds(intervalMs)), m_next(Clock::now() + m_interval) {}
 
     bool NextTick(Clock::time_point limit, bool limited, Wake* wake) {
         for (;;) {
-            if (m_stop.Requested()) {
+            if (m_waker.Raised()) {
                 *wake = Wake::Stop;
                 return false;
             }
@@ -45,7 +45,7 @@ public:
                 return true;
             }
             Clock::time_point until = limited && limit < m_next ? limit : m_next;
-            if (SleepUnlessStopped(m_stop, MillisecondsUntil(until) + 1) == Wake::Stop) {
+            if (SleepUnlessStopped(m_waker, MillisecondsUntil(until) + 1) == Wake::Stop) {
                 *wake = Wake::Stop;
                 return false;
             }
@@ -53,14 +53,14 @@ public:
     }
 
 private:
-    StopSignal& m_stop;
+    Waker& m_waker;
     Clock::duration m_interval;
     Clock::time_point m_next;
 };
 
 class PollingSource : public EventSource {
 public:
-    PollingSource(StopSignal& stop, long intervalMs) : m_ticker(stop, intervalMs), m_intervalMs(intervalMs) {}
+    PollingSource(Waker& waker, long intervalMs) : m_ticker(waker, intervalMs), m_intervalMs(intervalMs) {}
 
     Wake Wait(long timeoutMs) override {
         Wake wake = Wake::Timeout;
@@ -78,8 +78,8 @@ private:
 
 class FilePollingSource : public EventSource {
 public:
-    FilePollingSource(const std::string& path, StopSignal& stop, long intervalMs)
-        : m_path(path), m_ticker(stop, intervalMs), m_intervalMs(intervalMs), m_last(FileStamp::Of(path)) {}
+    FilePollingSource(const std::string& path, Waker& waker, long intervalMs)
+        : m_path(path), m_ticker(waker, intervalMs), m_intervalMs(intervalMs), m_last(FileStamp::Of(path)) {}
 
     Wake Wait(long timeoutMs) override {
         Clock::time_point limit = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -152,12 +152,12 @@ bool ParseEventKind(const std::string& text, EventKind* kind) {
     return false;
 }
 
-std::unique_ptr<EventSource> OpenPolling(StopSignal& stop, long intervalMs) {
-    return std::make_unique<PollingSource>(stop, intervalMs);
+std::unique_ptr<EventSource> OpenPolling(Waker& waker, long intervalMs) {
+    return std::make_unique<PollingSource>(waker, intervalMs);
 }
 
-std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, StopSignal& stop, long intervalMs) {
-    return std::make_unique<FilePollingSource>(path, stop, intervalMs);
+std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, Waker& waker, long intervalMs) {
+    return std::make_unique<FilePollingSource>(path, waker, intervalMs);
 }
 
 }  // namespace usbscan

@@ -1,7 +1,8 @@
 // Where --watch and --wait learn that something changed: the system's USB
 // device events, a topology file that was rewritten, or, when neither can
 // be had, a plain timer. The library knows nothing of them; only usbscan
-// waits.
+// waits. Every source wakes early when the Waker it was opened with is
+// raised; none installs a signal handler.
 #ifndef VORN_USBSCAN_WATCH_EVENTS_H
 #define VORN_USBSCAN_WATCH_EVENTS_H
 
@@ -9,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "common/stop_signal.h"
+#include "common/waker.h"
 
 namespace usbscan {
 
 enum class Wake {
     Event,    // something changed (or the polling timer ran out)
     Timeout,  // the time given passed without an event
-    Stop,     // the stop signal was raised
+    Stop,     // the watch's waker was raised
 };
 
 class EventSource {
@@ -44,22 +45,22 @@ enum class EventKind {
 // A source of the machine's USB device events. When the kind asked for
 // cannot be had, *fallback receives why, and the result is the polling
 // timer (never null).
-std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
+std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, Waker& waker, long intervalMs,
                                               std::string* fallback);
 
 // A source that wakes when the file is written, replaced, created or
 // removed: inotify on its folder on Linux, a change notification on
 // Windows, else a comparison of its size and time at every interval (and
 // *fallback says so).
-std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal& stop, long intervalMs,
+std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, Waker& waker, long intervalMs,
                                             std::string* fallback);
 
 // The file compared at every interval (--events=poll, and where no
 // notification can be had).
-std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, StopSignal& stop, long intervalMs);
+std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, Waker& waker, long intervalMs);
 
 // The timer: every wake after intervalMs is an Event.
-std::unique_ptr<EventSource> OpenPolling(StopSignal& stop, long intervalMs);
+std::unique_ptr<EventSource> OpenPolling(Waker& waker, long intervalMs);
 
 // --events' values: auto, udev, kernel, windows, poll.
 bool ParseEventKind(const std::string& text, EventKind* kind);
@@ -71,9 +72,9 @@ std::string EventKindMissing(EventKind kind);
 // or poll" on Linux, "auto, windows or poll" on Windows.
 std::string EventKindsBuiltIn();
 
-// For the sources: waits on the stop signal alone, at most timeoutMs
-// (negative: without a limit); Stop or Timeout.
-Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs);
+// For the sources: waits on the waker alone, at most timeoutMs (negative:
+// without a limit); Stop or Timeout.
+Wake SleepUnlessStopped(Waker& waker, long timeoutMs);
 
 }  // namespace usbscan
 
