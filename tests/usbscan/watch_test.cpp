@@ -27,7 +27,7 @@
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "watch/watch.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources_platform.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -44,6 +44,14 @@
 
 namespace usbscan {
 namespace {
+
+#if defined(__linux__)
+using vorn::events::IsUsbUevent;
+#endif
+#if defined(_WIN32)
+using vorn::events::ConfigManagerNotifications;
+using vorn::events::UseConfigManagerNotifications;
+#endif
 
 // Small machines, written the way topology files are.
 std::string Board(int n, int config = 1, const char* pid = "C003") {

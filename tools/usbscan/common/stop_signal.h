@@ -4,9 +4,13 @@
 #ifndef VORN_USBSCAN_STOP_SIGNAL_H
 #define VORN_USBSCAN_STOP_SIGNAL_H
 
-namespace usbscan {
-
+namespace vorn {
+namespace events {
 class Waker;
+}  // namespace events
+}  // namespace vorn
+
+namespace usbscan {
 
 // Ctrl-C, SIGTERM and SIGHUP (a console's close on Windows) end a watch
 // cleanly: the handler only raises this flag and wakes whatever waits on
@@ -29,7 +33,7 @@ public:
     void Finished();
     // usbscan's waker, which a stop raises: what the watch's event sources
     // wait on beside their events.
-    Waker& waker();
+    vorn::events::Waker& waker();
 };
 
 // Whether a stop was asked for (a signal, or Request) since the current

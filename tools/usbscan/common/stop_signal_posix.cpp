@@ -9,9 +9,12 @@
 #include <memory>
 
 #include "common/stop_signal.h"
-#include "common/waker.h"
+#include "events/waker.h"
 
 namespace usbscan {
+
+using vorn::events::Waker;
+
 namespace {
 
 // The handler may only touch these: a flag, a counter and the waker (a

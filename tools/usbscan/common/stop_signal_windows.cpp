@@ -9,9 +9,12 @@
 #include <atomic>
 
 #include "common/stop_signal.h"
-#include "common/waker.h"
+#include "events/waker.h"
 
 namespace usbscan {
+
+using vorn::events::Waker;
+
 namespace {
 
 std::atomic<bool> g_stopRequested{false};

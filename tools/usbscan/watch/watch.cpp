@@ -31,23 +31,6 @@ std::string NowText() {
     return text;
 }
 
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
-    Wake wake = source.Wait(limitMs);
-    if (wake != Wake::Event || !source.HasEvents()) return wake;
-    const Clock::time_point now = Clock::now();
-    Clock::time_point cutOff = now + std::chrono::milliseconds(settleMs * kMaxBurstSettles);
-    // The caller's limit cuts a burst short too: events that keep coming
-    // must not carry a watch up to ten settle times past its end.
-    if (limitMs >= 0) cutOff = std::min(cutOff, now + std::chrono::milliseconds(limitMs));
-    for (;;) {
-        const long left = static_cast<long>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(cutOff - Clock::now()).count()));
-        wake = source.Wait(std::min(settleMs, left));
-        if (wake == Wake::Stop) return wake;
-        if (wake == Wake::Timeout || Clock::now() >= cutOff) return Wake::Event;
-    }
-}
-
 namespace {
 
 // The time left of the setup's limit, for the next wait.

@@ -49,13 +49,6 @@ struct WatchSetup {
         changed;
 };
 
-// Waits for the next change worth a rescan: an event, then quiet for the
-// settle time (a burst gives one wake; a burst that never ends is cut off
-// after kMaxBurstSettles settle times, or when limitMs runs out). Event,
-// Stop, or Timeout when limitMs (negative: none) passed before any event.
-constexpr int kMaxBurstSettles = 10;
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs);
-
 enum class WatchEnd { Stopped, TimedOut, WriteFailed };
 
 // After the first scan (printed by the caller): rescans on every settled

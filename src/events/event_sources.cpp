@@ -1,15 +1,17 @@
 // The parts of the event sources that every system shares: the timer that
 // stands in for missing events, and a file compared at every interval.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "watch/watch_events.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources.h"
+#include "events/event_sources_platform.h"
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -152,6 +154,23 @@ bool ParseEventKind(const std::string& text, EventKind* kind) {
     return false;
 }
 
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
+    Wake wake = source.Wait(limitMs);
+    if (wake != Wake::Event || !source.HasEvents()) return wake;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point cutOff = now + std::chrono::milliseconds(settleMs * kMaxBurstSettles);
+    // The caller's limit cuts a burst short too: events that keep coming
+    // must not carry a watch up to ten settle times past its end.
+    if (limitMs >= 0) cutOff = std::min(cutOff, now + std::chrono::milliseconds(limitMs));
+    for (;;) {
+        const long left = static_cast<long>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(cutOff - Clock::now()).count()));
+        wake = source.Wait(std::min(settleMs, left));
+        if (wake == Wake::Stop) return wake;
+        if (wake == Wake::Timeout || Clock::now() >= cutOff) return Wake::Event;
+    }
+}
+
 std::unique_ptr<EventSource> OpenPolling(Waker& waker, long intervalMs) {
     return std::make_unique<PollingSource>(waker, intervalMs);
 }
@@ -160,4 +179,5 @@ std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, Waker& wak
     return std::make_unique<FilePollingSource>(path, waker, intervalMs);
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "watch/watch_events.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources.h"
+#include "events/event_sources_platform.h"
 
 #if defined(__linux__)
 #include <linux/netlink.h>
@@ -25,10 +25,11 @@
 #include <sys/stat.h>
 #endif
 #if defined(VORN_HAVE_LIBUDEV)
-#include "common/udev_loader.h"
+#include "events/udev_loader.h"
 #endif
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -458,7 +459,7 @@ std::string EventKindMissing(EventKind kind) {
         case EventKind::Kernel:
 #if defined(__linux__)
 #if !defined(VORN_HAVE_LIBUDEV)
-            if (kind == EventKind::Udev) return "this usbscan was built without libudev";
+            if (kind == EventKind::Udev) return "this build has no udev event source (built without libudev)";
 #endif
             return std::string();
 #else
@@ -486,7 +487,7 @@ std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, Waker& waker, long
 #if defined(VORN_HAVE_LIBUDEV)
         source = TryOpen<UdevSource>(&why, waker);
 #else
-        why = "this usbscan was built without libudev";
+        why = "this build has no udev event source (built without libudev)";
 #endif
     } else if (kind == EventKind::Kernel) {
         source = TryOpen<KernelSource>(&why, waker);
@@ -514,4 +515,5 @@ std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, Waker& wake
     return OpenFilePolling(path, waker, intervalMs);
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn

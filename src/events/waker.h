@@ -1,14 +1,15 @@
 // What a wait of the watch's event sources wakes on besides its events: one
 // per watch, raised by whoever wants that watch to end (usbscan's stop
-// signal raises its own). It installs no handler of any kind, so a host
+// signal raises usbscan's, vornusb_watch_close the C watch's). It installs no handler of any kind, so a host
 // that embeds a watch keeps its signals to itself (waker_posix.cpp,
 // waker_windows.cpp).
-#ifndef VORN_USBSCAN_WAKER_H
-#define VORN_USBSCAN_WAKER_H
+#ifndef VORN_EVENTS_WAKER_H
+#define VORN_EVENTS_WAKER_H
 
 #include <atomic>
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 
 class Waker {
 public:
@@ -46,6 +47,7 @@ private:
 bool SetNonBlocking(int fd);
 #endif
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn
 
-#endif  // VORN_USBSCAN_WAKER_H
+#endif  // VORN_EVENTS_WAKER_H

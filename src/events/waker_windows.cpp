@@ -4,9 +4,10 @@
 #endif
 #include <windows.h>
 
-#include "common/waker.h"
+#include "events/waker.h"
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 
 Waker::Waker() : m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
@@ -19,4 +20,5 @@ void Waker::Raise() {
     if (m_event) ::SetEvent(static_cast<HANDLE>(m_event));
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn

@@ -15,10 +15,11 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "watch/watch_events.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources.h"
+#include "events/event_sources_platform.h"
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -308,4 +309,5 @@ std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, Waker& wake
     return OpenFilePolling(path, waker, intervalMs);
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn

@@ -2,9 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/waker.h"
+#include "events/waker.h"
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 
 bool SetNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -37,4 +38,5 @@ void Waker::Raise() {
     (void)ignored;
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn
