@@ -46,9 +46,11 @@ enum class EventKind {
 
 // A source of the machine's USB device events. When the kind asked for
 // cannot be had, *fallback receives why, and the result is the polling
-// timer (never null).
+// timer (never null). anyThread: its Wait may be called from any thread,
+// one at a time (on Windows this rules out the device-interface
+// notifications, which come to the window of the thread that opened them).
 std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, Waker& waker, long intervalMs,
-                                              std::string* fallback);
+                                              std::string* fallback, bool anyThread = false);
 
 // A source that wakes when the file is written, replaced, created or
 // removed: inotify on its folder on Linux, a change notification on

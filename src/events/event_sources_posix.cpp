@@ -470,7 +470,7 @@ std::string EventKindMissing(EventKind kind) {
 }
 
 std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, Waker& waker, long intervalMs,
-                                              std::string* fallback) {
+                                              std::string* fallback, bool /*anyThread: every source here*/) {
     std::string why;
     std::unique_ptr<EventSource> source;
 #if defined(__linux__)

@@ -285,13 +285,17 @@ std::string EventKindMissing(EventKind kind) {
 }
 
 std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, Waker& waker, long intervalMs,
-                                              std::string* fallback) {
+                                              std::string* fallback, bool anyThread) {
     std::string why;
     if (kind == EventKind::Auto || kind == EventKind::Windows) {
         if (auto source = TryOpen<DeviceInstanceSource>(&why, waker)) return source;
-        std::string interfaces;
-        if (auto source = TryOpen<DeviceNotificationSource>(&interfaces, waker)) return source;
-        why += "; " + interfaces;
+        if (anyThread) {
+            why += "; the device-interface notifications come to the thread that opened them";
+        } else {
+            std::string interfaces;
+            if (auto source = TryOpen<DeviceNotificationSource>(&interfaces, waker)) return source;
+            why += "; " + interfaces;
+        }
     } else if (kind == EventKind::Poll) {
         why = "--events=poll";
     } else {
