@@ -357,10 +357,14 @@ VORNUSB_API const char* VORNUSB_CALL vornusb_watch_source(const vornusb_watch* w
  * a limit). VORNUSB_OK with the event in *out, VORNUSB_WATCH_TIMEOUT,
  * VORNUSB_WATCH_CLOSED, or VORNUSB_ERROR_INVALID_ARGUMENT for NULL. */
 VORNUSB_API int VORNUSB_CALL vornusb_watch_next(vornusb_watch* watch, int32_t timeout_ms, vornusb_event** out);
-/* Wakes every thread waiting in vornusb_watch_next on it (they return
- * VORNUSB_WATCH_CLOSED), waits until they have left, and frees the watch.
- * No call on the watch may start once this one has. Events already handed
- * out stay valid. NULL does nothing. */
+/* Wakes every thread waiting in vornusb_watch_next on it, and makes that
+ * call and every later one return VORNUSB_WATCH_CLOSED; the watch stays
+ * until vornusb_watch_close. For a host that must know its own threads are
+ * out before it closes (a binding). NULL does nothing. */
+VORNUSB_API void VORNUSB_CALL vornusb_watch_stop(vornusb_watch* watch);
+/* Stops the watch (vornusb_watch_stop), waits until every thread has left
+ * vornusb_watch_next, and frees it. No call on the watch may start once
+ * this one has. Events already handed out stay valid. NULL does nothing. */
 VORNUSB_API void VORNUSB_CALL vornusb_watch_close(vornusb_watch* watch);
 
 /* VORNUSB_EVENT_*; 0 for NULL. */

@@ -271,13 +271,19 @@ int vornusb_watch_next(vornusb_watch* watch, int32_t timeout_ms, vornusb_event**
     }
 }
 
+void vornusb_watch_stop(vornusb_watch* watch) {
+    if (!watch) return;
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    watch->closed = true;
+    watch->waker.Raise();
+    watch->changed.notify_all();
+}
+
 void vornusb_watch_close(vornusb_watch* watch) {
     if (!watch) return;
+    vornusb_watch_stop(watch);
     {
         std::unique_lock<std::mutex> lock(watch->mutex);
-        watch->closed = true;
-        watch->waker.Raise();
-        watch->changed.notify_all();
         watch->changed.wait(lock, [watch] { return watch->inside == 0; });
     }
     delete watch;

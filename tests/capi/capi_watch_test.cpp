@@ -137,26 +137,38 @@ TEST(CWatch, RewrittenTopologyGivesEachChangeInUsbscansOrder) {
 }
 
 TEST(CWatch, CloseWakesEveryWaitingThread) {
-    WatchedFile file("capi-watch-close.json");
-    vornusb_watch* watch = nullptr;
-    ASSERT_EQ(vornusb_watch_open(VORNUSB_EVENTS_AUTO, file.path().c_str(), 3600 * 1000, 0, &watch), VORNUSB_OK);
-    ExpectSnapshot(watch, 0);
-    // One waits on the file's notifications, the others for what it finds.
-    std::atomic<int> closed{0};
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&] {
+    for (bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stop, then close" : "close");
+        WatchedFile file("capi-watch-close.json");
+        vornusb_watch* watch = nullptr;
+        ASSERT_EQ(vornusb_watch_open(VORNUSB_EVENTS_AUTO, file.path().c_str(), 3600 * 1000, 0, &watch), VORNUSB_OK);
+        ExpectSnapshot(watch, 0);
+        // One waits on the file's notifications, the others for what it finds.
+        std::atomic<int> closed{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&] {
+                vornusb_event* event = nullptr;
+                if (vornusb_watch_next(watch, -1, &event) == VORNUSB_WATCH_CLOSED && !event) ++closed;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(closed.load(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        if (stopFirst) {
+            // A stop wakes them and leaves the watch; a later call is closed at once.
+            vornusb_watch_stop(watch);
+            for (std::thread& waiter : waiters) waiter.join();
             vornusb_event* event = nullptr;
-            if (vornusb_watch_next(watch, -1, &event) == VORNUSB_WATCH_CLOSED && !event) ++closed;
-        });
+            EXPECT_EQ(vornusb_watch_next(watch, -1, &event), VORNUSB_WATCH_CLOSED);
+            vornusb_watch_close(watch);
+        } else {
+            vornusb_watch_close(watch);
+            for (std::thread& waiter : waiters) waiter.join();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(closed.load(), 3);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(closed.load(), 0);
-    const auto start = std::chrono::steady_clock::now();
-    vornusb_watch_close(watch);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    for (std::thread& waiter : waiters) waiter.join();
-    EXPECT_EQ(closed.load(), 3);
 }
 
 // The machine's own events: opened and closed the same way, whatever this
@@ -245,6 +257,7 @@ TEST(CWatch, RefusalsAndNull) {
     EXPECT_EQ(vornusb_watch_next(nullptr, 0, &event), VORNUSB_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(event, nullptr);
     EXPECT_STREQ(vornusb_watch_source(nullptr), "");
+    vornusb_watch_stop(nullptr);
     vornusb_watch_close(nullptr);
     EXPECT_EQ(vornusb_event_kind(nullptr), 0);
     EXPECT_STREQ(vornusb_event_change(nullptr), "");
