@@ -154,21 +154,30 @@ bool ParseEventKind(const std::string& text, EventKind* kind) {
     return false;
 }
 
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
+long BurstCutMs(long settleMs) {
+    const long settles = settleMs * kMaxBurstSettles;
+    return std::min(settles, std::max(settleMs, kMaxBurstMs));
+}
+
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs, const BurstClock& clock) {
     Wake wake = source.Wait(limitMs);
     if (wake != Wake::Event || !source.HasEvents()) return wake;
-    const Clock::time_point now = Clock::now();
-    Clock::time_point cutOff = now + std::chrono::milliseconds(settleMs * kMaxBurstSettles);
+    const BurstClock::time_point now = clock.now();
+    BurstClock::time_point cutOff = now + std::chrono::milliseconds(BurstCutMs(settleMs));
     // The caller's limit cuts a burst short too: events that keep coming
-    // must not carry a watch up to ten settle times past its end.
+    // must not carry a watch past its end.
     if (limitMs >= 0) cutOff = std::min(cutOff, now + std::chrono::milliseconds(limitMs));
     for (;;) {
         const long left = static_cast<long>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(cutOff - Clock::now()).count()));
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(cutOff - clock.now()).count()));
         wake = source.Wait(std::min(settleMs, left));
         if (wake == Wake::Stop) return wake;
-        if (wake == Wake::Timeout || Clock::now() >= cutOff) return Wake::Event;
+        if (wake == Wake::Timeout || clock.now() >= cutOff) return Wake::Event;
     }
+}
+
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
+    return WaitForChange(source, settleMs, limitMs, BurstClock());
 }
 
 std::unique_ptr<EventSource> OpenPolling(Waker& waker, long intervalMs) {

@@ -105,13 +105,25 @@ try {
   }
   await page.setViewport({ width: 1920, height: 1080 });
 
+  step('singular words, and an icon of its own');
+  const labels = await page.evaluate(() => [...document.querySelectorAll('.top .count')].map(
+    (e) => [e.querySelector('.count-value').textContent, e.querySelector('.count-label').textContent]));
+  const errorLabel = labels.find(([, l]) => /error/.test(l));
+  check(errorLabel && (errorLabel[0] === '1') === /error$/.test(errorLabel[1]), 'errors label: ' + errorLabel);
+  const icon = await request(server.url + 'favicon.ico');
+  check(icon.status === 200 && icon.headers['content-type'] === 'image/x-icon', 'favicon.ico: ' + icon.status);
+  check(await page.evaluate(() => document.querySelector('link[rel=icon]')?.getAttribute('href')) === '/favicon.ico',
+    'the page names its icon');
+
   step('follows a rewrite of the topology file without a reload');
   await page.evaluate(() => { window.notReloaded = true; });
   const station = readJson(topology);
   const hubs = station.hostControllers[0].rootHub.ports;
   hubs[1].hub.ports[2] = null;                                        // the board at 2.3 leaves
   hubs[4].hub.ports[8] = JSON.parse(JSON.stringify(hubs[1].hub.ports[0]));  // a board arrives at 5.9
-  hubs[4].hub.ports[8].device.serial = 'X3-NEW-0001';
+  // A serial longer than a tile is wide: shown whole, wrapped.
+  const longSerial = 'X3-NEW-0001-LOT-2026-12-24-SHIFT-B-000042';
+  hubs[4].hub.ports[8].device.serial = longSerial;
   hubs[4].hub.ports[8].device.interfacePath = '\\\\?\\USB#VID_5A17&PID_C003#X3-NEW-0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}';
   hubs[1].hub.ports[4] = { status: 4 };                              // the port 2.5 fails
   const written = Date.now();
@@ -123,6 +135,14 @@ try {
   });
   console.log(`the page showed the rewrite ${Date.now() - written} ms after the file was written`);
   checkStates(view, after);
+  const serialShown = await page.evaluate(() => {
+    const tile = [...document.querySelectorAll('.port')].find((e) => e.dataset.portKey.endsWith('-5.9'));
+    const e = tile.querySelector('.port-serial');
+    return { text: e.textContent, title: tile.title, clipped: e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1
+      || e.getBoundingClientRect().bottom > tile.getBoundingClientRect().bottom };
+  });
+  check(serialShown.text === 'S/N ' + longSerial && !serialShown.clipped && serialShown.title.includes(longSerial),
+    'the long serial: ' + JSON.stringify(serialShown));
   check(view.burnCount === String(doc.burnDevices.length - 1), 'burning count after the rewrite ' + view.burnCount);
   check(await page.evaluate(() => window.notReloaded === true), 'the page reloaded');
   await page.screenshot({ path: path.join(work, 'station-after-rewrite.png') });
@@ -135,6 +155,9 @@ try {
     return v.connection === 'stale' && v.bannerShown ? v : null;
   });
   await page.screenshot({ path: path.join(work, 'station-stale.png') });
+  // Every count greys with the tiles, the burning count too.
+  check(await page.evaluate(() => [...document.querySelectorAll('.top .count')].every(
+    (e) => getComputedStyle(e).filter.includes('grayscale'))), 'a count stays in colour when the server is gone');
   server = await startServer(usbscan, topology, '127.0.0.1:' + server.port);
   servers.push(server);
   await until('the page live again', async () => (await shown(page)).connection === 'live', 15000);
@@ -161,6 +184,53 @@ try {
     check(result.text.includes(t), 'not shown as text: ' + t);
   }
   await evil.screenshot({ path: path.join(work, 'hostile.png') });
+
+  step('a station that could not look says so first, and nothing of it is green');
+  const blind = [
+    ['no-rights.json', path.join(fixtures, 'no-rights.json'), /^Could not look at 1 controller$/,
+     [['controller', /Intel\(R\) USB 3\.0[\s\S]*access denied[\s\S]*administrator/]], 'No USB hub could be reached'],
+    ['failures.json', path.join(fixtures, '..', '..', 'examples', 'failures.json'), /^Could not look at 1 controller, 1 hub$/,
+     [['controller', /Controller the scan may not open[\s\S]*access denied[\s\S]*administrator/],
+      ['hub', /Could not be read: hub unreadable: error 31 \(device not functioning\)[\s\S]*Likely cause: the device does not work/]], ''],
+  ];
+  for (const [name, file, headline, faults, noHub] of blind) {
+    const copy = path.join(work, name);
+    fs.copyFileSync(file, copy);
+    const looking = await startServer(usbscan, copy);
+    servers.push(looking);
+    const p = await browser.newPage();
+    await p.setViewport({ width: 1920, height: 1080 });
+    await p.goto(looking.url);
+    await until(name + ' live', async () => (await shown(p)).connection === 'live');
+    const seen = await p.evaluate(() => {
+      const green = [];
+      for (const e of document.querySelectorAll('body *')) {
+        if (!e.getClientRects().length) continue;
+        const style = getComputedStyle(e);
+        for (const c of [style.color, style.backgroundColor, style.borderTopColor]) {
+          if (c === 'rgb(47, 208, 90)') green.push(e.id || e.className);
+        }
+      }
+      return {
+        look: document.getElementById('look').hidden ? '' : document.getElementById('look-text').textContent,
+        lookFirst: document.querySelector('header.top').firstElementChild.id,
+        title: document.title,
+        green,
+        faults: [...document.querySelectorAll('.fault-card, .hub-card.unreadable')].map(
+          (e) => [e.dataset.fault || 'hub', e.innerText]),
+        noHub: document.querySelector('.no-hubs')?.textContent ?? '',
+      };
+    });
+    check(headline.test(seen.look), `${name}: the headline says "${seen.look}"`);
+    check(seen.lookFirst === 'look' && seen.title.startsWith('\u26A0 Could not look'), `${name}: title "${seen.title}"`);
+    check(seen.green.length === 0, `${name}: green where the scan could not look: ${seen.green.join(', ')}`);
+    check(seen.faults.length === faults.length, `${name}: faults shown ${JSON.stringify(seen.faults)}`);
+    faults.forEach(([kind, words], i) => check(seen.faults[i][0] === kind && words.test(seen.faults[i][1]),
+      `${name}: fault ${i} is ${JSON.stringify(seen.faults[i])}`));
+    check(seen.noHub === noHub, `${name}: "${seen.noHub}" where the hubs would be`);
+    await p.screenshot({ path: path.join(work, name.replace('.json', '.png')) });
+    await p.close();
+  }
 } finally {
   await browser.close();
   for (const s of servers) {

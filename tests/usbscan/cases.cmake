@@ -140,6 +140,9 @@ usbscan_case(bad-events-topology 2 NATIVE_ONLY ARGS --watch --events=udev --topo
 usbscan_case(bad-events-topology-windows 2 WINDOWS_ONLY ARGS --watch --events=windows --topology examples/minimal.json)
 # A watch that ends by its timeout prints the first scan and exits 0.
 usbscan_case(watch-timeout 0 ARGS --watch --timeout 0.1 --topology examples/burn-station.json)
+# --top is a watch's, drawn on a terminal, in the tree's words.
+usbscan_case(top-needs-watch 2 ARGS --top)
+usbscan_case(top-json 2 ARGS --watch --top --json)
 if(WIN32)
   # Windows registers for device-interface notifications (Wine has them too).
   usbscan_case(watch-windows-events 0 ARGS --watch --quiet --log --timeout 0.5)

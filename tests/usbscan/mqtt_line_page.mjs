@@ -111,9 +111,10 @@ try {
   const panels = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.station-panel')]
     .map((e) => [e.dataset.station, {
       state: e.dataset.state,
-      head: e.querySelector('.station-head').innerText,
+      // Its text, counts of none too, which a tile does not show.
+      head: [...e.querySelector('.station-head').children].map((c) => c.textContent).join('\n'),
       burn: e.querySelector('[data-count="burn"]')?.textContent,
-      hubs: e.querySelectorAll('[data-hub-key]').length,
+      hubs: Number((e.querySelector('[data-count="hubs"]')?.textContent ?? '0').split(' ')[0]),
     }])));
   const headline = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
   let view = await until('two panels online', async () => {
@@ -171,6 +172,96 @@ try {
   await until('the hostile stations gone', async () => Object.keys(await panels()).length === 2
     && await headline('burn-count') === '3');
 
+  step('a station that could not look: flagged in its panel and first in the line\'s header');
+  const failures = path.resolve(steps, '..', '..', '..', '..', 'examples', 'failures.json');
+  publish('vornusb/v1/blind/status', JSON.stringify({ state: 'online', since: new Date().toISOString() }));
+  publish('vornusb/v1/blind/tree', JSON.stringify(jsonOf(failures)));
+  const blind = await until('the blind station\'s tile', () => page.evaluate(() => {
+    const e = [...document.querySelectorAll('.station-panel')].find((x) => x.dataset.station === 'blind');
+    return e && e.querySelector('[data-count="burn"]') && {
+      flagged: e.classList.contains('could-not-look'),
+      head: e.querySelector('.station-head').innerText,
+      look: document.getElementById('look').hidden ? '' : document.getElementById('look-text').textContent,
+      burnColour: getComputedStyle(e.querySelector('[data-count="burn"]')).color,
+    };
+  }));
+  // The tile opens the station one level down, its faults among its hubs.
+  await page.click('.station-panel.tile[data-station="blind"]');
+  blind.faults = await until('the blind station\'s own page', () => page.evaluate(() => {
+    const e = document.querySelector('.station-page[data-station="blind"]');
+    return e && document.querySelector('.station-view .back') &&
+      [...e.querySelectorAll('.fault-card, .hub-card.unreadable')].map((c) => c.innerText);
+  }));
+  await page.screenshot({ path: path.join(work, 'line-station-blind.png') });
+  await page.click('.station-view .back');
+  await until('the grid again', () => page.evaluate(() => document.querySelector('.stations .tile') !== null));
+  check(blind.flagged && blind.head.includes('Could not look at 1 controller, 1 hub'), 'the panel: ' + blind.head);
+  check(blind.faults.length === 2 && /access denied[\s\S]*administrator/.test(blind.faults[0]), 'faults: ' + blind.faults);
+  check(blind.look === 'Could not look everywhere at 1 station: blind', 'the line\'s header: ' + blind.look);
+  check(blind.burnColour !== 'rgb(47, 208, 90)', 'its burning count drawn green');
+  await page.screenshot({ path: path.join(work, 'line-could-not-look.png') });
+  publish('vornusb/v1/blind/status', null);
+  publish('vornusb/v1/blind/tree', null);
+  await until('the blind station gone', async () => Object.keys(await panels()).length === 2
+    && await page.evaluate(() => document.getElementById('look').hidden));
+
+  step('one name, two stations: a fault in its panel and in the line\'s header');
+  for (const [host, pid, token] of [['bench-1', 101, '00000000000000a1'], ['bench-2', 202, '00000000000000b2']]) {
+    publish('vornusb/v1/twin/status', JSON.stringify({ state: 'online', since: new Date().toISOString(),
+      instance: { host, pid, started: '2026-12-24T09:00:00.000Z', token } }));
+  }
+  const twin = await until('the shared name flagged', () => page.evaluate(() => {
+    const e = [...document.querySelectorAll('.station-panel')].find((x) => x.dataset.station === 'twin');
+    return e && e.classList.contains('duplicate') && {
+      head: e.querySelector('.station-head').innerText,
+      look: document.getElementById('look-text').textContent,
+    };
+  }));
+  check(/2 stations publish as this name: bench-1 101, bench-2 202/.test(twin.head), 'the panel: ' + twin.head);
+  check(twin.look.includes('One name, more than one station: twin'), 'the header: ' + twin.look);
+  publish('vornusb/v1/twin/status', null);
+  await until('the twin gone', async () => Object.keys(await panels()).length === 2);
+
+  step('20 stations on one screen, problems first; usable on a phone');
+  const line20 = [];
+  for (let i = 1; i <= 18; i++) line20.push([`bench-${String(i).padStart(2, '0')}`, 'online', i === 7 ? '4-hub-unplugged' : '3-second-board']);
+  line20.push(['bench-19', 'offline', '2-configured'], ['bench-20', null, '2-configured']);
+  const trees = {};
+  for (const [name, state, stepName] of line20) {
+    trees[stepName] ??= JSON.stringify(jsonOf(path.join(steps, stepName + '.json')));
+    if (state) publish(`vornusb/v1/${name}/status`, JSON.stringify({ state, since: new Date().toISOString() }));
+    publish(`vornusb/v1/${name}/tree`, trees[stepName]);
+  }
+  await page.setViewport({ width: 1920, height: 1080 });
+  const grid = await until('22 tiles', () => page.evaluate(() => {
+    const tiles = [...document.querySelectorAll('.stations .tile')];
+    return tiles.length === 22 && tiles.map((e) => {
+      const r = e.getBoundingClientRect();
+      return { name: e.dataset.station, state: e.dataset.state, bottom: r.bottom, right: r.right,
+               burn: getComputedStyle(e.querySelector('[data-count="burn"]') ?? e).color };
+    });
+  }));
+  check(grid.every((t) => t.bottom <= 1080 && t.right <= 1920), 'tiles outside 1920x1080: ' +
+    JSON.stringify(grid.filter((t) => t.bottom > 1080 || t.right > 1920)));
+  check(grid[0].name === 'bench-19' && grid[0].state === 'offline' && grid[1].name === 'bench-20'
+    && grid[1].state === 'unknown', 'problems first: ' + grid.slice(0, 3).map((t) => t.name + ' ' + t.state));
+  check(grid[1].burn !== 'rgb(47, 208, 90)', 'an unknown station drawn in a live station\'s green');
+  await page.screenshot({ path: path.join(work, 'line-20-1920x1080.png') });
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+  await new Promise((r) => setTimeout(r, 200));
+  const phone = await page.evaluate(() => ({
+    wide: document.documentElement.scrollWidth <= window.innerWidth,
+    tiles: [...document.querySelectorAll('.stations .tile')].every((e) => e.getBoundingClientRect().right <= window.innerWidth),
+  }));
+  check(phone.wide && phone.tiles, 'at 390x844: ' + JSON.stringify(phone));
+  await page.screenshot({ path: path.join(work, 'line-20-390x844.png'), fullPage: true });
+  await page.setViewport({ width: 1600, height: 1000 });
+  for (const [name] of line20) {
+    publish(`vornusb/v1/${name}/status`, null);
+    publish(`vornusb/v1/${name}/tree`, null);
+  }
+  await until('the 20 gone', async () => Object.keys(await panels()).length === 2);
+
   step('a rewrite at station-a shows without a reload');
   put(a.file, '6-board-left');
   await until('station-a\'s new count', async () => (await panels())['station-a'].burn === '1 in burning mode');
@@ -187,6 +278,9 @@ try {
   check(view['station-a'].state === 'online', 'station-a stays online');
   check(await headline('offline-count') === '1' && await headline('burn-count') === '1',
     'an offline station counts as offline, its boards not');
+  check(await page.evaluate(() => document.querySelector('#offline-box .count-label').textContent)
+    === '\u2716 station offline', 'one station offline, in the singular');
+  check((await request(url + 'favicon.ico')).status === 200, 'the line view\'s favicon.ico');
   check(await page.title() === '1 in burning mode, 1 offline \u2013 USB burning line', 'title: ' + await page.title());
   const gone = (await stations()).find((s) => s.name === 'station-b');
   check(gone.state === 'offline' && gone.reason === 'stopped' && typeof gone.since === 'string', 'api: offline');

@@ -12,9 +12,16 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     will      kill -9 of usbscan: offline through the last will
     password  a broker with a password file: the password from the
               environment and from a file; a wrong one refused, said once
+    served    usbscan --watch --serve --mqtt: one watch, the page and the
+              line show the same tree, offline at a clean exit
     lineview  usbscan --serve --mqtt through a broker killed and started
               again: the station back in /api/stations, offline when stopped;
               one killed meanwhile no longer shown online
+    expected  --line-stations: a listed station never heard is shown, of
+              unknown state; one cleared stays; a bad list refused
+    twins     two stations of one name: each says so once on stderr, the
+              line view shows the name as shared; one killed leaves the
+              other online, on the line view and on the broker
     tls       mqtts:// with a CA made here: the station's certificate; a
               broker certificate for another name refused; no broker there"""
 
@@ -270,13 +277,126 @@ def case_lineview(ctx):
     assert line.process.wait(10) == 0
 
 
-class LineView:
-    """usbscan --serve 127.0.0.1:0 --mqtt URL; url is where it serves."""
+def case_served(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    url = "mqtt://127.0.0.1:%d" % port
+    sub = ctx.subscriber(port, ["vornusb/v1/#"])
+    station_file = os.path.join(ctx.work, "served.json")
 
-    def __init__(self, usbscan, work, broker_url):
-        self.err = os.path.join(work, "line-view.err")
+    def put(step):
+        shutil.copyfile(os.path.join(ctx.steps, step + ".json"), station_file + ".new")
+        os.replace(station_file + ".new", station_file)
+
+    def json_of(step):
+        return subprocess.run([ctx.usbscan, "--json", "--topology", os.path.join(ctx.steps, step + ".json")],
+                              check=True, capture_output=True, text=True).stdout
+
+    put("0-idle")
+    page = ctx.line_view(url, ["--watch", "--station", "served", "--settle", "50", "--topology", station_file],
+                         name="served")
+
+    def tree():
+        with urllib.request.urlopen(page.url + "api/tree", timeout=5) as answer:
+            return json.load(answer)
+
+    def both_show(step):
+        expected = json_of(step)
+        wait_tree(sub, "served", expected)
+        until("the page's tree at " + step, lambda: tree() == json.loads(expected))
+
+    assert wait_online(sub, "served")["station"] == "served"
+    both_show("0-idle")
+    with urllib.request.urlopen(page.url, timeout=5) as answer:
+        assert b"burn-count" in answer.read(), "the station's page at /"
+    put("3-second-board")
+    both_show("3-second-board")
+    until("the changes as events", lambda: [e["change"] for e in events(sub, "served")].count("burn-arrived") == 2)
+    page.process.send_signal(signal.SIGINT)
+    assert page.process.wait(10) == 0
+    offline = json.loads(retained(port, topic("served", "status")))
+    assert offline["state"] == "offline" and offline["reason"] == "stopped", offline
+    assert "broker" not in page.errors(), page.errors()
+
+
+def case_twins(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    url = "mqtt://127.0.0.1:%d" % port
+    sub = ctx.subscriber(port, ["vornusb/v1/+/status"])
+    line = ctx.line_view(url)
+
+    def twin():
+        with urllib.request.urlopen(line.url + "api/stations", timeout=5) as answer:
+            return next((s for s in json.load(answer)["stations"] if s["name"] == "twin"), None)
+
+    first = ctx.station("twin-1", ["--mqtt", url, "--station", "twin"])
+    status = wait_online(sub, "twin")
+    instance = status["instance"]
+    assert instance["host"] and instance["pid"] == first.process.pid and len(instance["token"]) == 16, status
+    second = ctx.station("twin-2", ["--mqtt", url, "--station", "twin"], step="2-configured")
+    # Each hears of the other, says so once, and the line view shows both.
+    said = 'another usbscan publishes as station "twin" too'
+    until("both stations to say so", lambda: said in first.errors() and said in second.errors())
+    shown = until("the name shown as shared", lambda: (twin() or {}).get("duplicate") and twin())
+    assert shown["state"] == "online" and len(shown["instances"]) == 2, shown
+    assert all(" %d" % p in " ".join(shown["instances"]) for p in (first.process.pid, second.process.pid)), shown
+    # One of them killed: its last will is not the other's.
+    second.stop(signal.SIGKILL)
+    until("one instance left", lambda: twin()["duplicate"] is False)
+    time.sleep(0.5)
+    assert twin()["state"] == "online", twin()
+    until("the station's own status again on the broker",
+          lambda: json.loads(retained(port, topic("twin", "status")))["instance"]["token"] == instance["token"])
+    assert json.loads(retained(port, topic("twin", "status")))["state"] == "online"
+    assert first.errors().count(said) == 1 and second.errors().count(said) == 1, first.errors() + second.errors()
+    assert first.stop() == 0
+    until("the station offline once the last goes", lambda: twin()["state"] == "offline")
+
+
+def case_expected(ctx):
+    port = free_port()
+    broker = ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    url = "mqtt://127.0.0.1:%d" % port
+    listed = os.path.join(ctx.work, "line.txt")
+    with open(listed, "w") as f:
+        f.write("# the benches of line 3\nbench-a\r\n  bench-b  \n\n")
+    st = ctx.station("bench-a", ["--mqtt", url, "--station", "bench-a"])
+    wait_online(ctx.subscriber(port, ["vornusb/v1/+/status"]), "bench-a")
+    line = ctx.line_view(url, ["--line-stations", listed])
+
+    def stations():
+        with urllib.request.urlopen(line.url + "api/stations", timeout=5) as answer:
+            return {s["name"]: s for s in json.load(answer)["stations"]}
+
+    shown = until("both benches", lambda: (stations().get("bench-a") or {}).get("state") == "online" and stations())
+    assert list(shown) == ["bench-a", "bench-b"] and shown["bench-a"]["expected"], shown
+    assert shown["bench-b"]["state"] == "unknown" and shown["bench-b"]["tree"] is None, shown["bench-b"]
+    # Cleared from the broker, an expected station stays, as unknown.
+    assert st.stop() == 0
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-r", "-n", "-t", topic("bench-a", "status")],
+                   check=True)
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-r", "-n", "-t", topic("bench-a", "tree")],
+                   check=True)
+    until("bench-a unknown, still listed", lambda: stations()["bench-a"]["state"] == "unknown")
+    # A list with a name no station can have is refused, with its line; one
+    # larger than any list of stations is not read at all.
+    for text, said in (("bench-a\nbench/b\n", "line.txt:2:"), ("#" * (1001 * 256 + 1), "is larger than a list")):
+        with open(listed, "w") as f:
+            f.write(text)
+        refused = subprocess.run([ctx.usbscan, "--serve", "127.0.0.1:0", "--mqtt", url, "--line-stations", listed],
+                                 capture_output=True, text=True, timeout=10)
+        assert refused.returncode != 0 and said in refused.stderr, refused
+
+
+class LineView:
+    """usbscan --serve 127.0.0.1:0 --mqtt URL (and ARGS); url is where it
+    serves."""
+
+    def __init__(self, usbscan, work, broker_url, args=(), name="line-view"):
+        self.err = os.path.join(work, name + ".err")
         with open(self.err, "w") as err:
-            self.process = subprocess.Popen([usbscan, "--serve", "127.0.0.1:0", "--mqtt", broker_url],
+            self.process = subprocess.Popen([usbscan, "--serve", "127.0.0.1:0", "--mqtt", broker_url] + list(args),
                                             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, text=True)
         first = self.process.stdout.readline()
         match = re.search(r"http://\S+/", first)
@@ -303,8 +423,8 @@ class Context:
         self.subscribers.append(s)
         return s
 
-    def line_view(self, broker_url):
-        v = LineView(self.usbscan, self.work, broker_url)
+    def line_view(self, broker_url, args=(), name="line-view"):
+        v = LineView(self.usbscan, self.work, broker_url, args, name)
         self.lines.append(v)
         return v
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # What usbscan writes for a person at a terminal and never into a pipe.
-# --burn-only names its columns on a line of its own.
+# --burn-only is a table whose columns line up, fitted to the terminal.
 # --wait on a terminal shows a status line that it writes over in
 # place, only when its text changes, and clears at the end (two columns
 # more, for a "^C" the terminal echoed after it); in a pipe there is nothing
@@ -33,13 +33,26 @@ shown=$(tr '\r' '\n' <"$work/terminal" | grep -c "^$status\$" || true)
 blank=$(printf "%$(( ${#status} + 2 ))s" "")
 grep -q "$cr$status$cr$blank$cr" "$work/terminal" || fail "the status line was not cleared"
 
-script -qec "'$usbscan' --burn-only --topology '$topology'" "$work/terminal" >/dev/null 2>&1 ||
-    fail "--burn-only on a terminal failed"
-# The header on a line of its own, then the board (a terminal ends its
-# lines with CR LF).
-header=$(printf 'LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY')
-grep -A1 "^$header$cr\$" "$work/terminal" | grep -q "	ROOT_HUB30#4&2a6d1c3b&0&0-3.1$cr\$" ||
-    fail "--burn-only on a terminal: no header line above the board"
+# --burn-only on a terminal: a table, the port key and serial first, its
+# columns lined up under the header, no device path (that is -v's), no
+# row wider than the terminal (COLUMNS, as script(1) gives no size).
+burn_table() {
+    script -qec "COLUMNS=$1 '$usbscan' --burn-only $2 --topology '$topology'" "$work/terminal" >/dev/null 2>&1 ||
+        fail "--burn-only $2 on a terminal failed"
+    # script(1) may frame what it kept with lines of its own.
+    tr -d "$cr" <"$work/terminal" | grep -v -e '^Script started' -e '^Script done' -e '^$' >"$work/table" || true
+}
+burn_table 80 ""
+[ "$(sed -n 1p "$work/table")" = "PORT KEY                       SERIAL     HUB  PORT  DEVICE" ] ||
+    fail "--burn-only on a terminal: the header"
+[ "$(sed -n 2p "$work/table")" = "ROOT_HUB30#4&2a6d1c3b&0&0-3.1  X3-000418    2     1  Vorn X3 burner" ] ||
+    fail "--burn-only on a terminal: the board's row under the header"
+[ "$(wc -l <"$work/table")" -eq 2 ] || fail "--burn-only on a terminal: more than the header and the board"
+burn_table 80 -v
+grep -q '^    \\\\?\\USB#VID_5A17&PID_C003#X3-000418#' "$work/table" || fail "--burn-only -v: no device path"
+burn_table 40 ""
+[ "$(sed -n 2p "$work/table")" = "ROOT_HUB30#4&2a6d1c3b&0&0-3.1  X3-00041…" ] ||
+    fail "--burn-only at 40 columns: the row not cut to fit"
 
 rc=0
 "$usbscan" --wait 2 --timeout 0.3 --interval 100 --topology "$topology" >"$work/out" 2>"$work/err" || rc=$?
@@ -48,4 +61,4 @@ if [ "$rc" -ne 4 ] || grep -q "s left" "$work/out" "$work/err"; then
     cat -v "$work/out" "$work/err" >&2
     exit 1
 fi
-echo "terminal_lines: --burn-only's header; --wait's status line once, cleared; none in a pipe"
+echo "terminal_lines: --burn-only's table; --wait's status line once, cleared; none in a pipe"

@@ -6,7 +6,6 @@ of boards in burning mode once the rescan is done.
 
     watch_terminal.py USBSCAN STATION.json WORK_DIR
 """
-import json
 import os
 import pty
 import re
@@ -19,17 +18,17 @@ import termios
 import time
 import fcntl
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import terminal_station  # noqa: E402
+
 usbscan, station, work = sys.argv[1:4]
 os.makedirs(work, exist_ok=True)
 path = os.path.join(work, "station.json")
-with open(station, encoding="utf-8") as f:
-    machine = json.load(f)
+machine = terminal_station.load(station)
 
 
 def write(doc):
-    with open(path + ".new", "w", encoding="utf-8") as f:
-        json.dump(doc, f)
-    os.replace(path + ".new", path)
+    terminal_station.put(path, doc)
 
 
 write(machine)
@@ -71,9 +70,7 @@ def fail(message):
 try:
     if not read_until(rb"16 hubs: 10 burning"):
         fail("the first tree did not come")
-    # The board on port 3 of hub 1-1.1.1 moves to its free port 7.
-    hub = machine["hostControllers"][0]["rootHub"]["ports"][0]["hub"]["ports"][0]["hub"]["ports"][0]["hub"]
-    hub["ports"][6], hub["ports"][2] = hub["ports"][2], None
+    terminal_station.move_board(machine)
     write(machine)
     if not read_until(rb"arrived[^\n]*\n", 10):
         fail("no change lines")

@@ -451,6 +451,61 @@ TEST(WatchLoop, TheTimeLimitCutsABurstThatNeverEnds) {
     EXPECT_LE(source.waits, 30);
 }
 
+// Events every `every` ms from 0 until `until` (negative: for ever) on a
+// clock of its own that moves only as far as the waits go.
+class TickingSource : public EventSource, public BurstClock {
+public:
+    TickingSource(long every, long until) : m_every(every), m_until(until) {}
+    Wake Wait(long timeoutMs) override {
+        ++waits;
+        const long next = m_now + m_every;
+        const bool more = m_until < 0 || next <= m_until;
+        if (more && (timeoutMs < 0 || next <= m_now + timeoutMs)) {
+            m_now = next;
+            return Wake::Event;
+        }
+        if (timeoutMs < 0) return Wake::Stop;
+        m_now += timeoutMs;
+        return Wake::Timeout;
+    }
+    std::string Describe() const override { return "ticking events"; }
+    time_point now() const override { return time_point() + std::chrono::milliseconds(m_now); }
+    long Now() const { return m_now; }
+    int waits = 0;
+
+private:
+    long m_every, m_until, m_now = 0;
+};
+
+// A burst that settles gives one wake a settle time after its last event;
+// one that never does is cut off ten settle times after its first, but
+// never later than 400 ms unless one settle time is longer: a file
+// rewritten every 100 ms is shown at least every 400 ms with the default
+// 250 ms settle, not every 2.5 s.
+TEST(WatchLoop, ABurstWakesOnceWhenItSettlesOrAtItsCut) {
+    const struct {
+        const char* what;
+        long settle, every, until;
+        long wakeAt;  // the simulated time of the wake, first event at `every`
+    } cases[] = {
+        {"two events, then quiet", 250, 100, 200, 200 + 250},
+        {"never quiet, the default settle", 250, 100, -1, 100 + 400},
+        {"never quiet, a short settle: ten settle times", 20, 10, -1, 10 + 200},
+        {"never quiet, a settle longer than the cap", 1000, 100, -1, 100 + 1000},
+        {"no settle", 0, 100, -1, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickingSource source(c.every, c.until);
+        EXPECT_EQ(WaitForChange(source, c.settle, -1, source), Wake::Event);
+        EXPECT_EQ(source.Now(), c.wakeAt);
+        // A limit shorter than the cut ends the burst at the limit.
+        TickingSource limited(c.every, c.until);
+        EXPECT_EQ(WaitForChange(limited, c.settle, 150, limited), Wake::Event);
+        EXPECT_LE(limited.Now(), std::min(c.wakeAt, 100L + 150L + c.every));
+    }
+}
+
 TEST(WatchLoop, TheStopSignalEndsAWaitThatHasNoLimit) {
     StopSignal stop;
     std::string fallback;

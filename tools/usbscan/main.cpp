@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "sim/machine_recorder.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
+#include "terminal/top_view.h"
 #include "terminal/tree.h"
 #include "watch/watch.h"
 
@@ -57,7 +59,7 @@ public:
             };
         }
 #if defined(VORN_HAVE_SERVE)
-        if (m_options.serve && !m_options.mqtt.url.empty()) return RunLineView();
+        if (m_options.serve && !m_options.mqtt.url.empty() && !m_options.Given("watch")) return RunLineView();
 #endif
         if (!m_options.topologyFile.empty()) return RunTopology();
         if (!m_options.recordFile.empty()) {
@@ -242,23 +244,30 @@ private:
         setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
         setup.shortStyle.colour = UseColour();
         setup.shortStyle.width = OutputWidth(m_console, stdout);
+#if defined(VORN_HAVE_MQTT)
+        // --watch --mqtt, and --watch --serve --mqtt: one watch feeds the
+        // line beside the terminal or the page.
+        std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
+        if (m_options.watch && !m_options.mqtt.url.empty()) {
+            publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
+            if (!publisher) {
+                Error(error);
+                return kExitUsage;
+            }
+            setup.changed = [&publisher](const StationScan& now, const std::vector<PortChange>& changes,
+                                         const std::string& time) { publisher->Changed(now, changes, time); };
+        }
+#endif
 #if defined(VORN_HAVE_SERVE)
         if (m_options.serve) return Serve(setup, std::move(scan));
 #endif
         if (m_options.watch) {
             setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
-#if defined(VORN_HAVE_MQTT)
-            std::unique_ptr<StationPublisher> publisher;  // says offline as it goes
-            if (!m_options.mqtt.url.empty()) {
-                publisher = StartStationPublisher(m_options.mqtt, scan, USBSCAN_VERSION, setup.note, &error);
-                if (!publisher) {
-                    Error(error);
-                    return kExitUsage;
-                }
-                setup.changed = [&publisher](const StationScan& now, const std::vector<PortChange>& changes,
-                                             const std::string& time) { publisher->Changed(now, changes, time); };
-            }
-#endif
+            // --top on a terminal that takes cursor sequences (a Windows
+            // console before Windows 10 does not); a pipe or a file gets
+            // the lines.
+            if (m_options.top && m_console.IsTerminal(stdout) && m_console.ShowsColour(stdout))
+                return RunTop(setup, std::move(scan));
             if (scan.CouldNotLook()) ReportUnreadable(scan);
             bool shown = m_options.quiet ||
                          (m_options.format == Format::Json ? m_console.Write(stdout, RenderScanJsonLine(scan, NowText()))
@@ -390,7 +399,11 @@ private:
         switch (m_options.format) {
             case Format::Json:
                 return WriteJson(scan, [this](const std::string& piece) { return m_console.Write(stdout, piece); });
-            case Format::BurnOnly: return m_console.Write(stdout, RenderBurnOnly(scan, m_console.IsTerminal(stdout)));
+            // A person at a terminal gets a table; a pipe the tab-separated lines.
+            case Format::BurnOnly:
+                return m_console.Write(stdout, m_console.IsTerminal(stdout)
+                                                   ? RenderBurnTable(scan, OutputWidth(m_console, stdout), m_options.verbosity)
+                                                   : RenderBurnOnly(scan));
             case Format::Tree: break;
         }
         TreeStyle style;
@@ -400,6 +413,59 @@ private:
         style.width = OutputWidth(m_console, stdout);
         style.exampleCommand = ExampleCommand();
         return m_console.Write(stdout, RenderTree(scan, style));
+    }
+
+    // --watch --top: the station redrawn in place after every change and
+    // whenever the terminal's size changes (looked at every tickMs: that
+    // works alike on a POSIX terminal and a Windows console), the short
+    // change lines kept for its bottom.
+    int RunTop(WatchSetup setup, StationScan first) {
+        TreeStyle style;
+        style.colour = UseColour();
+        style.ascii = m_options.ascii || !LocaleShowsGlyphs();
+        style.verbosity = m_options.verbosity;
+        style.exampleCommand = ExampleCommand();
+        StationScan current = first;
+        std::deque<std::string> recent;
+        std::size_t columns = 0;
+        std::size_t rows = 0;
+        std::string drawnAt = LocalTimeText();
+        auto draw = [&]() {
+            columns = m_console.Width(stdout);
+            rows = m_console.Rows(stdout);
+            style.width = columns > 0 ? columns : 80;
+            // The watch reads this setup as it goes: the next change lines
+            // are laid out for the terminal as it is now.
+            setup.shortStyle.width = style.width;
+            const std::string heading = "usbscan --watch  " + std::to_string(current.burnDevices.size()) +
+                                        " in burning mode  (" + drawnAt + ", Ctrl-C ends)";
+            m_console.Write(stdout, TopFrame(RenderTopScreen(current, style, rows > 0 ? rows : 24,
+                                                             style.colour ? std::string(colour::kBold) + heading +
+                                                                                colour::kReset
+                                                                          : heading,
+                                                             recent)));
+        };
+        setup.shortLines = true;
+        setup.out = [&recent](const std::string& text) {
+            for (std::string& line : SplitLines(text)) recent.push_back(std::move(line));
+            while (recent.size() > 50) recent.pop_front();
+            return true;
+        };
+        auto also = std::move(setup.changed);
+        setup.changed = [&](const StationScan& now, const std::vector<PortChange>& changes, const std::string& time) {
+            current = now;
+            drawnAt = LocalTimeText();
+            draw();
+            if (also) also(now, changes, time);
+        };
+        setup.tick = [&]() {
+            if (m_console.Width(stdout) != columns || m_console.Rows(stdout) != rows) draw();
+        };
+        m_console.Write(stdout, kTopEnter);
+        draw();
+        const WatchEnd end = RunWatch(setup, std::move(first), false);
+        m_console.Write(stdout, kTopLeave);
+        return end == WatchEnd::WriteFailed ? kExitFailure : kExitOk;
     }
 
     // What to tell when hubs could not be read: how many, and the likely

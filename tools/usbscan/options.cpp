@@ -198,6 +198,13 @@ std::vector<OptionSpec> BuildTable() {
 #if !defined(VORN_HAVE_SERVE)
     t.back().inHelp = false;
 #endif
+    t.push_back({"top", 0, nullptr, false,
+                 "with --watch on a terminal: the station redrawn in place, its counts and the last changes "
+                 "below, fitted to the terminal; a pipe gets the lines of --watch",
+                 [](Options& o, const std::string&, bool) {
+                     o.top = true;
+                     return std::string();
+                 }});
     t.push_back({"quiet", 'q', nullptr, false, "with --watch: show only the changes, not the first scan",
                  [](Options& o, const std::string&, bool) {
                      o.quiet = true;
@@ -264,11 +271,18 @@ std::string CheckCombination(const Options& o) {
         }
     }
     if (o.Given("serve")) {
-        for (const char* name : {"watch", "wait", "record", "require", "json", "burn-only", "quiet"}) {
+        // --watch --serve is --serve: the watch behind the page.
+        for (const char* name : {"wait", "record", "require", "json", "burn-only", "quiet"}) {
             if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
         }
     }
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
+    if (o.Given("top")) {
+        if (!o.Given("watch") || o.Given("serve")) return "--top needs --watch (and no --serve)";
+        for (const char* name : {"json", "burn-only", "quiet"}) {
+            if (o.Given(name)) return std::string("--top and --") + name + " cannot be combined";
+        }
+    }
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
         if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
             return std::string("--") + name + " needs --wait or --watch";

@@ -47,6 +47,7 @@ struct Options {
     long intervalMs = 500;         // with waitCount or watch: polling, where there are no events
     bool watch = false;            // report every change until interrupted
     bool quiet = false;            // with watch: no first scan, only the changes
+    bool top = false;              // with watch on a terminal: the station redrawn in place
     bool serve = false;            // the dashboard (serve/serve.h); watches as watch does
     ServeAddress serveAddress;
     long settleMs = 250;           // quiet time after an event before the rescan

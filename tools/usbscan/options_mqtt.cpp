@@ -22,7 +22,8 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
     const std::size_t first = t.size();
     t.push_back({"mqtt", 0, "URL", false,
                  "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
-                 "mqtts://HOST[:PORT]; with --serve: show every station on that broker (docs/usbscan.md#mqtt)",
+                 "mqtts://HOST[:PORT] (with --watch --serve too: the page and the line from one watch); with --serve alone: "
+                 "show every station on that broker (docs/usbscan.md#mqtt)",
                  [](Options& o, const std::string& v, bool) {
                      if (!MqttBuiltIn())
                          return std::string("--mqtt: this usbscan was built without MQTT (libmosquitto)");
@@ -38,6 +39,12 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
                      if (!error.empty()) return "--station: " + error;
                      o.mqtt.station = v;
                      return std::string();
+                 }});
+    t.push_back({"line-stations", 0, "FILE", false,
+                 "with --serve --mqtt: the line's stations, one name a line; each is shown, greyed, until it is "
+                 "heard (docs/usbscan.md#the-line-view)",
+                 [](Options& o, const std::string& v, bool) {
+                     return SetFile("line-stations", v, &o.mqtt.stationsFile);
                  }});
     t.push_back({"mqtt-user", 0, "USER", false,
                  "with --mqtt: log in to the broker as USER; the password comes from VORNUSB_MQTT_PASSWORD or "
@@ -65,12 +72,15 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
 }
 
 std::string CheckMqttOptions(const Options& o) {
-    const bool line = o.Given("serve");
+    // --serve --mqtt is the line view; --watch --serve --mqtt a station
+    // that serves its own page and publishes to the line.
+    const bool line = o.Given("serve") && !o.Given("watch");
     if (o.Given("mqtt") && !o.Given("watch") && !line) return "--mqtt needs --watch (or --serve for the line view)";
     for (const char* name : {"station", "mqtt-user", "mqtt-password-file", "mqtt-cafile", "mqtt-cert", "mqtt-key"}) {
         if (o.Given(name) && !o.Given("mqtt")) return std::string("--") + name + " needs --mqtt";
     }
     if (o.Given("station") && !o.Given("watch")) return "--station needs --watch: the line view has no station";
+    if (o.Given("line-stations") && !(line && o.Given("mqtt"))) return "--line-stations needs --serve and --mqtt (the line view)";
     if (line && o.Given("mqtt")) {
         for (const char* name : {"topology", "record", "settle", "interval", "events", "timeout"}) {
             if (o.Given(name))

@@ -94,6 +94,14 @@ std::size_t Console::Width(std::FILE* stream) const {
     return columns > 0 ? static_cast<std::size_t>(columns) : 0;
 }
 
+std::size_t Console::Rows(std::FILE* stream) const {
+    const State::Stream* s = m_state->Of(stream);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!s || !s->console || !::GetConsoleScreenBufferInfo(s->handle, &info)) return 0;
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    return rows > 0 ? static_cast<std::size_t>(rows) : 0;
+}
+
 bool LocaleShowsGlyphs() { return true; }
 
 // The system gives every program its standard handles, or none it could
@@ -157,6 +165,12 @@ std::size_t Console::Width(std::FILE* stream) const {
     struct winsize size;
     if (!IsTerminal(stream) || ::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
+}
+
+std::size_t Console::Rows(std::FILE* stream) const {
+    struct winsize size;
+    if (!IsTerminal(stream) || ::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_row;
 }
 
 bool LocaleShowsGlyphs() {

@@ -27,6 +27,8 @@ public:
     // The columns of the terminal stream writes to; 0 when it is not one or
     // does not tell.
     std::size_t Width(std::FILE* stream) const;
+    // Its lines (the visible window's on Windows); 0 the same way.
+    std::size_t Rows(std::FILE* stream) const;
     // stream is a terminal that shows colour sequences.
     bool ShowsColour(std::FILE* stream) const;
     // Writes UTF-8 text: to a Windows console as 16-bit text, everywhere

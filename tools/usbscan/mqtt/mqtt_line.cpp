@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_line.h"
 
+#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kPrefix = "vornusb/v1/";
 constexpr std::size_t kMaxStatusBytes = 4096;
+// Instances told apart under one name, at most.
+constexpr std::size_t kMaxInstances = 8;
 
 // A text member of a status, or empty.
 std::string TextOf(const Json& object, const char* name) {
@@ -26,6 +29,53 @@ std::string TextOf(const Json& object, const char* name) {
 }  // namespace
 
 StationBoard::StationBoard(std::string broker, LineLimits limits) : m_broker(std::move(broker)), m_limits(limits) {}
+
+void StationBoard::Expect(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& name : names) {
+        if (m_stations.size() >= m_limits.stations && m_stations.count(name) == 0) break;
+        m_stations[name].expected = true;
+    }
+    m_document.reset();
+}
+
+bool ReadLineStations(const std::string& file, std::size_t most, std::vector<std::string>* names, std::string* error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        *error = "--line-stations: cannot read " + file;
+        return false;
+    }
+    // More than the names the line view holds could take (with comments)
+    // is not a list of stations; nothing of it is read.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<std::size_t>(size) > (most + 1) * 256) {
+        *error = "--line-stations: " + file + " is larger than a list of " + std::to_string(most) + " stations";
+        return false;
+    }
+    in.seekg(0, std::ios::beg);
+    std::string line;
+    long number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t begin = line.find_first_not_of(" \t");
+        if (begin == std::string::npos || line[begin] == '#') continue;
+        const std::size_t end = line.find_last_not_of(" \t");
+        const std::string name = line.substr(begin, end + 1 - begin);
+        const std::string wrong = CheckStationName(name);
+        if (!wrong.empty()) {
+            *error = "--line-stations: " + file + ":" + std::to_string(number) + ": " + wrong;
+            return false;
+        }
+        if (names->size() >= most) {
+            *error = "--line-stations: " + file + ": more than " + std::to_string(most) + " stations";
+            return false;
+        }
+        names->push_back(name);
+    }
+    return true;
+}
 
 void StationBoard::BrokerConnected(bool connected) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -46,6 +96,7 @@ void StationBoard::BrokerConnected(bool connected) {
         entry.second.status.clear();
         entry.second.state.clear();
         entry.second.since.clear();
+        entry.second.live.clear();
     }
 }
 
@@ -66,12 +117,13 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         // with nothing left is gone from the line.
         if (found == m_stations.end()) return std::string();
         if (leaf == "status") {
-            found->second = Station{std::string(), std::string(), std::string(), found->second.tree};
+            found->second = Station{std::string(), std::string(), std::string(), found->second.tree, {},
+                                    found->second.expected};
         } else {
             m_treeBytes -= found->second.tree.size();
             found->second.tree.clear();
         }
-        if (found->second.status.empty() && found->second.tree.empty()) m_stations.erase(found);
+        if (found->second.status.empty() && found->second.tree.empty() && !found->second.expected) m_stations.erase(found);
         m_document.reset();
         return name;
     }
@@ -91,6 +143,33 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
     } else {
         const std::string state = TextOf(parsed, "state");
         if (state != "online" && state != "offline") return std::string();
+        // Who says it, where the publisher tells (usbscan does).
+        std::string token;
+        std::string who;
+        auto instance = parsed.find("instance");
+        if (instance != parsed.end() && instance->is_object()) {
+            token = TextOf(*instance, "token");
+            auto pid = instance->find("pid");
+            who = TextOf(*instance, "host") +
+                  (pid != instance->end() && pid->is_number_integer() ? " " + std::to_string(pid->get<long long>())
+                                                                      : std::string());
+        }
+        if (!token.empty()) {
+            if (state == "online") {
+                if (update.live.count(token) > 0 || update.live.size() < kMaxInstances) update.live[token] = who;
+            } else {
+                update.live.erase(token);
+                // Another instance of the name is still online: its going
+                // is not the station's.
+                if (!update.live.empty()) {
+                    if (found != m_stations.end()) found->second = std::move(update);
+                    m_document.reset();
+                    return name;
+                }
+            }
+        } else {
+            update.live.clear();
+        }
         Json kept = Json::object();
         for (const char* key : {"started", "version", "reason"}) {
             const std::string value = TextOf(parsed, key);
@@ -128,6 +207,19 @@ std::shared_ptr<const std::string> StationBoard::Document() {
         out += ",\"state\":" + JsonString(s.state.empty() ? "unknown" : s.state);
         out += ",\"since\":" + (s.since.empty() ? std::string("null") : JsonString(s.since));
         if (!s.status.empty() && s.status != "{}") out += "," + s.status.substr(1, s.status.size() - 2);
+        // More than one instance online under this name: a fault the page
+        // shows, with who they are.
+        out += ",\"expected\":" + std::string(s.expected ? "true" : "false");
+        out += ",\"duplicate\":" + std::string(s.live.size() > 1 ? "true" : "false");
+        if (s.live.size() > 1) {
+            out += ",\"instances\":[";
+            bool firstInstance = true;
+            for (const auto& instance : s.live) {
+                out += (firstInstance ? "" : ",") + JsonString(instance.second);
+                firstInstance = false;
+            }
+            out += "]";
+        }
         out += ",\"tree\":" + (s.tree.empty() ? std::string("null") : s.tree);
         out += "}";
     }

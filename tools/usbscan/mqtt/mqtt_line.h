@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/stop_signal.h"
 #include "mqtt/mqtt_options.h"
@@ -37,6 +38,9 @@ public:
     // The broker connection came or went. On a connection after an
     // earlier one every station's state is unknown until told again.
     void BrokerConnected(bool connected);
+    // The stations the line is to have: each is shown (of unknown state)
+    // until it is heard, and stays when what it published is cleared.
+    void Expect(const std::vector<std::string>& names);
 
     // GET /api/stations: {"broker": {...}, "stations": [{"name", "state",
     // "since", "tree", ...}]}, the stations by name.
@@ -48,6 +52,11 @@ private:
         std::string state;    // "online", "offline"
         std::string since;    // empty: not known
         std::string tree;     // the --json document as it came; empty: none
+        // The instances (their tokens) whose last status said online, with
+        // who they are ("host 3141"): two at once is one name on two
+        // stations, and one of them going offline is not the station.
+        std::map<std::string, std::string> live;
+        bool expected = false;
     };
 
     const std::string m_broker;
@@ -59,6 +68,11 @@ private:
     bool m_wasConnected = false;  // a broker connection has ended before
     std::shared_ptr<const std::string> m_document;  // null: to be written again
 };
+
+// The names of a --line-stations file: one a line, blank lines and lines
+// beginning with # skipped, each a name a station may have; at most
+// `most`. False with *error ("FILE:3: ...") otherwise.
+bool ReadLineStations(const std::string& file, std::size_t most, std::vector<std::string>* names, std::string* error);
 
 // usbscan --serve [HOST:]PORT --mqtt URL: the line's dashboard, the page
 // at "/", GET /api/stations, and /api/events telling of every station that

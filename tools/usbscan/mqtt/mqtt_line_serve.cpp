@@ -26,6 +26,11 @@ bool ServeLine(const ServeAddress& address, const MqttOptions& mqtt, const StopS
     settings.clientId = "usbscan-line-" + std::to_string(static_cast<long>(getpid()));
 
     StationBoard board(mqtt.broker.Shown());
+    if (!mqtt.stationsFile.empty()) {
+        std::vector<std::string> expected;
+        if (!ReadLineStations(mqtt.stationsFile, LineLimits().stations, &expected, error)) return false;
+        board.Expect(expected);
+    }
     // The page hears that something changed and asks for the stations
     // again; a new reader begins with the same word.
     const std::string again = "{\"change\":\"stations\"}";

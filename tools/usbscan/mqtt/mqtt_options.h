@@ -28,6 +28,7 @@ struct MqttOptions {
     std::string caFile;
     std::string certFile;
     std::string keyFile;
+    std::string stationsFile;   // the line view: the stations expected on the line
 };
 
 // Where the password comes from: never the command line, which every user

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "model/json.h"
 
 namespace usbscan {
@@ -15,7 +19,61 @@ std::string WithoutLineEnd(std::string line) {
     return line;
 }
 
+// The server has a thread per connection, and every new reader of the
+// events gets the whole station (a few hundred kB at 500 devices) in
+// copies its thread makes and frees. glibc gives every thread an arena of
+// its own and, after the first large block is freed, raises the size from
+// which blocks are mapped on their own, so those copies end up in heaps
+// that stay resident after the readers left. Two arenas, and blocks from
+// 128 kB always mapped apart (a fixed threshold stops glibc raising it),
+// keep the server's size near what it holds at the moment.
+void BoundMalloc() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// What the arenas keep free goes back to the system when the readers
+// have fallen to half of what they were at the last give-back, or to
+// none: not on every departure, since each walks every arena.
+class GiveBack {
+public:
+    void ReaderLeft(std::size_t left) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (left > m_high) m_high = left;
+        if (left != 0 && left * 2 > m_high) return;
+        m_high = left;
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
+private:
+    std::mutex m_mutex;
+    std::size_t m_high = 0;
+};
+
 }  // namespace
+
+EventFeed::Cursor::~Cursor() {
+    if (counted) counted->ReaderLeft();
+}
+
+void EventFeed::OnReaderLeft(std::function<void(std::size_t)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_readerLeft = std::move(hook);
+}
+
+void EventFeed::ReaderLeft() {
+    std::function<void(std::size_t)> hook;
+    std::size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        left = --m_readers;
+        hook = m_readerLeft;
+    }
+    if (hook) hook(left);
+}
 
 EventFeed::EventFeed(std::size_t keep) : m_keep(keep > 0 ? keep : 1) {}
 
@@ -56,6 +114,10 @@ EventFeed::Read EventFeed::Next(Cursor& cursor, std::vector<std::string>* lines,
     } else {
         for (uint64_t i = cursor.next; i < last; ++i) lines->push_back(m_lines[static_cast<std::size_t>(i - m_first)]);
     }
+    if (!cursor.started && m_readerLeft) {
+        cursor.counted = this;
+        ++m_readers;
+    }
     cursor.started = true;
     cursor.next = last;
     return Read::Lines;
@@ -90,7 +152,10 @@ std::shared_ptr<const std::string> StationFeed::Tree() const {
 
 bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
                 const std::function<void(const std::string&)>& say, std::string* error) {
+    BoundMalloc();
     StationFeed station(first, setup.clock());
+    GiveBack giveBack;
+    station.Events().OnReaderLeft([&giveBack](std::size_t left) { giveBack.ReaderLeft(left); });
     WebServer server;
     for (const WebAsset& asset : WebAssets()) server.Asset(asset);
     server.Json("/api/tree", [&station] { return station.Tree(); });
@@ -101,8 +166,13 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first
 
     // The page is the output; nothing goes to standard output per change.
     setup.out = [](const std::string&) { return true; };
-    setup.changed = [&station](const StationScan& scan, const std::vector<PortChange>& changes,
-                               const std::string& time) { station.Changed(scan, changes, time); };
+    // The page first, then whoever else was told (a publisher to the line).
+    auto also = std::move(setup.changed);
+    setup.changed = [&station, &also](const StationScan& scan, const std::vector<PortChange>& changes,
+                                      const std::string& time) {
+        station.Changed(scan, changes, time);
+        if (also) also(scan, changes, time);
+    };
     RunWatch(setup, std::move(first), true);
     station.Events().Close();
     server.Stop();

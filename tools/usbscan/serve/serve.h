@@ -44,10 +44,19 @@ public:
     void Publish(std::string state, std::vector<std::string> lines);
     // Wakes every reader for good.
     void Close();
+    // Told, outside the feed's lock, each time a reader's cursor goes (its
+    // connection ended) with how many readers are left. Set before the
+    // first read; the feed must then outlive every cursor that read it.
+    void OnReaderLeft(std::function<void(std::size_t readersLeft)> hook);
 
     struct Cursor {
+        Cursor() = default;
+        Cursor(const Cursor&) = delete;
+        Cursor& operator=(const Cursor&) = delete;
+        ~Cursor();
         bool started = false;
         uint64_t next = 0;  // the sequence number of the next line to read
+        EventFeed* counted = nullptr;  // the feed that counts this reader
     };
     enum class Read { Lines, Timeout, Closed };
     // Waits up to `wait` for what the cursor has not read yet.
@@ -61,6 +70,10 @@ private:
     std::deque<std::string> m_lines;
     uint64_t m_first = 0;  // the sequence number of m_lines.front()
     bool m_closed = false;
+    std::function<void(std::size_t)> m_readerLeft;
+    std::size_t m_readers = 0;  // cursors counted, when m_readerLeft is set
+
+    void ReaderLeft();
 };
 
 // What the dashboard serves of one station: the last scan's --json

@@ -1,5 +1,7 @@
 #include "terminal/tree.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <vector>
@@ -424,6 +426,56 @@ std::string RenderBurnOnly(const StationScan& scan, bool header) {
         // on that hub: what a person looks for at the station.
         out += Shown(d.location) + "\t" + std::to_string(d.parentHubNumber) + "\t" + std::to_string(d.portNumber) +
                "\t" + Shown(d.devicePath) + "\t" + Shown(d.portKey) + "\n";
+    }
+    return out;
+}
+
+std::string RenderBurnTable(const StationScan& scan, std::size_t width, int verbosity) {
+    if (width < 20) width = 20;
+    std::vector<std::array<std::string, 5>> rows;
+    rows.push_back({"PORT KEY", "SERIAL", "HUB", "PORT", "DEVICE"});
+    for (const StationNode* board : scan.burnDevices) {
+        const StationNode& d = *board;
+        std::string name = Shown(d.product);
+        if (!d.manufacturer.empty() && name.rfind(Shown(d.manufacturer), 0) != 0)
+            name = Shown(d.manufacturer) + (name.empty() ? "" : " ") + name;
+        rows.push_back({Shown(d.portKey), d.serial.empty() ? "-" : Shown(d.serial), std::to_string(d.parentHubNumber),
+                        std::to_string(d.portNumber), name});
+    }
+    std::array<std::size_t, 5> widths{};
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], Columns(row[c]));
+    }
+    std::string out;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (std::size_t c = 0; c < 5; ++c) {
+            const std::string& cell = rows[r][c];
+            const std::size_t pad = widths[c] - Columns(cell);
+            // Numbers to the right, texts to the left; nothing after the last.
+            if (c == 2 || c == 3) line += std::string(pad, ' ') + cell;
+            else line += cell + (c == 4 ? std::string() : std::string(pad, ' '));
+            if (c < 4) line += "  ";
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (Columns(line) > width) {
+            // One character for the mark; the rest as it comes.
+            std::string cut;
+            std::size_t used = 0;
+            for (std::size_t i = 0; i < line.size() && used < width - 1;) {
+                std::size_t end = i + 1;
+                while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) ++end;
+                cut.append(line, i, end - i);
+                ++used;
+                i = end;
+            }
+            line = cut + "\xE2\x80\xA6";
+        }
+        out += line + "\n";
+        if (r > 0 && verbosity > 0) {
+            const StationNode& d = *scan.burnDevices[r - 1];
+            out += "    " + Shown(d.location) + "\n    " + Shown(d.devicePath) + "\n";
+        }
     }
     return out;
 }

@@ -29,6 +29,12 @@ std::string RenderTree(const StationScan& scan, const TreeStyle& style);
 std::string SpeedText(int32_t kbps);
 // header: a first line naming the columns (for a terminal).
 std::string RenderBurnOnly(const StationScan& scan, bool header = false);
+// --burn-only for a person at a terminal: a table whose columns line up,
+// the port key and the serial first, then the hub, the port and the
+// device's name; no row wider than `width` (the name is cut first, then
+// the row, with "…"). verbosity 1 and up: each board's location and
+// device path whole on lines of their own below its row.
+std::string RenderBurnTable(const StationScan& scan, std::size_t width, int verbosity);
 
 // One log line as --log shows it on standard error.
 std::string RenderLogLine(int level, const std::string& text);

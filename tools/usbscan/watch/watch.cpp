@@ -76,7 +76,12 @@ WatchEnd RunWatch(const WatchSetup& setup, StationScan first, bool json) {
         // Looked at before every wait: events that keep coming, or a scan
         // longer than the interval, must not carry the watch past it.
         if (deadline.Passed()) return WatchEnd::TimedOut;
-        Wake wake = WaitForChange(*setup.source, setup.settleMs, deadline.Left());
+        // Before every wait: after a timeout, and after a rescan that
+        // changed nothing (a polled source wakes the watch that often).
+        if (setup.tick) setup.tick();
+        long limit = deadline.Left();
+        if (setup.tick && (limit < 0 || limit > setup.tickMs)) limit = setup.tickMs;
+        Wake wake = WaitForChange(*setup.source, setup.settleMs, limit);
         if (wake == Wake::Stop) return WatchEnd::Stopped;
         if (wake == Wake::Timeout) {
             if (deadline.Passed()) return WatchEnd::TimedOut;

@@ -3,6 +3,7 @@
 #ifndef VORN_USBSCAN_WATCH_H
 #define VORN_USBSCAN_WATCH_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,10 @@ struct WatchSetup {
     // --wait: what is present and the time left, after every scan and at
     // least once a second.
     std::function<void(const StationScan& last, long leftMs)> status;
+    // Called at least every tickMs while the watch waits (a terminal view
+    // looks at the terminal's size there).
+    std::function<void()> tick;
+    long tickMs = 200;
     // Told of every rescan that changed something, after its lines were
     // written: the scan as it is now, its changes and the time of the lines.
     // Front-ends beside the standard output (the dashboard, a broker) hang

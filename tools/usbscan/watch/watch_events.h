@@ -8,10 +8,13 @@
 
 namespace usbscan {
 
+using vorn::events::BurstClock;
+using vorn::events::BurstCutMs;
 using vorn::events::EventKind;
 using vorn::events::EventKindMissing;
 using vorn::events::EventKindsBuiltIn;
 using vorn::events::EventSource;
+using vorn::events::kMaxBurstMs;
 using vorn::events::kMaxBurstSettles;
 using vorn::events::OpenDeviceEvents;
 using vorn::events::OpenFileEvents;

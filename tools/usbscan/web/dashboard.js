@@ -6,6 +6,7 @@
 (function () {
   const Station = window.VornStation;
   const Live = window.VornLive;
+  const Faults = window.VornFaults;
   let shownAt = null;
 
   const $ = (id) => document.getElementById(id);
@@ -29,19 +30,35 @@
 
   // The tab's title says it too: a page among others, or minimised.
   let burning = null;
+  let looked = '';
   function showTitle() {
     const live = document.body.dataset.connection === 'live';
-    document.title = (live ? '' : '\u26A0 Not live \u2013 ') +
+    document.title = (live ? '' : '\u26A0 Not live \u2013 ') + (looked ? '\u26A0 ' + looked + ' \u2013 ' : '') +
       (burning === null ? '' : burning + ' in burning mode \u2013 ') + 'USB burning station';
   }
 
+  // A label with data-one says the singular for 1 ("1 error").
   function setCount(id, value) {
     const e = $(id);
     e.textContent = String(value);
-    e.closest('.count').classList.toggle('zero', value === 0);
+    const box = e.closest('.count');
+    box.classList.toggle('zero', value === 0);
+    const label = box.querySelector('.count-label');
+    if (label && label.dataset.one) label.textContent = value === 1 ? label.dataset.one : label.dataset.many;
+  }
+
+  // "Could not look" outranks every count: the counts are only of what
+  // the scan could see, and the burning count is not shown as good news.
+  function showLook(doc) {
+    const faults = Faults.of(doc);
+    looked = faults.headline;
+    document.body.classList.toggle('could-not-look', faults.couldNotLook);
+    $('look').hidden = !faults.couldNotLook;
+    $('look-text').textContent = faults.headline;
   }
 
   function show(doc) {
+    showLook(doc);
     const counts = Station.summary(doc);
     setCount('burn-count', counts.burn);
     burning = counts.burn;

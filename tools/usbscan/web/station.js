@@ -117,7 +117,8 @@
     if (serial) tile.append(element('div', 'port-serial', 'S/N ' + serial));
     const id = ids(port);
     if (id && state.kind !== 'hub') tile.append(element('div', 'port-ids', id));
-    tile.title = text(port.location);
+    // The whole serial in the tooltip too, beside where the port is.
+    tile.title = text(port.location) + (serial ? '\nS/N ' + serial : '');
     return tile;
   }
 
@@ -134,24 +135,41 @@
     const name = deviceName(node) || hub.controller;
     if (name) title.append(element('span', 'hub-product', name));
     card.append(title);
+    // A hub the scan could not read is a fault where it is: its card
+    // says so, with the likely cause; its ports are not known to be empty.
+    const fault = global.VornFaults ? global.VornFaults.hubFault(node) : null;
     const cause = causeText(node);
-    if (cause) card.append(element('p', 'hub-error', '\u2716 ' + cause));
+    if (fault) {
+      card.classList.add('unreadable');
+      card.append(element('p', 'hub-error', '\u2716 Could not be read: ' + fault.reason),
+                  element('p', 'hub-cause', 'Likely cause: ' + fault.cause));
+    } else if (cause) {
+      card.append(element('p', 'hub-error', '\u2716 ' + cause));
+    }
     const list = element('ol', 'ports');
     // Tiles in rows of a like length: a 10-port hub as two rows of five.
     const rows = Math.max(1, Math.ceil(ports.length / 7));
     list.style.setProperty('--columns', String(Math.max(1, Math.ceil(ports.length / rows))));
     for (const port of ports) list.append(portTile(port));
-    if (ports.length === 0) list.append(element('li', 'no-ports', 'no ports'));
+    if (ports.length === 0) list.append(element('li', 'no-ports', fault ? 'its ports are not known' : 'no ports'));
     card.append(list);
     return card;
   }
 
   // The station's cards, one per hub, in tree order.
+  // Controllers that could not be opened come first, where their root
+  // hubs would be; what the scan counted but could not place comes last.
   function render(doc) {
     const cards = element('div', 'hubs');
     const hubs = hubsOf(doc || {});
+    const faults = global.VornFaults ? global.VornFaults.of(doc) : null;
+    if (faults) for (const fault of faults.controllers) cards.append(global.VornFaults.card(fault));
     for (const hub of hubs) cards.append(hubCard(hub));
-    if (hubs.length === 0) cards.append(element('p', 'no-hubs', 'No USB hub found'));
+    if (hubs.length === 0) {
+      const none = faults ? faults.noHubText : 'No USB hub found';
+      cards.append(element('p', 'no-hubs' + (faults && faults.couldNotLook ? ' fault' : ''), none));
+    }
+    if (faults) for (const fault of faults.others) cards.append(global.VornFaults.card(fault));
     return cards;
   }
 
