@@ -10,6 +10,7 @@
 #   Benchmark      the benchmarks: libbenchmark-dev
 #   libmosquitto   usbscan --mqtt (VORN_MQTT): libmosquitto-dev
 #   cpp-httplib    usbscan --serve, the dashboard: libcpp-httplib-dev
+#   SQLite         usbscan --history and usbscan history (VORN_HISTORY): libsqlite3-dev
 
 # vorn_missing_package(WHAT DEBIAN PARTS OPTION...): stops the configure.
 function(vorn_missing_package what debian parts)
@@ -94,6 +95,22 @@ if(VORN_MQTT AND VORN_BUILD_TOOLS)
   if(NOT VORN_MOSQUITTO_FOUND)
     vorn_missing_package("libmosquitto (pkg-config libmosquitto)" "libmosquitto-dev pkg-config"
       "usbscan --mqtt and its tests" VORN_MQTT)
+  endif()
+endif()
+
+# usbscan's history. On by default where Debian has the library; the
+# Windows build has none (Debian ships no SQLite for MinGW-w64).
+if(CMAKE_CROSSCOMPILING OR WIN32)
+  set(vorn_history_default OFF)
+else()
+  set(vorn_history_default ON)
+endif()
+option(VORN_HISTORY "Build usbscan --history and usbscan history (SQLite)" ${vorn_history_default})
+if(VORN_HISTORY AND VORN_BUILD_TOOLS)
+  find_package(SQLite3 QUIET)
+  if(NOT SQLite3_FOUND)
+    vorn_missing_package("SQLite 3 (CMake's FindSQLite3)" libsqlite3-dev
+      "usbscan --history, usbscan history and their tests" VORN_HISTORY)
   endif()
 endif()
 

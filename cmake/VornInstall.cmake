@@ -121,7 +121,8 @@ endif()
 # documents its help names; the Windows zip keeps them in docs/, as the help
 # writes their names.
 if(TARGET usbscan)
-  set(VORN_USBSCAN_DOCS usbscan.md usbscan-json.md usbscan.schema.json usbscan-watch.schema.json topology.md)
+  set(VORN_USBSCAN_DOCS usbscan.md usbscan-json.md usbscan.schema.json usbscan-watch.schema.json
+    usbscan-station.md usbscan-station.schema.json usbscan-history.md topology.md)
   list(TRANSFORM VORN_USBSCAN_DOCS PREPEND "${PROJECT_SOURCE_DIR}/docs/")
   if(WIN32)
     # With the documents the zip's README.txt names: the C interface and

@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
             ++inputs;
         }
     }
-    std::printf("%zu inputs replayed, every scan sound\n", inputs);
+    std::printf("%zu inputs replayed, every one sound\n", inputs);
     return inputs > 0 ? 0 : 1;
 }

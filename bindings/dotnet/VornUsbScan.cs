@@ -336,13 +336,35 @@ namespace VornUsbScan
         }
     }
 
+    // The library's scan, freed once: by Dispose, or by the collector once
+    // nothing holds it. A native call that reads the scan holds a reference
+    // on it (Scan.Read), so that a Scan the program no longer uses, as in
+    // Scan.FromTopology(p).HubCount, is never freed under the call.
+    sealed class ScanHandle : SafeHandle
+    {
+        // The handle is what is freed: the scan, or the watch event that
+        // holds it (owner); Scan is what is read.
+        readonly Action<IntPtr> _free;
+        internal IntPtr Scan { get; private set; }
+
+        internal ScanHandle(IntPtr scan, IntPtr owner, Action<IntPtr> free) : base(IntPtr.Zero, true)
+        {
+            Scan = scan;
+            _free = free;
+            SetHandle(owner);
+        }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            _free(handle);
+            return true;
+        }
+    }
+
     /// <summary>One scan: a snapshot of the tree, freed by Dispose.</summary>
     public sealed class Scan : IDisposable
     {
-        IntPtr _handle;
-        // What Dispose frees: the scan, or the watch event that holds it.
-        readonly IntPtr _owner;
-        readonly Action<IntPtr> _free;
+        readonly ScanHandle _handle;
         readonly object _lock = new object();
 
         /// <summary>Status.Ok, or Status.ModulePath: the library could not read its own
@@ -353,9 +375,7 @@ namespace VornUsbScan
 
         internal Scan(IntPtr handle, Status status, IntPtr owner, Action<IntPtr> free)
         {
-            _handle = handle;
-            _owner = owner;
-            _free = free;
+            _handle = new ScanHandle(handle, owner, free);
             Status = status;
         }
 
@@ -438,12 +458,26 @@ namespace VornUsbScan
             return scan;
         }
 
+        // Every native call on the scan or its nodes goes through here: under
+        // the lock against Dispose, and with a reference on the handle
+        // against the collector, which may otherwise finalize this Scan as
+        // soon as the call no longer needs `this`.
         internal T Read<T>(Func<IntPtr, T> read)
         {
             lock (_lock)
             {
-                if (_handle == IntPtr.Zero) throw new ObjectDisposedException("Scan");
-                return read(_handle);
+                if (_handle.IsClosed) throw new ObjectDisposedException("Scan");
+                bool added = false;
+                try
+                {
+                    _handle.DangerousAddRef(ref added);
+                    return read(_handle.Scan);
+                }
+                finally
+                {
+                    if (added) _handle.DangerousRelease();
+                    GC.KeepAlive(this);
+                }
             }
         }
 
@@ -479,22 +513,12 @@ namespace VornUsbScan
 
         public bool IsDisposed
         {
-            get { lock (_lock) return _handle == IntPtr.Zero; }
+            get { lock (_lock) return _handle.IsClosed; }
         }
 
         public void Dispose()
         {
-            lock (_lock)
-            {
-                if (_handle != IntPtr.Zero) _free(_owner);
-                _handle = IntPtr.Zero;
-            }
-            GC.SuppressFinalize(this);
-        }
-
-        ~Scan()
-        {
-            if (_handle != IntPtr.Zero) _free(_owner);
+            lock (_lock) _handle.Dispose();
         }
     }
 

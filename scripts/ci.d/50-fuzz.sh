@@ -2,20 +2,25 @@
 # The fuzzers (libFuzzer, ASan, UBSan), each for a bounded time from its
 # seed corpus: the scan fuzzer (simulated replies), the port fuzzer (the
 # replies that describe a port, a sixth of the time: it reads a few
-# hundred bytes) and the sysfs fuzzer (folder trees through the sysfs
-# platform). A finding fails the run and
+# hundred bytes), the sysfs fuzzer (folder trees through the sysfs
+# platform) and the dashboard server's request fuzzer (one connection's
+# bytes). A finding fails the run and
 # leaves its input in build/ci-fuzz/findings/; it belongs in the fuzzer's
-# regressions folder (fuzz/regressions, fuzz/sysfs_regressions) once fixed.
-# VORN_FUZZ_SECONDS sets the time of each (default 60).
+# regressions folder (fuzz/regressions, fuzz/sysfs_regressions,
+# fuzz/http_regressions) once fixed. VORN_FUZZ_SECONDS sets the time of
+# each of the first three (default 60), VORN_HTTP_FUZZ_SECONDS the
+# request fuzzer's (default 30).
 set -eu
 . scripts/lib.sh
-vorn_apt_native clang libclang-rt-14-dev
+vorn_apt_native clang libclang-rt-14-dev libcpp-httplib-dev
 seconds=${VORN_FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_WERROR=ON \
-    -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer port_fuzzer sysfs_fuzzer
-rm -rf build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/findings
-mkdir -p build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/findings
+    -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON -DVORN_MQTT=OFF -DVORN_LIBUDEV=OFF >/dev/null
+cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer port_fuzzer sysfs_fuzzer http_fuzzer
+rm -rf build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus \
+    build/ci-fuzz/findings
+mkdir -p build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus \
+    build/ci-fuzz/findings
 
 # fuzz NAME OUTPUT-CORPUS [SEED-FOLDER...] [-- LIBFUZZER-OPTIONS...]: new
 # inputs go to the build's own corpus; the seeds stay as committed.
@@ -49,3 +54,6 @@ seeds=fuzz/sysfs_corpus
 [ -d fuzz/sysfs_regressions ] && seeds="$seeds fuzz/sysfs_regressions"
 # shellcheck disable=SC2086
 fuzz sysfs_fuzzer build/ci-fuzz/sysfs-corpus $seeds -dict=fuzz/sysfs.dict
+# The server listens on a free port of 127.0.0.1 for as long as it runs.
+seconds=${VORN_HTTP_FUZZ_SECONDS:-30}
+fuzz http_fuzzer build/ci-fuzz/http-corpus fuzz/http_corpus fuzz/http_regressions -dict=fuzz/http.dict

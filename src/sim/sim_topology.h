@@ -143,6 +143,11 @@ Topology ParseTopology(const std::string& text, const std::string& sourceName);
 // Reads and parses a topology file. The path is UTF-8 on every system (on
 // Windows the file is opened by its wide name).
 Topology LoadTopologyFile(const std::string& path);
+// Reads a file a person names (a topology file, a station file): a regular
+// file only, opened without waiting (a FIFO never blocks it), at most
+// `most` bytes; TopologyError naming the path and why otherwise. `what`
+// names the kind of file in the refusals ("a topology file").
+std::string ReadBoundedFile(const std::string& path, const std::string& what, std::size_t most);
 // Writes a topology as a document that ParseTopology reads back to the same
 // topology.
 std::string WriteTopology(const Topology& topology);

@@ -23,6 +23,7 @@
 #endif
 
 #include "scan/platform.h"
+#include "sim/positioned_json.h"
 #include "sim/sim_topology.h"
 #include "text/text_convert.h"
 
@@ -31,267 +32,6 @@ namespace sim {
 namespace {
 
 using nlohmann::json;
-
-// An input iterator over the text that tells the parser's reading position,
-// which is the end of the token a SAX event reports.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator(const char* at, std::size_t* counter) : m_at(at), m_counter(counter) {}
-    reference operator*() const { return *m_at; }
-    CountingIterator& operator++() {
-        ++m_at;
-        ++*m_counter;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const CountingIterator& other) const { return m_at == other.m_at; }
-    bool operator!=(const CountingIterator& other) const { return m_at != other.m_at; }
-
-private:
-    const char* m_at;
-    std::size_t* m_counter;
-};
-
-std::string EscapePointer(const std::string& key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
-
-// A text of the file (a key, a path, the parser's own words) cut to a length
-// a person can read on one line: its start and its end, the middle left
-// out, never inside a UTF-8 sequence.
-std::string Readable(const std::string& text, std::size_t most = 160) {
-    if (text.size() <= most) return text;
-    std::size_t head = most / 2, tail = text.size() - most / 2 + 3;
-    while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
-    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
-    return text.substr(0, head) + "..." + text.substr(tail);
-}
-
-// Where a value of the document starts in the file, and for a member of
-// an object where its key starts. One record per value, found by the
-// value's address once the document is whole: its JSON pointer is worked
-// out only for the one message that needs it.
-struct Position {
-    static constexpr uint32_t kNone = 0xFFFFFFFFu;
-    const json* value;
-    uint32_t valueAt;
-    uint32_t keyAt;
-    bool operator<(const Position& other) const { return std::less<const json*>()(value, other.value); }
-};
-
-// Builds the document and remembers where each value and each key starts.
-// The parser reports a token when it has read past it; its start is the
-// first character after the previous token that is not a blank or a
-// separator.
-class PositionedSax {
-public:
-    PositionedSax(const std::string& text, const std::size_t* offset) : m_text(text), m_offset(offset) {}
-    PositionedSax(const PositionedSax&) = delete;
-    PositionedSax& operator=(const PositionedSax&) = delete;
-    ~PositionedSax() { Dismantle(root); }
-
-    // A json value frees its elements through a stack that it allocates:
-    // with the heap exhausted, a destructor would throw and end the process
-    // instead of the allocation failure reaching the caller. Emptied from
-    // the leaves up, every container is empty when it goes and has nothing
-    // to move there. As deep as the nesting limit at most.
-    static void Dismantle(json& value) noexcept {
-        if (value.is_array()) {
-            json::array_t& array = value.get_ref<json::array_t&>();
-            while (!array.empty()) {
-                Dismantle(array.back());
-                array.pop_back();
-            }
-        } else if (value.is_object()) {
-            json::object_t& object = value.get_ref<json::object_t&>();
-            while (!object.empty()) {
-                auto first = object.begin();
-                Dismantle(first->second);
-                object.erase(first);
-            }
-        }
-    }
-
-    // The position of a value of the finished document; null when the
-    // value is not one of its own.
-    const Position* Find(const json* value) const {
-        const Position probe{value, 0, 0};
-        auto it = std::lower_bound(m_positions.begin(), m_positions.end(), probe);
-        return it != m_positions.end() && it->value == value ? &*it : nullptr;
-    }
-
-    // Orders the records for Find; once the parse has succeeded.
-    void Finish() { std::sort(m_positions.begin(), m_positions.end()); }
-
-    json root;
-    std::string error;
-    std::size_t errorOffset = 0;
-
-    bool null() { return Add(json(nullptr)) != nullptr; }
-    bool boolean(bool v) { return Add(json(v)) != nullptr; }
-    bool number_integer(json::number_integer_t v) { return Add(json(v)) != nullptr; }
-    bool number_unsigned(json::number_unsigned_t v) { return Add(json(v)) != nullptr; }
-    bool number_float(json::number_float_t v, const std::string&) { return Add(json(v)) != nullptr; }
-    bool string(json::string_t& v) { return Add(json(v)) != nullptr; }
-    bool binary(json::binary_t&) { return Fail("binary values are not JSON"); }
-    bool start_object(std::size_t) { return Push(json::object()); }
-    bool start_array(std::size_t) { return Push(json::array()); }
-    bool end_object() { return Pop(); }
-    bool end_array() { return Pop(); }
-    bool key(json::string_t& k) {
-        std::size_t start = TokenStart();
-        Frame& top = m_stack.back();
-        if (top.value->contains(k)) {
-            errorOffset = start;
-            const std::string at = OpenPointer();
-            error = "duplicate key \"" + Readable(k, 64) + "\" in " + Readable(at.empty() ? "/" : at);
-            return false;
-        }
-        top.key = k;
-        top.keyAt = static_cast<uint32_t>(start);
-        return true;
-    }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string message = ex.what();
-        std::size_t column = message.find("column ");
-        std::size_t colon = column == std::string::npos ? std::string::npos : message.find(": ", column);
-        if (colon != std::string::npos) message = message.substr(colon + 2);
-        // The parser quotes what it read last, which may be a whole text.
-        error = "malformed JSON: " + Readable(message, 200);
-        errorOffset = position > 0 ? position - 1 : 0;  // the character that was wrong
-        return false;
-    }
-
-private:
-    struct Frame {
-        json* value;
-        // Of an object: the key of the member being read, and where it is.
-        std::string key;
-        uint32_t keyAt = Position::kNone;
-        // Of an list: where each element starts. Elements move while the
-        // list grows; they are recorded when it is closed.
-        std::vector<uint32_t> elementsAt;
-    };
-
-    bool Fail(const std::string& message) {
-        error = message;
-        errorOffset = TokenStart();
-        return false;
-    }
-
-    std::size_t TokenStart() {
-        std::size_t at = m_lastEnd;
-        while (at < m_text.size() && (m_text[at] == ' ' || m_text[at] == '\t' || m_text[at] == '\n' ||
-                                      m_text[at] == '\r' || m_text[at] == ',' || m_text[at] == ':')) {
-            ++at;
-        }
-        m_lastEnd = *m_offset;
-        return at;
-    }
-
-    // The JSON pointer of the innermost container being read.
-    std::string OpenPointer() const {
-        std::string pointer;
-        for (std::size_t i = 0; i + 1 < m_stack.size(); ++i) {
-            const Frame& frame = m_stack[i];
-            pointer += "/" + (frame.value->is_array() ? std::to_string(frame.value->size() - 1)
-                                                      : EscapePointer(frame.key));
-        }
-        return pointer;
-    }
-
-    bool Pop() {
-        TokenStart();
-        Frame& top = m_stack.back();
-        if (top.value->is_array()) {
-            json::array_t& array = top.value->get_ref<json::array_t&>();
-            for (std::size_t i = 0; i < array.size(); ++i) {
-                m_positions.push_back(Position{&array[i], top.elementsAt[i], Position::kNone});
-            }
-        }
-        m_stack.pop_back();
-        return true;
-    }
-
-    json* Add(json&& value) {
-        const std::size_t start = TokenStart();
-        // Every value costs its place and its record; bounded before the
-        // document outgrows the file many times over.
-        if (++m_values > kMaxValues) {
-            errorOffset = start;
-            error = "more than " + std::to_string(kMaxValues) + " values in one file";
-            return nullptr;
-        }
-        const uint32_t at = static_cast<uint32_t>(start);
-        json* slot;
-        if (m_stack.empty()) {
-            root = std::move(value);
-            slot = &root;
-            m_positions.push_back(Position{slot, at, Position::kNone});
-        } else if (m_stack.back().value->is_array()) {
-            Frame& top = m_stack.back();
-            top.elementsAt.push_back(at);
-            top.value->push_back(std::move(value));
-            slot = &top.value->back();
-        } else {
-            // A member stays where the object put it.
-            Frame& top = m_stack.back();
-            slot = &(*top.value)[top.key];
-            *slot = std::move(value);
-            m_positions.push_back(Position{slot, at, top.keyAt});
-        }
-        return slot;
-    }
-
-    bool Push(json&& container) {
-        // Deeper than any topology can be.
-        if (m_stack.size() >= kMaxNesting) return Fail("values nested deeper than " + std::to_string(kMaxNesting));
-        json* slot = Add(std::move(container));
-        if (!slot) return false;
-        m_stack.push_back(Frame{slot, std::string(), Position::kNone, {}});
-        return true;
-    }
-
-    static constexpr std::size_t kMaxNesting = 1000;
-
-    const std::string& m_text;
-    const std::size_t* m_offset;
-    std::size_t m_lastEnd = 0;
-    std::size_t m_values = 0;
-    std::vector<Frame> m_stack;
-    std::vector<Position> m_positions;
-};
-
-// "line:column" of the character at offset, both from 1.
-std::string LineColumn(const std::string& text, std::size_t offset) {
-    if (offset > text.size()) offset = text.size();
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return std::to_string(line) + ":" + std::to_string(column);
-}
 
 // Walks the document, checks every key and value, and builds the topology.
 class Reader {
@@ -339,39 +79,7 @@ private:
                             Readable(pointer.empty() ? std::string("/") : pointer) + ": " + message);
     }
 
-    // The value a JSON pointer names, or the deepest one on its way there.
-    const json* Resolve(const std::string& pointer) const {
-        const json* at = &m_sax.root;
-        std::size_t start = 0;
-        while (start < pointer.size() && pointer[start] == '/') {
-            std::size_t end = pointer.find('/', start + 1);
-            if (end == std::string::npos) end = pointer.size();
-            std::string token;
-            for (std::size_t i = start + 1; i < end; ++i) {
-                if (pointer[i] == '~' && i + 1 < end) {
-                    token += pointer[i + 1] == '1' ? '/' : '~';
-                    ++i;
-                } else {
-                    token += pointer[i];
-                }
-            }
-            start = end;
-            if (at->is_object()) {
-                auto it = at->find(token);
-                if (it == at->end()) break;
-                at = &*it;
-            } else if (at->is_array()) {
-                if (token.empty() || token.size() > 9 || token.find_first_not_of("0123456789") != std::string::npos)
-                    break;
-                const std::size_t index = std::stoul(token);
-                if (index >= at->size()) break;
-                at = &(*at)[index];
-            } else {
-                break;
-            }
-        }
-        return at;
-    }
+    const json* Resolve(const std::string& pointer) const { return ResolvePointer(m_sax.root, pointer); }
 
     void Expect(const json& value, const std::string& pointer, json::value_t type, const char* what) {
         if (value.type() != type) Refuse(pointer, std::string("expected ") + what, false);
@@ -773,8 +481,8 @@ private:
     std::size_t m_ports = 0;
 };
 
-std::string TooLarge() {
-    return "is larger than " + std::to_string(kMaxTopologyFileBytes >> 20) + " MiB, the most a topology file may hold";
+std::string TooLarge(std::size_t most, const std::string& what) {
+    return "is larger than " + std::to_string(most >> 20) + " MiB, the most " + what + " may hold";
 }
 
 }  // namespace
@@ -828,13 +536,9 @@ std::string LinkSpeedText(int32_t kbps) {
 Topology ParseTopology(const std::string& text, const std::string& sourceName) {
     std::size_t offset = 0;
     PositionedSax sax(text, &offset);
-    CountingIterator first(text.data(), &offset);
-    CountingIterator last(text.data() + text.size(), &offset);
-    bool ok = json::sax_parse(first, last, &sax, json::input_format_t::json, true, false);
-    if (!ok) {
+    if (!ParsePositioned(text, &offset, &sax)) {
         throw TopologyError(sourceName + ":" + LineColumn(text, sax.errorOffset) + ": " + sax.error);
     }
-    sax.Finish();
     Reader reader(text, sourceName, sax);
     return reader.Read(sax.root);
 }
@@ -865,12 +569,12 @@ const char* KindOf(std::filesystem::file_type type) {
 // takes its arguments from the wide command line, the C interface's paths
 // are UTF-8): the file is opened by its wide name, so a name that the ANSI
 // code page lacks is found all the same.
-std::string ReadBounded(const std::string& path) {
+std::string ReadBounded(const std::string& path, const std::string& what, std::size_t most) {
     const std::filesystem::path file = std::filesystem::u8path(path);
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(file, error);
     if (!error && status.type() != std::filesystem::file_type::not_found) {
-        if (const char* kind = KindOf(status.type())) throw TopologyError(path + ": is " + kind + ", not a topology file");
+        if (const char* kind = KindOf(status.type())) throw TopologyError(path + ": is " + kind + ", not " + what);
     }
     errno = 0;
     std::ifstream in(file, std::ios::binary);
@@ -881,7 +585,7 @@ std::string ReadBounded(const std::string& path) {
     while (in) {
         in.read(chunk, sizeof chunk);
         content.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (content.size() > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+        if (content.size() > most) throw TopologyError(path + ": " + TooLarge(most, what));
     }
     if (in.bad()) throw TopologyError(CannotRead(path, errno));
     return content;
@@ -931,7 +635,7 @@ private:
 
 // Opened without waiting (a FIFO swapped in would block the open for good),
 // then judged by what was opened, never by a look at the path before.
-std::string ReadBounded(const std::string& path) {
+std::string ReadBounded(const std::string& path, const std::string& what, std::size_t most) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) throw TopologyError(CannotRead(path, errno));
     struct stat info;
@@ -943,11 +647,11 @@ std::string ReadBounded(const std::string& path) {
                        : S_ISFIFO(info.st_mode) ? "a FIFO"
                        : S_ISSOCK(info.st_mode) ? "a socket"
                                                 : "a special file";
-    if (kind) throw TopologyError(path + ": is " + kind + ", not a topology file");
+    if (kind) throw TopologyError(path + ": is " + kind + ", not " + what);
     if (KernelFileSystem(fd.get()))
-        throw TopologyError(path + ": is a file of the kernel's, whose size is not known, not a topology file");
-    if (static_cast<std::uintmax_t>(info.st_size) > kMaxTopologyFileBytes)
-        throw TopologyError(path + ": " + TooLarge());
+        throw TopologyError(path + ": is a file of the kernel's, whose size is not known, not " + what);
+    if (static_cast<std::uintmax_t>(info.st_size) > most)
+        throw TopologyError(path + ": " + TooLarge(most, what));
     // Read no further than the limit, whatever the size said: the file may
     // have grown meanwhile.
     std::string content;
@@ -958,7 +662,7 @@ std::string ReadBounded(const std::string& path) {
         if (n < 0) throw TopologyError(CannotRead(path, errno));
         if (n == 0) break;
         content.append(chunk, static_cast<std::size_t>(n));
-        if (content.size() > kMaxTopologyFileBytes) throw TopologyError(path + ": " + TooLarge());
+        if (content.size() > most) throw TopologyError(path + ": " + TooLarge(most, what));
     }
     return content;
 }
@@ -966,10 +670,14 @@ std::string ReadBounded(const std::string& path) {
 
 }  // namespace
 
+std::string ReadBoundedFile(const std::string& path, const std::string& what, std::size_t most) {
+    return ReadBounded(path, what, most);
+}
+
 Topology LoadTopologyFile(const std::string& path) {
     // Only a regular file has an end to read to: a device (/dev/zero) or a
     // FIFO never ends, or blocks the open.
-    return ParseTopology(ReadBounded(path), path);
+    return ParseTopology(ReadBoundedFile(path, "a topology file", kMaxTopologyFileBytes), path);
 }
 
 WideString MultiString(const std::vector<WideString>& texts) {

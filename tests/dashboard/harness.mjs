@@ -6,8 +6,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 
-export function startServer(usbscan, topology, address = '127.0.0.1:0') {
-  const child = spawn(usbscan, ['--serve', address, '--topology', topology], {
+export function startServer(usbscan, topology, address = '127.0.0.1:0', more = []) {
+  const child = spawn(usbscan, ['--serve', address, '--topology', topology, ...more], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';

@@ -185,6 +185,81 @@ try {
   }
   await evil.screenshot({ path: path.join(work, 'hostile.png') });
 
+  step('a station file: cards by label, slots waiting, a hub missing, the layout counted');
+  const labelledFile = path.join(work, 'labelled.json');
+  fs.copyFileSync(path.join(fixtures, 'station-40.json'), labelledFile);
+  const labelled = await startServer(usbscan, labelledFile, '127.0.0.1:0',
+                                     ['--station-file', path.join(fixtures, 'station-file.json'),
+                                      '--history=' + path.join(work, 'history.sqlite')]);
+  servers.push(labelled);
+  const named = await browser.newPage();
+  await named.goto(labelled.url);
+  await until('the labelled page live', async () => (await shown(named)).connection === 'live');
+  const stationView = await named.evaluate(() => ({
+    cards: [...document.querySelectorAll('.hub-card')].map((e) => [e.dataset.hubLabel || '', e.dataset.state || '',
+                                                                  e.querySelector('.hub-title').innerText]),
+    slot1: document.querySelector('.port[data-port-key$="-2.1"]').innerText,
+    slot20: document.querySelector('.port[data-port-key$="-3.10"]').dataset.state,
+    layout: document.getElementById('layout').innerText,
+    title: document.title,
+    elements: document.querySelectorAll('#station b').length,
+  }));
+  // Only the station's hubs: the root hub's own ports and hubs 4 and 5 are outside.
+  check(stationView.cards.length === 4, 'cards: ' + JSON.stringify(stationView.cards));
+  check(stationView.cards[1][0] === 'Fixture A' && /^Fixture A/.test(stationView.cards[1][2]), 'card A: ' + stationView.cards[1]);
+  check(stationView.cards[2][0] === 'Fixture <b>B</b>' && stationView.elements === 0, 'a label became markup');
+  check(stationView.cards[3][1] === 'missing' && /Fixture Z/.test(stationView.cards[3][2]), 'missing card: ' + stationView.cards[3]);
+  check(/Slot 1/.test(stationView.slot1) && /Burning mode/.test(stationView.slot1), 'slot 1: ' + stationView.slot1);
+  check(stationView.slot20 === 'waiting', 'slot 20: ' + stationView.slot20);
+  check(/Line 3 \/ 2/.test(stationView.layout) && /1 of 3 slots burning, 2 waiting/.test(stationView.layout),
+        'layout: ' + stationView.layout);
+  check(/Line 3 \/ 2/.test(stationView.title), 'title: ' + stationView.title);
+  await named.screenshot({ path: path.join(work, 'station-file.png') });
+
+  step('a port that keeps failing: marked on its tile, and counted');
+  const toggled = readJson(labelledFile);
+  const fixtureA = toggled.hostControllers[0].rootHub.ports[1].hub.ports;
+  const tileState = () => named.evaluate(() => {
+    const t = document.querySelector('.port[data-port-key$="-2.5"]');
+    return { state: t.dataset.state, failing: t.dataset.failing || '', text: t.innerText,
+             count: document.getElementById('failing-count').textContent,
+             countShown: !document.getElementById('failing-count').closest('.count').hidden };
+  });
+  check(!(await tileState()).countShown, 'the failing count shown with none failing');
+  const board = fixtureA[4];
+  for (let i = 0; i < 3; ++i) {
+    fixtureA[4] = { status: 4 };  // over-current
+    putJson(labelledFile, toggled);
+    await until('port 2.5 in error', async () => (await tileState()).state === 'error');
+    fixtureA[4] = board;
+    putJson(labelledFile, toggled);
+    await until('port 2.5 back', async () => (await tileState()).state === 'burn');
+  }
+  const marked = await tileState();
+  check(marked.failing === '3' && /3 faults in 1 h/.test(marked.text), 'the tile of 2.5: ' + JSON.stringify(marked));
+  check(marked.countShown && marked.count === '1', 'the failing count: ' + JSON.stringify(marked));
+  await named.screenshot({ path: path.join(work, 'station-failing.png') });
+
+  step('the history: a tile opens its port\'s last day, the page shows boards per hour');
+  const perHour = await until('the boards per hour', () => named.evaluate(() => {
+    const h = document.getElementById('hours');
+    return !h.hidden && h.querySelector('.hour') ? h.innerText : null;
+  }));
+  check(/Boards per hour/.test(perHour), 'boards per hour: ' + perHour);
+  await named.click('.port[data-port-key$="-2.5"]');
+  const opened = await until('the port\'s history with its faults', async () => {
+    return named.evaluate(() => {
+      const panel = document.getElementById('port-history');
+      const text = panel.innerText;
+      return !panel.hidden && /3 faults/.test(text) ? text : null;
+    });
+  });
+  check(/Fixture|-2\.5/.test(opened) && /error/.test(opened) && /S\/N X3-000105/.test(opened),
+        'the port\'s history: ' + opened);
+  await named.screenshot({ path: path.join(work, 'station-history.png') });
+  await named.keyboard.press('Escape');
+  check(await named.evaluate(() => document.getElementById('port-history').hidden), 'Escape closes the history');
+
   step('a station that could not look says so first, and nothing of it is green');
   const blind = [
     ['no-rights.json', path.join(fixtures, 'no-rights.json'), /^Could not look at 1 controller$/,

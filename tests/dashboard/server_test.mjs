@@ -7,6 +7,7 @@ import path from 'node:path';
 import {
   check, openEvents, putJson, readJson, request, residentKiB, startServer, until,
 } from './harness.mjs';
+import { checkHostileRequests, raw as rawAnswer } from './hostile_http.mjs';
 
 const [usbscan, fixtures, work] = process.argv.slice(2);
 fs.rmSync(work, { recursive: true, force: true });
@@ -22,17 +23,7 @@ function step(name) {
 const jsonOf = (file) => execFileSync(usbscan, ['--topology', file, '--json'], { encoding: 'utf8' });
 
 // A raw connection, for what an HTTP library would not send.
-function raw(port, text) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    let answer = '';
-    socket.on('data', (d) => { answer += d; });
-    socket.on('close', () => resolve(answer));
-    socket.on('error', () => resolve(answer));
-    socket.setTimeout(15000, () => socket.destroy());
-    socket.write(text);
-  });
-}
+const raw = async (port, text) => (await rawAnswer(port, text)).text;
 
 const server = await startServer(usbscan, topology);
 // Clients that never finish a request: one silent, one sending half a
@@ -80,6 +71,9 @@ try {
     check(answer.status === status, `${method} /${target}: ${answer.status}, expected ${status}`);
     if (status === 405) check(answer.headers.allow === 'GET, HEAD', `${method}: Allow ${answer.headers.allow}`);
   }
+
+  step('byte ranges, other sites\' host names and lying heads: answered whole, refused, closed');
+  await checkHostileRequests(server.url, 'api/tree', server.pid);
 
   step('oversized requests are refused and change nothing');
   const longHeaders = 'GET / HTTP/1.1\r\nHost: x\r\n' + ('X-Filler: ' + 'a'.repeat(1000) + '\r\n').repeat(64) + '\r\n';

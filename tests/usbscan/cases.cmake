@@ -165,3 +165,39 @@ if(VORN_MQTT)
   usbscan_case(bad-mqtt-station-control 2 ARGS --watch --mqtt mqtt://127.0.0.1 "--station=a${escape}b")
   usbscan_case(bad-mqtt-credentials 2 ARGS --watch --mqtt mqtt://station:secret@127.0.0.1)
 endif()
+
+# The station file: the operator's labels on every output, the expected
+# layout with a hub missing and slots waiting, the ports outside the
+# station counted apart; without one every output is as above.
+set(S tests/usbscan/stations)
+usbscan_case(station-tree 0 ARGS --station-file ${S}/station-40.json --topology ${T}/station-40.json)
+usbscan_case(station-json 0 ARGS --json --station-file ${S}/station-40.json --topology ${T}/station-40.json)
+usbscan_case(station-burn-only 0 ARGS --burn-only --station-file ${S}/station-40.json --topology ${T}/station-40.json)
+usbscan_case(station-burning 0 ARGS --burning --station-file ${S}/station-40.json --topology ${T}/station-40.json)
+# --wait layout: done when every slot holds a board in burning mode and no
+# hub of the file is missing.
+usbscan_case(station-wait-layout 0 ARGS --wait layout --station-file ${S}/layout-complete.json --topology examples/burn-station.json)
+usbscan_case(station-wait-layout-timeout 4 ARGS --wait layout --timeout 0.2 --interval 40 --station-file ${S}/station-40.json --topology ${T}/station-40.json)
+usbscan_case(bad-wait-layout-no-file 2 ARGS --wait layout --topology examples/burn-station.json)
+# Bad station files: the file, the line and column, what is wrong; exit 2.
+foreach(bad duplicate-key malformed unknown-key label-control)
+  usbscan_case(bad-station-${bad} 2 ARGS --station-file ${S}/${bad}.json --topology examples/minimal.json)
+endforeach()
+usbscan_case(bad-station-missing 2 ARGS --station-file ${S}/no-such-file.json --topology examples/minimal.json)
+usbscan_case(bad-station-directory 2 NATIVE_ONLY ARGS --station-file ${S} --topology examples/minimal.json)
+# Not given, the file is looked for in the usual places: for a scan of
+# this machine only (a described machine is no station of this one).
+usbscan_case(bad-station-default-place 2 NATIVE_ONLY ENV XDG_CONFIG_HOME=${PROJECT_SOURCE_DIR}/tests/usbscan/stations/config ARGS --burn-only)
+usbscan_case(station-default-place-not-for-topology 0 NATIVE_ONLY ENV XDG_CONFIG_HOME=${PROJECT_SOURCE_DIR}/tests/usbscan/stations/config ARGS --topology examples/minimal.json)
+
+# The history's command line: what it takes, and a file that is not there.
+usbscan_case(bad-history-report 2 ARGS history weekly)
+usbscan_case(bad-history-since-alone 2 ARGS --since 2h)
+usbscan_case(bad-history-since-word 2 ARGS history --since yesterday)
+usbscan_case(bad-history-with-tree-option 2 ARGS history --topology examples/minimal.json)
+if(VORN_HISTORY)
+  usbscan_case(bad-history-without-watch 2 ARGS --history=h.sqlite --topology examples/minimal.json)
+  usbscan_case(bad-history-file-missing 3 ARGS history --history=tests/usbscan/no-such-history.sqlite)
+endif()
+# A station file may name the places by their short keys.
+usbscan_case(station-short-keys 0 ARGS --burn-only --station-file ${S}/short-keys.json --topology examples/burn-station.json)

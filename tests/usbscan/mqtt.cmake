@@ -11,7 +11,7 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
   endif()
   set(vorn_mqtt_cases publish restart stall will password tls)
   if(VORN_SERVE)
-    list(APPEND vorn_mqtt_cases lineview served twins expected)
+    list(APPEND vorn_mqtt_cases lineview served twins expected linehostile)
   endif()
   foreach(case IN LISTS vorn_mqtt_cases)
     if(VORN_MOSQUITTO AND vorn_paho_missing EQUAL 0)

@@ -63,16 +63,17 @@ function put(file, step) {
   fs.renameSync(file + '.new', file);
 }
 
-function station(name, step) {
+function station(name, step, more = []) {
   const file = path.join(work, name + '.json');
   put(file, step);
   const child = start(name, usbscan, ['--watch', '-q', '--settle', '50', '--topology', file, '--mqtt', brokerUrl,
-                                      '--station', name]);
+                                      '--station', name, ...more]);
   child.file = file;
   return child;
 }
 
-const jsonOf = (file) => JSON.parse(execFileSync(usbscan, ['--json', '--topology', file], { encoding: 'utf8' }));
+const jsonOf = (file, more = []) =>
+  JSON.parse(execFileSync(usbscan, ['--json', '--topology', file, ...more], { encoding: 'utf8' }));
 const step = (name) => console.log('--', name);
 
 const port = await freePort();
@@ -85,7 +86,14 @@ try {
   start('broker', 'mosquitto', ['-c', path.join(work, 'broker.conf')]);
   await until('the broker', () => accepts(port));
   const a = station('station-a', '3-second-board');
-  const b = station('station-b', '2-configured');
+  // station-b has a station file: its labels and its layout reach the line.
+  const stationFile = path.join(work, 'station-b-labels.json');
+  fs.writeFileSync(stationFile, JSON.stringify({
+    name: 'Fixture bench <2>',
+    hubs: { 'ROOT_HUB30#4&2a6d1c3b&0&0-1': 'Fixture A' },
+    ports: { 'ROOT_HUB30#4&2a6d1c3b&0&0-1.1': 'Slot 1', 'ROOT_HUB30#4&2a6d1c3b&0&0-1.2': 'Slot 2' },
+  }));
+  const b = station('station-b', '2-configured', ['--station-file', stationFile]);
   const line = start('line', usbscan, ['--serve', '127.0.0.1:0', '--mqtt', brokerUrl]);
   const url = await until('the line view\'s address', () => line.out.match(/http:\/\/[^\s]+\//)?.[0]);
 
@@ -97,7 +105,8 @@ try {
   });
   check(listed[0].name === 'station-a' && listed[1].name === 'station-b', 'stations by name');
   check(JSON.stringify(listed[0].tree) === JSON.stringify(jsonOf(a.file)), 'station-a\'s tree');
-  check(JSON.stringify(listed[1].tree) === JSON.stringify(jsonOf(b.file)), 'station-b\'s tree');
+  check(JSON.stringify(listed[1].tree) === JSON.stringify(jsonOf(b.file, ['--station-file', stationFile])),
+    'station-b\'s tree, with its labels');
   check(typeof listed[0].since === 'string' && listed[0].version, 'since and version');
 
   step('the page: one panel per station with its counts and hubs');
@@ -124,6 +133,8 @@ try {
   check(view['station-a'].burn === '2 in burning mode' && view['station-b'].burn === '1 in burning mode',
     'counts per station: ' + JSON.stringify(view));
   check(view['station-a'].hubs === 2 && view['station-b'].hubs === 2, 'hub cards per station');
+  check(/Fixture bench <2>: 1 of 2 slots burning/.test(view['station-b'].head) && !/slots/.test(view['station-a'].head),
+    'the station file\'s name and layout: ' + view['station-b'].head);
   check(await headline('burn-count') === '3', 'the line\'s burning-mode count');
   check(await page.evaluate(() => document.body.dataset.connection) === 'live', 'the page is live');
 
@@ -164,6 +175,12 @@ try {
   check(view['station-a'].burn === '2 in burning mode' && view['station-a'].hubs === 2, 'station-a drawn on');
   check(await headline('burn-count') === '3', 'the line\'s count without the unknown station\'s board');
   check(await headline('stations-online') === '3 of 4 stations online', await headline('stations-online'));
+  // A tree nested past the bound is refused before it is read further,
+  // and the station's panel says why.
+  publish('vornusb/v1/no-text/tree', '{"a":' + '['.repeat(1000) + ']'.repeat(1000) + '}');
+  await until('the refusal in its panel', () => page.evaluate(() => [...document.querySelectorAll('.station-panel')]
+    .find((e) => e.dataset.station === 'no-text')?.querySelector('.station-note.refused')?.textContent
+    .includes('nested deeper than 128 levels')));
   // Cleared retained messages take them off the line.
   for (const [name] of hostile) {
     publish(`vornusb/v1/${name}/status`, null);

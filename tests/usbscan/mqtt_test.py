@@ -22,6 +22,11 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     twins     two stations of one name: each says so once on stderr, the
               line view shows the name as shared; one killed leaves the
               other online, on the line view and on the broker
+    linehostile  the line view under hostile publishers and requests: a
+              retained tree nested 100,000 deep (it starts, and the panel
+              says why), look-alike names, the station cap filled (the
+              page says so), trees at the bound with unread requests
+              (memory bounded), and tests/dashboard/hostile_http.mjs
     tls       mqtts:// with a CA made here: the station's certificate; a
               broker certificate for another name refused; no broker there"""
 
@@ -33,7 +38,10 @@ import subprocess
 import re
 import sys
 import time
+import socket
 import urllib.request
+
+import paho.mqtt.client as paho
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mqtt_broker import Broker, Station, Subscriber, free_port, retained, until  # noqa: E402
@@ -275,6 +283,95 @@ def case_lineview(ctx):
     until("the station offline", lambda: shows(["offline", "unknown"], [configured, configured]))
     line.process.send_signal(signal.SIGTERM)
     assert line.process.wait(10) == 0
+
+
+def case_linehostile(ctx):
+    port = free_port()
+    ctx.broker(["listener %d 127.0.0.1" % port], "allow_anonymous true")
+    pub = paho.Client(client_id="", clean_session=True)
+    pub.connect("127.0.0.1", port, 30)
+    pub.loop_start()
+
+    def publish(station, leaf, payload, retain=True):
+        info = pub.publish(topic(station, leaf), payload, qos=1, retain=retain)
+        info.wait_for_publish(10)
+
+    online = json.dumps({"state": "online"})
+    # Retained before the line view starts: once a crash at every start.
+    publish("line-7", "status", online)
+    publish("line-7", "tree", '{"a":' + "[" * 100000 + "]" * 100000 + "}")
+    for name in ["\u202e7-enil", "line\u20287", "line-\u200b7", "\ufeffline-7", " ", "line-7 "]:
+        publish(name, "status", online)
+    line = ctx.line_view("mqtt://127.0.0.1:%d" % port)
+    time.sleep(0.5)
+    assert line.process.poll() is None, "the line view ended at its start: " + line.errors()[-2000:]
+    print("line view: %d KiB resident at the start" % resident_kib(line.process.pid))
+
+    def stations():
+        with urllib.request.urlopen(line.url + "api/stations", timeout=10) as answer:
+            return json.load(answer)
+
+    def station(doc, name):
+        return next((s for s in doc["stations"] if s["name"] == name), None)
+
+    until("line-7 with its refusal", lambda: "nested deeper" in ((station(stations(), "line-7") or {}).get("note") or ""))
+    doc = stations()
+    assert [s["name"] for s in doc["stations"]] == ["line-7"], doc["stations"]
+    assert station(doc, "line-7")["tree"] is None
+
+    node = shutil.which("node")
+    if node:
+        hostile = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dashboard", "hostile_http.mjs")
+        subprocess.run([node, hostile, line.url, "api/stations"], check=True, timeout=120)
+    else:
+        print("node not found: the hostile requests are left out")
+
+    # Trees at the bound, and requests that never read what they asked
+    # for while every status change makes a new document.
+    tree = '{"a":"' + "x" * ((4 << 20) - 16) + '"}'
+    names = ["big-%d" % i for i in range(8)]
+    for name in names:
+        publish(name, "status", online)
+        publish(name, "tree", tree)
+    until("the trees at the bound", lambda: all((station(stations(), n) or {}).get("tree") for n in names), 30)
+    print("line view: %d KiB resident with 8 trees of 4 MiB" % resident_kib(line.process.pid))
+    readers = []
+    for i in range(8):
+        r = socket.create_connection(("127.0.0.1", int(line.url.rsplit(":", 1)[1].strip("/"))))
+        r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        r.sendall(b"GET /api/stations HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        readers.append(r)
+        for k in range(3):
+            publish("big-0", "status", json.dumps({"state": "online", "since": "%d-%d" % (i, k)}), retain=False)
+        time.sleep(0.1)
+    resident = resident_kib(line.process.pid)
+    for r in readers:
+        r.close()
+    print("line view: %d KiB resident with 8 trees of 4 MiB and 8 unread requests" % resident)
+    if os.environ.get("VORN_SANITIZED") != "1":
+        assert resident < LINE_VIEW_MAX_KIB, resident
+
+    # The station table filled by junk: the page says so.
+    for i in range(1200):
+        pub.publish(topic("junk-%d" % i, "status"), online, qos=0)
+    publish("line-8", "status", online)
+    until("the line full", lambda: (stations().get("full") or {}).get("turnedAway", 0) > 0, 20)
+    doc = stations()
+    assert len(doc["stations"]) == 1000 and doc["full"]["stations"] == 1000, doc["full"]
+    assert station(doc, "line-8") is None
+    pub.loop_stop()
+    pub.disconnect()
+    line.process.send_signal(signal.SIGTERM)
+    assert line.process.wait(10) == 0
+
+
+# What docs/usbscan.md states as the line view's most resident memory.
+LINE_VIEW_MAX_KIB = 200 * 1024
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
 def case_served(ctx):

@@ -1,5 +1,6 @@
 // --mqtt's command line and the line view's board of stations, which takes
 // whatever a broker hands it.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -55,7 +56,12 @@ TEST(MqttOptions, StationNames) {
     for (const std::string& bad : std::vector<std::string>
          {std::string(), std::string(kMaxStationName + 1, 'x'), std::string("a/b"), std::string("a+b"),
           std::string("#"), std::string("a\tb"), std::string("a\x7f"), std::string("a\xC2\x85"),
-          std::string("\xFF"), std::string("a\0b", 3)})
+          std::string("\xFF"), std::string("a\0b", 3),
+          // Look-alikes: text turned around, line breaks, nothing at all.
+          std::string("\xE2\x80\xAE" "1-enil"), std::string("line\xE2\x80\xA8" "1"), std::string("line\xE2\x80\x8B" "1"),
+          std::string("\xEF\xBB\xBF" "line-1"), std::string(" "), std::string("line-1 "), std::string(" line-1"),
+          std::string("\xC2\xA0"), std::string("a\xE2\x81\xA6" "b"), std::string("\xE3\x85\xA4"),
+          std::string("a\xF3\xA0\x80\x81")})
         EXPECT_NE(CheckStationName(bad), "") << bad;
 }
 
@@ -217,6 +223,98 @@ TEST(StationBoard, StatesUnknownAgainAfterTheBrokerCameBack) {
     EXPECT_EQ(s[1]["state"], "unknown");
     EXPECT_TRUE(s[1]["since"].is_null());
     EXPECT_EQ(s[1]["tree"], nlohmann::json::parse(R"({"t":1})"));
+}
+
+// What a station sends is read through before anything is built of it: a
+// message nested past the bound is refused, and says so in the panel of a
+// station on the board; a tree at the bound is taken as it came.
+TEST(StationBoard, RefusesMessagesNestedTooDeep) {
+    StationBoard board("mqtt://b:1883");
+    const std::size_t depth = LineLimits().depth;
+    const auto nested = [](std::size_t levels) {
+        return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    ASSERT_EQ(board.Take("vornusb/v1/s/status", R"({"state":"online"})", false, "T"), "s");
+    ASSERT_EQ(board.Take("vornusb/v1/s/tree", nested(depth), false, "T"), "s");
+    EXPECT_EQ(Stations(board)[0]["tree"], nlohmann::json::parse(nested(depth)));
+    EXPECT_FALSE(Stations(board)[0].contains("note"));
+    struct Refused {
+        std::string payload;
+        const char* why;
+    };
+    for (const Refused& r : std::vector<Refused>{{nested(depth + 1), "nested deeper than"},
+                                                 {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                                                  "nested deeper than"},
+                                                 {"{\"a\":" + std::string(100000, '['), "nested deeper than"},
+                                                 {"{\"a\":[}", "not well-formed"},
+                                                 {"[{}]", "not a JSON object"},
+                                                 {"{} {}", "not well-formed"},
+                                                 {std::string(LineLimits().treeBytes + 1, ' '), "larger than"}}) {
+        ASSERT_EQ(board.Take("vornusb/v1/s/tree", r.payload, true, "T"), "s") << r.payload.substr(0, 20);
+        const nlohmann::json s = Stations(board)[0];
+        EXPECT_TRUE(s["tree"].is_null());
+        EXPECT_NE(s["note"].get<std::string>().find(r.why), std::string::npos) << s["note"];
+        // One that is not on the board gets no panel from it.
+        EXPECT_EQ(board.Take("vornusb/v1/other/tree", r.payload, true, "T"), "");
+    }
+    EXPECT_EQ(board.Take("vornusb/v1/s/status", "{\"state\":" + std::string(100000, '[') + "}", false, "T"), "s");
+    EXPECT_EQ(Stations(board)[0]["state"], "online");
+    // A good tree again clears the note; it goes into the document as sent.
+    ASSERT_EQ(board.Take("vornusb/v1/s/tree", "{ \"t\" : [1, 2] }", false, "T"), "s");
+    EXPECT_FALSE(Stations(board)[0].contains("note"));
+    EXPECT_NE(board.Document()->find("\"tree\":{ \"t\" : [1, 2] }"), std::string::npos);
+    EXPECT_EQ(Stations(board).size(), 1u);
+}
+
+// Past the number of stations the page says so, and how many messages it
+// turned away.
+TEST(StationBoard, SaysWhenTheLineIsFull) {
+    StationBoard board("mqtt://b:1883", LineLimits{3});
+    EXPECT_TRUE(nlohmann::json::parse(*board.Document())["full"].is_null());
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        board.Take(std::string("vornusb/v1/") + name + "/status", R"({"state":"online"})", false, "T");
+    const nlohmann::json doc = nlohmann::json::parse(*board.Document());
+    EXPECT_EQ(doc["stations"].size(), 3u);
+    EXPECT_EQ(doc["full"]["stations"], 3);
+    EXPECT_EQ(doc["full"]["turnedAway"], 2);
+
+    // A station the line expects keeps its room, however many others come
+    // first.
+    StationBoard expecting("mqtt://b:1883", LineLimits{3});
+    expecting.Expect({"line-9"});
+    for (int i = 0; i < 5; ++i)
+        expecting.Take("vornusb/v1/junk-" + std::to_string(i) + "/status", R"({"state":"online"})", false, "T");
+    EXPECT_EQ(expecting.Take("vornusb/v1/line-9/status", R"({"state":"online"})", false, "T"), "line-9");
+    const nlohmann::json line = nlohmann::json::parse(*expecting.Document());
+    EXPECT_EQ(line["full"]["turnedAway"], 3);
+    EXPECT_EQ(line["stations"].back()["name"], "line-9");
+    EXPECT_EQ(line["stations"].back()["state"], "online");
+}
+
+// One document for every request until a change; the documents that
+// requests still hold are bounded together, past which a request gets the
+// newest built.
+TEST(StationBoard, BoundsTheDocumentsAlive) {
+    LineLimits limits;
+    limits.documentBytes = 2 * 100000;
+    StationBoard board("mqtt://b:1883", limits);
+    ASSERT_EQ(board.Take("vornusb/v1/s/tree", "{\"a\":\"" + std::string(90000, 'x') + "\"}", false, "T"), "s");
+    const auto first = board.Document();
+    EXPECT_EQ(board.Document(), first);
+    std::vector<std::shared_ptr<const std::string>> held{first};
+    for (int i = 0; i < 10; ++i) {
+        board.Take("vornusb/v1/s/status", i % 2 ? R"({"state":"online"})" : R"({"state":"offline"})", false, "T");
+        held.push_back(board.Document());
+    }
+    std::vector<const std::string*> distinct;
+    for (const auto& d : held) {
+        if (std::find(distinct.begin(), distinct.end(), d.get()) == distinct.end()) distinct.push_back(d.get());
+    }
+    EXPECT_EQ(distinct.size(), 2u);  // two of 90 KB fit beside each other, a third does not
+    held.clear();
+    // Once sent, a change is built again.
+    board.Take("vornusb/v1/s/status", R"({"state":"online","since":"later"})", false, "T");
+    EXPECT_NE(board.Document()->find("later"), std::string::npos);
 }
 
 TEST(StationBoard, HoldsAtMostSoManyTreeBytes) {

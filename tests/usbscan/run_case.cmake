@@ -39,6 +39,13 @@ if(emulator)
   string(REGEX REPLACE "^\n" "" err "${err}")
 endif()
 
+# A path the case handed over whole (a place in the environment) prints
+# whole: the source tree's own place reads <source>, the same on every
+# machine.
+foreach(stream out err)
+  string(REPLACE "${WORK_DIR}/" "<source>/" ${stream} "${${stream}}")
+endforeach()
+
 set(failures "")
 if(NOT "${rc}" STREQUAL "${EXPECT_EXIT}")
   string(APPEND failures "exit code ${rc}, expected ${EXPECT_EXIT}\n")

@@ -63,6 +63,12 @@ void SchemaCheck::Validate(const Json& schema, const Json& v, const std::string&
         } else if (key == "pattern") {
             if (v.is_string() && !std::regex_search(v.get<std::string>(), std::regex(s.get<std::string>())))
                 Fail(path, v.dump() + " does not match " + s.get<std::string>());
+        } else if (key == "minLength") {
+            if (v.is_string()) {
+                std::size_t characters = 0;  // UTF-8: every byte that starts one
+                for (char c : v.get_ref<const std::string&>()) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                if (characters < s.get<std::size_t>()) Fail(path, v.dump() + " is shorter than " + s.dump());
+            }
         } else if (key == "required") {
             for (const Json& name : s) {
                 if (v.is_object() && !v.contains(name.get<std::string>())) Fail(path, "missing " + name.dump());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -15,16 +16,26 @@
 
 #include "VornUsbScanX3.h"
 #include "common/console.h"
+#include "common/json_writer.h"
 #include "common/text.h"
+#include "history/history_time.h"
 #include "log_collector.h"
 #include "manager/usb_device_manager.h"
+#include "model/failing.h"
 #include "model/filter.h"
+#include "model/learn.h"
 #include "model/json.h"
 #include "model/snapshot.h"
+#include "model/station_file.h"
+#include "model/station_view.h"
 #include "model/system_facts.h"
 #include "mqtt/mqtt_line.h"
 #if defined(VORN_HAVE_MQTT)
 #include "mqtt/mqtt_publisher.h"
+#endif
+#if defined(VORN_HAVE_HISTORY)
+#include "history/history.h"
+#include "history/history_report.h"
 #endif
 #include "options.h"
 #if defined(VORN_HAVE_SERVE)
@@ -53,6 +64,15 @@ public:
     explicit App(const Options& options) : m_options(options) {}
 
     int Run() {
+        if (m_options.historyReport) {
+#if defined(VORN_HAVE_HISTORY)
+            return RunHistoryReport();
+#else
+            Error("history: this usbscan was built without the history (SQLite)");
+            return kExitUsage;
+#endif
+        }
+        if (!LoadStation()) return kExitUsage;
         if (m_options.log) {
             m_logger.onLine = [this](const vorn::LogEntry& entry) {
                 m_console.Write(stderr, RenderLogLine(entry.level, entry.text));
@@ -119,6 +139,37 @@ public:
     }
 
 private:
+    // The station file: --station-file, else for a scan of this machine
+    // the first one found in the usual places (a described machine is no
+    // station of this one's). false: said why on standard error.
+    bool LoadStation() {
+        std::string path = m_options.stationFile;
+        if (path.empty() && m_options.topologyFile.empty()) {
+            for (const std::string& place : StationFilePlaces(GetEnvironment)) {
+                std::error_code error;
+                if (std::filesystem::exists(place, error)) {
+                    path = place;
+                    break;
+                }
+            }
+        }
+        std::string error;
+        // --learn writes the file it names: one that is not there yet is
+        // a station without words so far.
+        std::error_code missing;
+        if (m_options.learn && !path.empty() && !std::filesystem::exists(path, missing)) path.clear();
+        if (!path.empty() && !LoadStationFile(path, &m_station, &error)) {
+            Error(error);
+            return false;
+        }
+        if (m_options.waitLayout && m_station.ExpectedSlots() == 0 && m_station.hubs.empty()) {
+            Error(m_station.Loaded() ? "--wait layout: " + path + " names no slot and no hub to wait for"
+                                     : "--wait layout needs a station file (--station-file FILE)");
+            return false;
+        }
+        return true;
+    }
+
     int RunTopology() {
         vorn::sim::Topology topology;
         std::error_code ignored;
@@ -132,7 +183,7 @@ private:
             Error(error.what());
             return kExitBadTopology;
         }
-        if (m_options.watch || m_options.waitCount >= 0) {
+        if (m_options.watch || m_options.waitCount >= 0 || m_options.learn) {
             // The file is read again whenever it changes; each reading is a
             // machine of its own, scanned and released before the next.
             bool first = true;
@@ -212,14 +263,35 @@ private:
     // The scan, or with --wait and --watch the scans, of the machine or of
     // the file that describes one (watchedFile).
     int ScanAndPrint(const ScanFunction& scanOnce, const std::string& watchedFile) {
-        const bool watching = m_options.watch || m_options.waitCount >= 0;
+        const bool watching = m_options.watch || m_options.waitCount >= 0 || m_options.learn;
         if (watching) m_stop = std::make_unique<StopSignal>();
+        // A watch keeps count of every port's faults, from its history's
+        // recent changes on where it keeps one.
+        if (m_options.watch || m_options.serve) {
+            m_failing = std::make_unique<FailingPorts>(m_station.failing);
+#if defined(VORN_HAVE_HISTORY)
+            if (m_options.history) {
+                int64_t now = 0;
+                ParseUtcTime(NowText(), &now);
+                ReadRecentChanges(HistoryPath(), now - m_station.failing.windowSeconds * int64_t{1000},
+                                  [this](const HistoryRow& row) {
+                                      m_failing->Observe(row.portKey, row.change, row.before, row.after, row.ms);
+                                  });
+            }
+#endif
+        }
         // What is shown of every scan: the system's own facts about this
         // machine, then only what the filters ask for.
         const bool machine = m_options.topologyFile.empty();
         const ScanFunction rescan = [this, scanOnce, machine](StationScan* scan, std::string* error) {
             if (!scanOnce(scan, error)) return false;
             if (machine) AddSystemFacts(scan);
+            ApplyStation(m_station, scan);
+            if (m_failing) {
+                int64_t now = 0;
+                ParseUtcTime(NowText(), &now);
+                m_failing->Rescan(scan, now);
+            }
             m_hubFound = m_options.hubKey.empty() || HasHub(*scan, m_options.hubKey);
             *scan = ApplyFilter(std::move(*scan), FilterOf(m_options));
             return true;
@@ -244,6 +316,19 @@ private:
         setup.shortLines = m_options.format == Format::Tree && m_console.IsTerminal(stdout);
         setup.shortStyle.colour = UseColour();
         setup.shortStyle.width = OutputWidth(m_console, stdout);
+        if (m_options.learn) return Learn(setup, std::move(scan));
+#if defined(VORN_HAVE_HISTORY)
+        // Every change into the history, beside whatever else hears of it;
+        // the writer says on standard error what goes wrong with the file.
+        std::unique_ptr<HistoryWriter> history;
+        if (m_options.history) {
+            history = OpenHistory(setup.note);
+            if (!history) return kExitUsage;
+            history->Started(scan, NowText());
+            setup.changed = [&history](const StationScan&, const std::vector<PortChange>& changes,
+                                       const std::string& time) { history->Changed(changes, time); };
+        }
+#endif
 #if defined(VORN_HAVE_MQTT)
         // --watch --mqtt, and --watch --serve --mqtt: one watch feeds the
         // line beside the terminal or the page.
@@ -254,8 +339,12 @@ private:
                 Error(error);
                 return kExitUsage;
             }
-            setup.changed = [&publisher](const StationScan& now, const std::vector<PortChange>& changes,
-                                         const std::string& time) { publisher->Changed(now, changes, time); };
+            setup.changed = [&publisher, before = std::move(setup.changed)](
+                                const StationScan& now, const std::vector<PortChange>& changes,
+                                const std::string& time) {
+                if (before) before(now, changes, time);
+                publisher->Changed(now, changes, time);
+            };
         }
 #endif
 #if defined(VORN_HAVE_SERVE)
@@ -286,7 +375,15 @@ private:
         WaitEnd end;
         {
             StatusLine status(m_console);
+            if (m_options.waitLayout) {
+                setup.reached = [](const StationScan& last) { return last.station.LayoutComplete(); };
+            }
             setup.status = [this, &status](const StationScan& last, long leftMs) {
+                if (m_options.waitLayout) {
+                    status.Show(StationSummaryText(last.station) + " " + std::to_string((leftMs + 999) / 1000) +
+                                " s left");
+                    return;
+                }
                 const int32_t unconfigured = last.Count().notConfigured;
                 status.Show(std::to_string(last.burnDevices.size()) + " of " + std::to_string(m_options.waitCount) +
                             " burning-mode devices, " +
@@ -299,14 +396,133 @@ private:
         return PrintAndExit(scan, end != WaitEnd::Reached);
     }
 
+    // --learn: the watch's changes teach the layout; the station file is
+    // written when it ends (enough slots, Ctrl-C or --timeout).
+    int Learn(WatchSetup setup, StationScan scan) {
+        std::string path = m_options.stationFile;
+        if (path.empty()) {
+            const std::vector<std::string> places = StationFilePlaces(GetEnvironment);
+            if (!places.empty()) path = places.front();
+        }
+        if (path.empty()) {
+            Error("--learn: no place for the station file: give --station-file FILE");
+            return kExitUsage;
+        }
+        std::error_code code;
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder, code);
+        LayoutLearner learner(m_station, static_cast<int>(m_options.learnSlots));
+        setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
+        setup.out = [](const std::string&) { return true; };
+        if (scan.CouldNotLook()) ReportUnreadable(scan);
+        m_console.Write(stdout, learner.Prompt() + "\n");
+        setup.changed = [this, &learner](const StationScan&, const std::vector<PortChange>& changes, const std::string&) {
+            for (const std::string& line : learner.Changed(changes)) m_console.Write(stdout, line + "\n");
+            if (learner.Done()) m_stop->Request();
+        };
+        RunWatch(setup, std::move(scan), false);
+        if (learner.Learned() == 0) {
+            Error("no slot learned; " + path + " is left as it was");
+            return kExitNotFound;
+        }
+        std::string error;
+        if (!WriteStationFile(learner.Result(), path, &error)) {
+            Error(error);
+            return kExitFailure;
+        }
+        m_console.Write(stdout, "Wrote " + path + ": " + Plural(static_cast<long>(learner.Learned()), "slot", "slots") +
+                                    " learned.\n");
+        return kExitOk;
+    }
+
+#if defined(VORN_HAVE_HISTORY)
+    std::string HistoryPath() const {
+        return m_options.historyFile.empty() ? DefaultHistoryPath(GetEnvironment) : m_options.historyFile;
+    }
+
+    // null: said why (no place for the file).
+    std::unique_ptr<HistoryWriter> OpenHistory(const std::function<void(const std::string&)>& note) {
+        HistoryOptions options;
+        options.path = HistoryPath();
+        if (options.path.empty()) {
+            Error("--history: no place for the file (XDG_STATE_HOME and HOME are unset): give --history=FILE");
+            return nullptr;
+        }
+        options.keepDays = m_options.historyDays;
+        options.keepRows = m_options.historyRows;
+        options.station = m_station.name;
+        return std::make_unique<HistoryWriter>(options, note);
+    }
+
+    // usbscan history: what the file tells, on standard output.
+    int RunHistoryReport() {
+        HistoryQuery query;
+        query.path = HistoryPath();
+        if (query.path.empty()) {
+            Error("history: no file to read (XDG_STATE_HOME and HOME are unset): give --history=FILE");
+            return kExitUsage;
+        }
+        query.report = m_options.report;
+        query.sinceMs = m_options.sinceMs;
+        query.untilMs = m_options.untilMs;
+        query.port = m_options.reportPort;
+        query.serial = m_options.reportSerial;
+        query.format = m_options.format == Format::Json ? ReportFormat::Json
+                       : m_options.reportCsv            ? ReportFormat::Csv
+                                                        : ReportFormat::Table;
+        int64_t now = 0;
+        ParseUtcTime(NowText(), &now);
+        query.nowMs = now;
+        ReportTable table;
+        std::string error;
+        if (!BuildHistoryReport(query, &table, &error)) {
+            Error(error);
+            return kExitBadHistory;
+        }
+        if (!m_console.Write(stdout, RenderReport(table, query.format))) {
+            Error("cannot write the output");
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+#endif
+
 #if defined(VORN_HAVE_SERVE)
     // --serve: the watch feeds the dashboard instead of standard output.
     int Serve(WatchSetup setup, StationScan scan) {
         setup.timeoutMs = m_options.Given("timeout") ? Milliseconds(m_options.timeoutSeconds) : -1;
         if (scan.CouldNotLook()) ReportUnreadable(scan);
         std::string error;
+        std::function<std::shared_ptr<const std::string>()> history;
+#if defined(VORN_HAVE_HISTORY)
+        // The page's tiles ask for the history: read at most once a second,
+        // however many pages ask.
+        struct Cached {
+            std::mutex mutex;
+            std::shared_ptr<const std::string> document;
+            std::chrono::steady_clock::time_point at;
+        };
+        auto cached = std::make_shared<Cached>();
+        if (m_options.history) {
+            history = [this, cached]() {
+                std::lock_guard<std::mutex> lock(cached->mutex);
+                const auto now = std::chrono::steady_clock::now();
+                if (cached->document && now - cached->at < std::chrono::seconds(1)) return cached->document;
+                int64_t ms = 0;
+                ParseUtcTime(NowText(), &ms);
+                std::string json, why;
+                if (!HistoryDashboard(HistoryPath(), ms, 24, &json, &why)) {
+                    json = "{\"ports\":{},\"hours\":[],\"error\":" + JsonString(CleanUtf8(why)) + "}\n";
+                }
+                cached->document = std::make_shared<const std::string>(std::move(json));
+                cached->at = now;
+                return cached->document;
+            };
+        }
+#endif
         const bool served = ServeWatch(m_options.serveAddress, std::move(setup), std::move(scan),
-                                       [this](const std::string& text) { m_console.Write(stdout, text); }, &error);
+                                       [this](const std::string& text) { m_console.Write(stdout, text); }, &error,
+                                       history);
         if (!served) {
             Error(error);
             return kExitFailure;
@@ -374,6 +590,19 @@ private:
         if (!m_hubFound) {
             Error("no hub has the port key " + m_options.hubKey + " (the tree prints every hub's key)");
             return kExitNotFound;
+        }
+        // What --wait waited for, in its own words.
+        const std::string present = m_options.waitLayout
+                                        ? StationSummaryText(scan.station)
+                                        : std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
+                                              " burning-mode devices present";
+        if (timedOut && m_interrupted && m_options.waitLayout) {
+            Error("interrupted: " + present);
+            return kExitTimeout;
+        }
+        if (timedOut && m_options.waitLayout) {
+            Error("timed out after " + SecondsText(m_options.timeoutSeconds) + ": " + present);
+            return kExitTimeout;
         }
         if (timedOut && m_interrupted) {
             Error("interrupted: " + std::to_string(found) + " of " + std::to_string(m_options.waitCount) +
@@ -541,6 +770,8 @@ private:
     const Options& m_options;
     Console m_console;
     vorn::LogCollector m_logger;
+    StationFile m_station;  // not loaded: none
+    std::unique_ptr<FailingPorts> m_failing;  // with a watch
     bool m_printScan = true;
     std::unique_ptr<StopSignal> m_stop;  // with --wait and --watch
     bool m_interrupted = false;
@@ -554,7 +785,10 @@ private:
 // away once installed. Returns only when it could not be started.
 int RunNetProgram(const Options& options, const App& app, char** argv) {
     namespace fs = std::filesystem;
-    const std::string asked = options.Given("serve") ? "--serve" : "--mqtt";
+    const std::string asked = options.Given("serve")   ? "--serve"
+                              : options.Given("mqtt") ? "--mqtt"
+                              : options.historyReport ? "usbscan history"
+                                                      : "--history";
     const fs::path program = ProgramPath();
     if (program.empty()) {
         app.Error(asked + " runs in usbscan-net, which cannot be found: this program's own path is unknown");
@@ -591,7 +825,8 @@ int Main(int argc, char** argv) {
         return app.console().Write(stdout, "usbscan " USBSCAN_VERSION " (VornUsbScanX3)\n") ? kExitOk : kExitFailure;
     }
 #if defined(USBSCAN_NET_FROM_BIN)
-    if (options.Given("serve") || options.Given("mqtt")) return RunNetProgram(options, app, argv);
+    if (options.Given("serve") || options.Given("mqtt") || options.Given("history") || options.historyReport)
+        return RunNetProgram(options, app, argv);
 #endif
     try {
         return app.Run();

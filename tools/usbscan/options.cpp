@@ -138,6 +138,27 @@ std::vector<OptionSpec> BuildTable() {
                      o.topologyFile = v;
                      return std::string();
                  }});
+    t.push_back({"station-file", 0, "FILE", false,
+                 "the station's own names, expected layout and ports (docs/usbscan-station.md); default: "
+                 "the first station.json found in the usual places",
+                 [](Options& o, const std::string& v, bool) {
+                     if (v.empty()) return std::string("--station-file: the file name is empty");
+                     o.stationFile = v;
+                     return std::string();
+                 }});
+    t.push_back({"learn", 0, nullptr, false,
+                 "learn the station's layout: plug one board into each slot in turn; writes the station "
+                 "file (--station-file, or the per-user one), keeping the labels it has",
+                 [](Options& o, const std::string&, bool) {
+                     o.learn = true;
+                     return std::string();
+                 }});
+    t.push_back({"slots", 0, "N", false, "with --learn: stop after N slots (default: at Ctrl-C or --timeout)",
+                 [](Options& o, const std::string& v, bool) {
+                     if (!ParseWhole(v, 1, 4096, &o.learnSlots))
+                         return Expected("slots", v, "a whole number from 1 to 4096");
+                     return std::string();
+                 }});
     t.push_back({"record", 0, "FILE", false,
                  "also write the scanned machine to FILE as a topology file, which --topology replays; "
                  "- writes it to standard output instead of the tree",
@@ -153,10 +174,16 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string();
                  }});
     t.push_back({"wait", 0, "N", false,
-                 "scan again and again until at least N burning-mode devices are present; exit 4 on timeout",
+                 "scan again and again until at least N burning-mode devices are present (layout: until every "
+                 "slot of the station file's layout holds one); exit 4 on timeout",
                  [](Options& o, const std::string& v, bool) {
+                     if (v == "layout") {
+                         o.waitLayout = true;
+                         o.waitCount = 0;
+                         return std::string();
+                     }
                      if (!ParseWhole(v, 1, kMaxCount, &o.waitCount))
-                         return Expected("wait", v, "a whole number from 1 to 100000");
+                         return Expected("wait", v, "a whole number from 1 to 100000, or layout");
                      return std::string();
                  }});
     t.push_back({"timeout", 0, "S", false,
@@ -198,6 +225,13 @@ std::vector<OptionSpec> BuildTable() {
 #if !defined(VORN_HAVE_SERVE)
     t.back().inHelp = false;
 #endif
+    t.push_back({"serve-name", 0, "NAME[,NAME...]", false,
+                 "with --serve: host names by which browsers reach this machine, besides its address and "
+                 "localhost; a request that names any other host is not answered (docs/usbscan.md#dashboard)",
+                 [](Options& o, const std::string& v, bool) { return ParseServeNames(v, &o.serveAddress); }});
+#if !defined(VORN_HAVE_SERVE)
+    t.back().inHelp = false;
+#endif
     t.push_back({"top", 0, nullptr, false,
                  "with --watch on a terminal: the station redrawn in place, its counts and the last changes "
                  "below, fitted to the terminal; a pipe gets the lines of --watch",
@@ -231,6 +265,7 @@ std::vector<OptionSpec> BuildTable() {
                      return std::string();
                  }});
     AddMqttOptions(t);
+    AddHistoryOptions(t);
     t.push_back({"help", 'h', nullptr, false, "show this help and exit",
                  [](Options& o, const std::string&, bool) {
                      o.help = true;
@@ -276,6 +311,14 @@ std::string CheckCombination(const Options& o) {
             if (o.Given(name)) return std::string("--serve and --") + name + " cannot be combined";
         }
     }
+    if (o.Given("learn")) {
+        for (const char* name : {"watch", "wait", "serve", "record", "require", "json", "burn-only", "quiet",
+                                 "history", "mqtt"}) {
+            if (o.Given(name)) return std::string("--learn and --") + name + " cannot be combined";
+        }
+    }
+    if (o.Given("slots") && !o.Given("learn")) return "--slots needs --learn";
+    if (o.Given("serve-name") && !o.Given("serve")) return "--serve-name needs --serve";
     if (o.Given("quiet") && !o.Given("watch")) return "--quiet needs --watch";
     if (o.Given("top")) {
         if (!o.Given("watch") || o.Given("serve")) return "--top needs --watch (and no --serve)";
@@ -284,13 +327,14 @@ std::string CheckCombination(const Options& o) {
         }
     }
     for (const char* name : {"timeout", "interval", "settle", "events"}) {
-        if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve"))
+        if (o.Given(name) && !o.Given("wait") && !o.Given("watch") && !o.Given("serve") && !o.Given("learn"))
             return std::string("--") + name + " needs --wait or --watch";
     }
     // A described machine has no device events; only its file can change.
     if (o.Given("events") && !o.topologyFile.empty() && o.events != EventKind::Poll && o.events != EventKind::Auto)
         return "--topology takes only --events=poll (compare the file at every interval) or auto";
-    return CheckMqttOptions(o);
+    std::string mqtt = CheckMqttOptions(o);
+    return mqtt.empty() ? CheckHistoryOptions(o) : mqtt;
 }
 
 }  // namespace
@@ -307,7 +351,19 @@ const std::vector<OptionSpec>& OptionTable() {
 std::string ParseArguments(const std::vector<std::string>& args, Options* options) {
     Options& o = *options;
     bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t first = 0;
+    // "usbscan history [REPORT] [OPTION]...": what the history file tells.
+    if (!args.empty() && args[0] == "history") {
+        o.historyReport = true;
+        first = 1;
+        if (args.size() > 1 && !args[1].empty() && args[1][0] != '-') {
+            if (args[1] != "ports" && args[1] != "hours" && args[1] != "events")
+                return "history: '" + args[1] + "' is not a report (ports, hours or events)";
+            o.report = args[1];
+            first = 2;
+        }
+    }
+    for (std::size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded) return "unexpected argument '" + arg + "' (usbscan takes options only)";
         if (arg == "--") {
@@ -368,12 +424,12 @@ std::string ParseArguments(const std::vector<std::string>& args, Options* option
 }
 
 std::string UsageText(const std::string& exampleCommand) {
-    std::string text =
-        "Usage: usbscan [OPTION]...\n"
-        "Shows where every USB device in burning mode is plugged in: every host\n"
-        "controller, hub and port of this machine, or of a simulated one (--topology).\n"
-        "\n"
-        "Options:\n";
+    std::string text = std::string("Usage: usbscan [OPTION]...\n") +
+                       (HistoryBuiltIn() ? "       usbscan history [ports|hours|events] [OPTION]...\n" : "") +
+                       "Shows where every USB device in burning mode is plugged in: every host\n"
+                       "controller, hub and port of this machine, or of a simulated one (--topology).\n"
+                       "\n"
+                       "Options:\n";
     for (const OptionSpec& option : OptionTable()) {
         if (!option.inHelp) continue;
         std::string left = "  ";

@@ -24,6 +24,7 @@ enum ExitCode {
     kExitTimeout = 4,       // --wait ran out of time
     kExitFailure = 5,       // the scan or the output failed (out of memory, write error)
     kExitCouldNotLook = 6,  // hubs could not be read where the boards asked for may be
+    kExitBadHistory = 3,    // usbscan history: the file cannot be read or holds no history
 };
 
 enum class Format { Tree, Json, BurnOnly };
@@ -43,6 +44,10 @@ struct Options {
     std::string recordFile;        // write the scanned topology here; "-": standard output
     long require = -1;             // at least this many burning-mode devices, or exit 1
     long waitCount = -1;           // rescan until this many are present
+    bool waitLayout = false;
+    bool learn = false;            // --learn: the layout learned by plugging (model/learn.h)
+    long learnSlots = 0;           // --slots: how many; 0: until stopped       // --wait layout: until the station's layout is complete (waitCount 0)
+    std::string stationFile;       // --station-file; empty: the usual places (model/station_file.h)
     double timeoutSeconds = 60;    // with waitCount
     long intervalMs = 500;         // with waitCount or watch: polling, where there are no events
     bool watch = false;            // report every change until interrupted
@@ -53,6 +58,17 @@ struct Options {
     long settleMs = 250;           // quiet time after an event before the rescan
     EventKind events = EventKind::Auto;
     MqttOptions mqtt;              // --mqtt and its companions
+    // --history: the watch keeps every change (history/history.h).
+    bool history = false;
+    std::string historyFile;       // empty: the default place
+    long historyDays = 90;
+    long historyRows = 1000000;
+    // usbscan history [REPORT]: what the file tells.
+    bool historyReport = false;
+    std::string report = "ports";  // ports, hours, events
+    int64_t sinceMs = -1, untilMs = -1;
+    std::string reportPort, reportSerial;
+    bool reportCsv = false;
     bool help = false;
     bool version = false;
 
@@ -88,6 +104,11 @@ std::string UsageText(const std::string& exampleCommand);
 // them and the other options.
 void AddMqttOptions(std::vector<OptionSpec>& table);
 std::string CheckMqttOptions(const Options& options);
+// The history's rows and rules (options_history.cpp).
+void AddHistoryOptions(std::vector<OptionSpec>& table);
+// This build keeps a history (SQLite).
+bool HistoryBuiltIn();
+std::string CheckHistoryOptions(const Options& options);
 
 // The filter the command line asks for.
 Filter FilterOf(const Options& options);

@@ -211,6 +211,31 @@ static class TreeHost
         Throws<ArgumentException>(() => Scan.FromTopology(station + "\0.missing"), "a path with a null character");
         Throws<InvalidOperationException>(() => Scan.FromTopology(station, (l, t) => { throw new InvalidOperationException(); }),
                                           "the log's exception");
+        // Scans that nothing holds once the call is made, read while the
+        // collector runs and finalizes without pause: a scan freed under a
+        // native call reads freed memory, or the text comes out wrong.
+        string location = Scan.FromTopology(station).BurnDevices[0].Location;
+        bool collecting = true;
+        var collector = new Thread(() => {
+            while (Volatile.Read(ref collecting))
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+            }
+        });
+        collector.Start();
+        int wrong = 0;
+        // For two seconds at most: the collector's pauses stop this thread
+        // as long as they like, more so on a busy machine.
+        var end = DateTime.UtcNow.AddSeconds(2);
+        for (int i = 0; i < 300 && DateTime.UtcNow < end; ++i)
+        {
+            if (Scan.FromTopology(station).HubCount != 2) ++wrong;
+            if (Scan.FromTopology(station).BurnDevices[0].Location != location) ++wrong;
+        }
+        Volatile.Write(ref collecting, false);
+        collector.Join();
+        Check(wrong == 0, wrong + " reads of scans that nothing held went wrong under a forced collection");
         using (Scan machine = Scan.FromMachine())
             Check(machine.Root.Type == NodeType.Root, "the machine's root");
         Check(Scan.LibraryVersion.Split('.').Length == 3, "the version " + Scan.LibraryVersion);

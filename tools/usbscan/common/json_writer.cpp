@@ -23,7 +23,7 @@ constexpr struct EscapeTable {
     bool needs[256];
     constexpr EscapeTable() : needs() {
         for (int c = 0; c < 0x20; ++c) needs[c] = true;
-        needs['"'] = needs['\\'] = true;
+        needs[static_cast<unsigned char>('"')] = needs[static_cast<unsigned char>('\\')] = true;
     }
     constexpr bool operator[](unsigned char c) const { return needs[c]; }
 } kNeedsEscape;

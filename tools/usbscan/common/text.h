@@ -31,6 +31,9 @@ std::size_t Columns(const std::string& utf8);
 // "046D": a USB ID as four upper-case hex digits (its low 16 bits).
 std::string Hex4(int32_t value);
 
+// text ends with end ("burn-arrived" with "-arrived").
+bool EndsWith(const std::string& text, const std::string& end);
+
 // "1 hub", "3 hubs".
 std::string Plural(long n, const char* one, const char* many);
 

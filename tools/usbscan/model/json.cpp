@@ -1,13 +1,16 @@
 #include "model/json.h"
 
 #include "common/json_writer.h"
+#include "model/station_view.h"
 
 namespace usbscan {
 namespace {
 
 
-// The node's members as the station's field table lists them.
-void NodeFields(const StationNode& node, JsonWriter& j) {
+// The node's members as the station's field table lists them; then, with
+// a station file (labels), its label (null where the file names it not),
+// and on a port that keeps failing its faults.
+void NodeFields(const StationNode& node, bool labels, JsonWriter& j) {
     using vorn::station::FieldCoding;
     for (std::size_t i = 0; i < vorn::station::kNodeFieldCount; ++i) {
         const vorn::station::NodeField& field = vorn::station::kNodeFields[i];
@@ -36,20 +39,30 @@ void NodeFields(const StationNode& node, JsonWriter& j) {
                 break;
         }
     }
+    if (labels) {
+        j.Key("label");
+        node.label.empty() ? j.Null() : j.String(node.label);
+        j.Member("waiting", node.waiting);
+    }
+    if (node.failing) {
+        j.Key("failing").BeginObject().Member("faults", node.faults);
+        j.Member("windowSeconds", static_cast<int64_t>(node.failingWindowSeconds)).EndObject();
+    }
 }
 
-void TreeNode(const StationNode& node, JsonWriter& j) {
-    NodeFields(node, j);
+void TreeNode(const StationNode& node, bool labels, JsonWriter& j) {
+    NodeFields(node, labels, j);
     j.Key("children").BeginArray();
     for (const StationNode& child : node.children) {
         j.BeginObject();
-        TreeNode(child, j);
+        TreeNode(child, labels, j);
         j.EndObject();
     }
     j.EndArray();
 }
 
 void Document(const StationScan& scan, JsonWriter& j) {
+    const bool labels = scan.station.loaded;
     j.BeginObject();
     j.Member("version", 1);
     j.Member("hubCount", scan.hubCount);
@@ -58,7 +71,7 @@ void Document(const StationScan& scan, JsonWriter& j) {
     j.Key("hubs").BeginArray();
     for (const HubEntry& entry : scan.hubs) {
         j.BeginObject().Member("key", entry.key).Key("node").BeginObject();
-        NodeFields(entry.node, j);
+        NodeFields(entry.node, labels, j);
         j.Member("childCount", entry.node.childCount);
         j.EndObject().EndObject();
     }
@@ -66,7 +79,7 @@ void Document(const StationScan& scan, JsonWriter& j) {
     j.Key("tree").BeginArray();
     for (const RootHub& root : scan.roots) {
         j.BeginObject().Member("hostController", root.hostController);
-        TreeNode(root.node, j);
+        TreeNode(root.node, labels, j);
         j.EndObject();
     }
     j.EndArray();
@@ -83,6 +96,10 @@ void Document(const StationScan& scan, JsonWriter& j) {
         j.Member("portNumber", d.portNumber);
         j.Member("portKey", d.portKey);
         j.Member("shortKey", d.shortKey);
+        if (labels) {
+            j.Key("label");
+            d.label.empty() ? j.Null() : j.String(d.label);
+        }
         j.Member("parentHubNumber", d.parentHubNumber);
         j.Member("parentHubPath", d.parentHubPath);
         j.Member("manufacturer", d.manufacturer);
@@ -103,6 +120,30 @@ void Document(const StationScan& scan, JsonWriter& j) {
         .Member("errorPorts", counts.errors)
         .EndObject();
     j.Member("filter", scan.filter);
+    if (!scan.failingPorts.empty()) {
+        j.Key("failingPorts").BeginArray();
+        for (const std::string& key : scan.failingPorts) j.String(key);
+        j.EndArray();
+    }
+    if (labels) {
+        const StationView& station = scan.station;
+        j.Key("station").BeginObject();
+        j.Key("name");
+        station.name.empty() ? j.Null() : j.String(station.name);
+        j.Member("slots", station.slots)
+            .Member("slotsBurning", station.slotsBurning)
+            .Member("slotsWaiting", station.slotsWaiting)
+            .Member("layoutComplete", station.LayoutComplete());
+        j.Key("missingHubs").BeginArray();
+        for (const MissingHubView& hub : station.missingHubs) {
+            j.BeginObject().Member("key", hub.key).Member("label", hub.label).Member("slots", hub.slots).EndObject();
+        }
+        j.EndArray();
+        j.Key("outside").BeginObject().Member("ports", station.outsidePorts).Member("devices", station.outsideDevices);
+        j.EndObject();
+        j.Member("summary", StationSummaryText(station));
+        j.EndObject();
+    }
     j.Key("controllerFailures").BeginArray();
     for (const ControllerFailure& failure : scan.controllerFailures) {
         j.BeginObject().Member("description", failure.description).Member("reason", failure.reason).EndObject();
@@ -171,6 +212,11 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     j.Member("change", c.change);
     j.Member("portKey", PortKeyOf(n));
     j.Member("shortKey", n.shortKey.empty() ? PortKeyOf(n) : n.shortKey);
+    if (!n.label.empty()) j.Member("label", n.label);
+    if (n.failing) {
+        j.Key("failing").BeginObject().Member("faults", n.faults);
+        j.Member("windowSeconds", static_cast<int64_t>(n.failingWindowSeconds)).EndObject();
+    }
     j.Member("rootHub", c.rootHub);
     j.Member("portNumber", n.portNumber);
     j.Member("parentHubNumber", n.parentHubNumber);

@@ -21,6 +21,17 @@ namespace usbscan {
 struct StationNode : vorn::station::NodeFacts {
     std::vector<StationNode> children;  // filled for the tree only
 
+    // What the station file calls it (model/station_view.h): a hub's label
+    // for a hub, a slot's for a port; empty without one.
+    std::string label;
+    // An empty port that is a slot of the station's expected layout.
+    bool waiting = false;
+    // A watch's count of the port's recent faults (model/failing.h), and
+    // whether they make it a port that keeps failing.
+    int32_t faults = 0;
+    bool failing = false;
+    long failingWindowSeconds = 0;
+
     // A device of the burning-mode device's vendor that is not in burning
     // mode: one of our boards in its normal mode.
     bool TargetVendorNotBurning() const { return vorn::station::TargetVendorNotBurning(*this); }
@@ -68,6 +79,31 @@ struct LogLine {
     std::string text;            // UTF-8, line end included
 };
 
+// A hub the station file names that the scan did not find: shown as
+// missing, with the slots of the layout that are on it.
+struct MissingHubView {
+    std::string key;
+    std::string label;
+    int32_t slots = 0;
+};
+
+// What the station file adds to a scan (model/station_view.h). Without a
+// station file nothing of it is set, and nothing of it is shown.
+struct StationView {
+    bool loaded = false;
+    std::string name;
+    int32_t slots = 0;          // slots of the expected layout
+    int32_t slotsBurning = 0;   // of them: a board in burning mode there
+    int32_t slotsWaiting = 0;   // of them: nothing there, or their hub missing
+    std::vector<MissingHubView> missingHubs;
+    // Ports outside the station: hidden from every view, counted here.
+    int32_t outsidePorts = 0;
+    int32_t outsideDevices = 0;
+    // Every slot of the layout holds a board in burning mode, and every
+    // hub of the file is there.
+    bool LayoutComplete() const { return missingHubs.empty() && slotsBurning == slots; }
+};
+
 // What a scan found, but for the index into its tree (StationScan).
 struct ScanFacts {
     int32_t hubCount = 0;               // ScanDevices' result
@@ -89,6 +125,9 @@ struct ScanFacts {
     std::string filter;
     // Root hubs the scan reached, before any filter left some out.
     std::size_t rootsScanned = 0;
+    StationView station;
+    // The keys of the ports that keep failing (model/failing.h), in tree order.
+    std::vector<std::string> failingPorts;
 };
 
 struct StationScan : ScanFacts {

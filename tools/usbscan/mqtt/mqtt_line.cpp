@@ -18,6 +18,57 @@ constexpr std::size_t kMaxStatusBytes = 4096;
 // Instances told apart under one name, at most.
 constexpr std::size_t kMaxInstances = 8;
 
+// Reads a message through without building it, so that neither its depth
+// nor a value for every byte of it ever costs memory or stack: an object
+// at the top, nested at most so deep.
+class MessageCheck : public nlohmann::json_sax<Json> {
+public:
+    explicit MessageCheck(std::size_t depth) : m_maxDepth(depth) {}
+    std::string problem;
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t&) override { return Value(); }
+    bool binary(binary_t&) override { return Value(); }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return Open(); }
+    bool start_array(std::size_t) override { return m_depth > 0 ? Open() : Fail("it is not a JSON object"); }
+    bool end_object() override { return Close(); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return Fail("it is not well-formed JSON");
+    }
+
+private:
+    bool Value() { return m_depth > 0 ? true : Fail("it is not a JSON object"); }
+    bool Open() {
+        if (++m_depth > m_maxDepth) return Fail("it is nested deeper than " + std::to_string(m_maxDepth) + " levels");
+        return true;
+    }
+    bool Close() {
+        --m_depth;
+        return true;
+    }
+    bool Fail(std::string why) {
+        if (problem.empty()) problem = std::move(why);
+        return false;
+    }
+
+    const std::size_t m_maxDepth;
+    std::size_t m_depth = 0;
+};
+
+// Empty when the message is a JSON object within the depth, else why not.
+std::string CheckMessage(const std::string& payload, std::size_t depth) {
+    MessageCheck check(depth);
+    const bool ok = Json::sax_parse(payload, &check, nlohmann::json::input_format_t::json, true);
+    if (!ok && check.problem.empty()) return "it is not well-formed JSON";
+    return check.problem;
+}
+
 // A text member of a status, or empty.
 std::string TextOf(const Json& object, const char* name) {
     auto found = object.find(name);
@@ -36,7 +87,7 @@ void StationBoard::Expect(const std::vector<std::string>& names) {
         if (m_stations.size() >= m_limits.stations && m_stations.count(name) == 0) break;
         m_stations[name].expected = true;
     }
-    m_document.reset();
+    m_changed = true;
 }
 
 bool ReadLineStations(const std::string& file, std::size_t most, std::vector<std::string>* names, std::string* error) {
@@ -81,7 +132,7 @@ void StationBoard::BrokerConnected(bool connected) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_connected == connected) return;
     m_connected = connected;
-    m_document.reset();
+    m_changed = true;
     if (!connected) {
         m_wasConnected = true;
         return;
@@ -118,29 +169,51 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
         if (found == m_stations.end()) return std::string();
         if (leaf == "status") {
             found->second = Station{std::string(), std::string(), std::string(), found->second.tree, {},
-                                    found->second.expected};
+                                    found->second.expected, std::string()};
         } else {
             m_treeBytes -= found->second.tree.size();
             found->second.tree.clear();
         }
         if (found->second.status.empty() && found->second.tree.empty() && !found->second.expected) m_stations.erase(found);
-        m_document.reset();
+        m_changed = true;
         return name;
     }
-    if (payload.size() > (leaf == "status" ? kMaxStatusBytes : m_limits.treeBytes)) return std::string();
-    if (found == m_stations.end() && m_stations.size() >= m_limits.stations) return std::string();
-    Json parsed = Json::parse(payload, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::string();
+    if (found == m_stations.end() && m_stations.size() >= m_limits.stations) {
+        // The page says that the line is full, and how much it missed.
+        // The stations the line expects are on the board from the start:
+        // the room they need is theirs.
+        ++m_turnedAway;
+        m_changed = true;
+        return std::string();
+    }
+    const std::size_t bound = leaf == "status" ? kMaxStatusBytes : m_limits.treeBytes;
+    std::string problem = payload.size() > bound ? "it is larger than " + std::to_string(bound) + " bytes"
+                                                 : CheckMessage(payload, m_limits.depth);
+    if (!problem.empty()) {
+        // A station on the board says in its panel why its message is not
+        // shown; one that is not there gets no panel from a bad message.
+        if (found == m_stations.end()) return std::string();
+        if (leaf == "tree") {
+            m_treeBytes -= found->second.tree.size();
+            found->second.tree.clear();
+        }
+        found->second.note = "Its last " + leaf + " was refused: " + problem + ".";
+        m_changed = true;
+        return name;
+    }
     Station update = found != m_stations.end() ? found->second : Station();
+    update.note.clear();
     if (leaf == "tree") {
-        std::string tree = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // Checked, and kept as it came: the document carries it as it is.
         // All the trees together are bounded too: a new one that would
         // pass the bound is not taken.
-        const std::size_t total = m_treeBytes - update.tree.size() + tree.size();
+        const std::size_t total = m_treeBytes - update.tree.size() + payload.size();
         if (total > m_limits.totalTreeBytes) return std::string();
         m_treeBytes = total;
-        update.tree = std::move(tree);
+        update.tree = payload;
     } else {
+        const Json parsed = Json::parse(payload, nullptr, false);
+        if (!parsed.is_object()) return std::string();
         const std::string state = TextOf(parsed, "state");
         if (state != "online" && state != "offline") return std::string();
         // Who says it, where the publisher tells (usbscan does).
@@ -163,7 +236,7 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
                 // is not the station's.
                 if (!update.live.empty()) {
                     if (found != m_stations.end()) found->second = std::move(update);
-                    m_document.reset();
+                    m_changed = true;
                     return name;
                 }
             }
@@ -187,17 +260,44 @@ std::string StationBoard::Take(const std::string& topic, const std::string& payl
     } else {
         found->second = std::move(update);
     }
-    m_document.reset();
+    m_changed = true;
     return name;
 }
 
 std::shared_ptr<const std::string> StationBoard::Document() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_document) return m_document;
-    // The trees are kept as compact JSON already checked, and go in as
-    // they are rather than parsed again for every page.
-    std::string out = "{\"broker\":{\"url\":" + JsonString(m_broker) +
-                      ",\"connected\":" + (m_connected ? "true" : "false") + "},\"stations\":[";
+    if (m_document && !m_changed) return m_document;
+    if (m_document) {
+        // Requests that are slow to take theirs hold older documents: past
+        // the bound they get the newest there is until those are sent, and
+        // the next change's event makes their pages ask again.
+        const std::size_t next = Estimate();
+        std::lock_guard<std::mutex> bytes(m_documentBytes->mutex);
+        const std::size_t released = m_document.use_count() == 1 ? m_document->size() : 0;
+        if (m_documentBytes->alive - released + next > m_limits.documentBytes) return m_document;
+    }
+    return Build();
+}
+
+std::size_t StationBoard::Estimate() const {
+    // A station's name, state, time, status texts and note are far below
+    // this beside its tree.
+    return 256 + m_treeBytes + m_stations.size() * (kMaxStatusBytes / 4 + 256 + kMaxInstances * 96);
+}
+
+std::shared_ptr<const std::string> StationBoard::Build() {
+    // The trees were checked as they came and go in as they are, rather
+    // than parsed again for every page. Written into room taken at once:
+    // a string that doubles as it grows takes up to twice the document.
+    std::string out;
+    out.reserve(Estimate());
+    out += "{\"broker\":{\"url\":" + JsonString(m_broker) + ",\"connected\":" + (m_connected ? "true" : "false") +
+           "},\"full\":";
+    out += m_stations.size() < m_limits.stations && m_turnedAway == 0
+               ? std::string("null")
+               : "{\"stations\":" + std::to_string(m_limits.stations) +
+                     ",\"turnedAway\":" + std::to_string(m_turnedAway) + "}";
+    out += ",\"stations\":[";
     bool first = true;
     for (const auto& entry : m_stations) {
         const Station& s = entry.second;
@@ -221,10 +321,22 @@ std::shared_ptr<const std::string> StationBoard::Document() {
             out += "]";
         }
         out += ",\"tree\":" + (s.tree.empty() ? std::string("null") : s.tree);
+        if (!s.note.empty()) out += ",\"note\":" + JsonString(s.note);
         out += "}";
     }
     out += "]}\n";
-    m_document = std::make_shared<const std::string>(std::move(out));
+    const std::size_t size = out.size();
+    std::shared_ptr<DocumentBytes> bytes = m_documentBytes;
+    {
+        std::lock_guard<std::mutex> lock(bytes->mutex);
+        bytes->alive += size;
+    }
+    m_document.reset(new const std::string(std::move(out)), [bytes, size](const std::string* document) {
+        delete document;
+        std::lock_guard<std::mutex> lock(bytes->mutex);
+        bytes->alive -= size;
+    });
+    m_changed = false;
     return m_document;
 }
 

@@ -21,10 +21,22 @@
 
 namespace usbscan {
 
+// What the board holds at most, and so the line view's memory (see
+// docs/usbscan.md#line-view for the whole bound).
 struct LineLimits {
     std::size_t stations = 1000;
-    std::size_t treeBytes = 16u << 20;    // one station's tree
-    std::size_t totalTreeBytes = 256u << 20;  // every station's together
+    // One station's tree. A host controller filled to USB's 127
+    // addresses, every text as long as a device reports, is 437 KB of the
+    // document: 4 MiB is nine of them, more than any station has.
+    std::size_t treeBytes = 4u << 20;
+    std::size_t totalTreeBytes = 32u << 20;  // every station's together
+    // The /api/stations documents alive at once: the newest, and older
+    // ones that requests are still sending. Past it a request gets the
+    // newest built, until the older ones are sent.
+    std::size_t documentBytes = 72u << 20;
+    // How deep a message's JSON may nest. 32 tiers of hubs, the library's
+    // limit, nest a tree 70 deep.
+    std::size_t depth = 128;
 };
 
 class StationBoard {
@@ -42,8 +54,10 @@ public:
     // until it is heard, and stays when what it published is cleared.
     void Expect(const std::vector<std::string>& names);
 
-    // GET /api/stations: {"broker": {...}, "stations": [{"name", "state",
-    // "since", "tree", ...}]}, the stations by name.
+    // GET /api/stations: {"broker": {...}, "full": null or {"stations",
+    // "turnedAway"}, "stations": [{"name", "state", "since", "tree",
+    // "note", ...}]}, the stations by name. One document for every request
+    // until something changes.
     std::shared_ptr<const std::string> Document();
 
 private:
@@ -57,16 +71,28 @@ private:
         // stations, and one of them going offline is not the station.
         std::map<std::string, std::string> live;
         bool expected = false;
+        std::string note;     // why its last message was refused; empty: none
     };
+    // The document's bytes alive, shared with the documents themselves,
+    // which may outlive the board in a request being sent.
+    struct DocumentBytes {
+        std::mutex mutex;
+        std::size_t alive = 0;
+    };
+    std::shared_ptr<const std::string> Build();
+    std::size_t Estimate() const;  // bytes, at least the next document's
 
     const std::string m_broker;
     const LineLimits m_limits;
     std::mutex m_mutex;
     std::map<std::string, Station> m_stations;
     std::size_t m_treeBytes = 0;  // the trees' sizes, together
+    std::size_t m_turnedAway = 0;  // messages of stations past the limit
     bool m_connected = false;
     bool m_wasConnected = false;  // a broker connection has ended before
-    std::shared_ptr<const std::string> m_document;  // null: to be written again
+    std::shared_ptr<const std::string> m_document;  // the newest built; null: none yet
+    bool m_changed = true;  // since m_document was built
+    std::shared_ptr<DocumentBytes> m_documentBytes = std::make_shared<DocumentBytes>();
 };
 
 // The names of a --line-stations file: one a line, blank lines and lines

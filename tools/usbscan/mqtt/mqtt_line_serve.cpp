@@ -25,6 +25,7 @@ bool ServeLine(const ServeAddress& address, const MqttOptions& mqtt, const StopS
     if (!ConnectSettingsFrom(mqtt, &settings, error)) return false;
     settings.clientId = "usbscan-line-" + std::to_string(static_cast<long>(getpid()));
 
+    BoundMalloc();
     StationBoard board(mqtt.broker.Shown());
     if (!mqtt.stationsFile.empty()) {
         std::vector<std::string> expected;

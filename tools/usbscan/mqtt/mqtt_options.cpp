@@ -82,10 +82,30 @@ std::string CheckStationName(const std::string& name) {
             return std::string("the station name holds '") + static_cast<char>(c) +
                    "', which MQTT topics reserve";
     }
-    // C1 controls, U+0080 to U+009F, are the bytes C2 80 to C2 9F.
-    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0)
-            return "the station name holds a control character";
+    // Valid UTF-8 from here on: each character read whole.
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char lead = static_cast<unsigned char>(name[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+        i += length;
+        if (c >= 0x80 && c < 0xA0) return "the station name holds a control character";
+        // A panel's name must read as what it is: nothing that turns the
+        // text around, hides, or breaks a line, so that no name passes for
+        // another.
+        const bool invisible = c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 ||
+                               c == 0x17B4 || c == 0x17B5 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+                               (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+                               c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) ||
+                               (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0000 && c <= 0xE0FFF);
+        if (invisible) return "the station name holds an invisible or direction-changing character";
+    }
+    // Spaces of any kind at either end: " " and "a " pass for nothing or
+    // for "a".
+    for (const std::string& space : {std::string(" "), std::string("\xC2\xA0"), std::string("\xE3\x80\x80")}) {
+        const bool starts = name.compare(0, space.size(), space) == 0;
+        const bool ends = name.size() >= space.size() && name.compare(name.size() - space.size(), space.size(), space) == 0;
+        if (starts || ends) return "the station name begins or ends with a space";
     }
     return std::string();
 }

@@ -42,9 +42,12 @@ constexpr std::size_t kMaxStationName = 64;
 // Empty when url is a broker address usbscan can use, else what is wrong.
 std::string ParseBrokerAddress(const std::string& url, BrokerAddress* address);
 
-// Empty when name can stand in a topic as one level: not empty, at most
-// kMaxStationName bytes of UTF-8 without '/', '+', '#' and control
-// characters; else what is wrong with it.
+// Empty when name can stand in a topic as one level and on a panel as
+// itself: not empty, at most kMaxStationName bytes of UTF-8 without '/',
+// '+', '#', control characters, characters that change the text's
+// direction, break its line or show nothing (U+200B, U+FEFF, ...), and no
+// space at either end; else what is wrong with it. The line view holds
+// the names it is sent to the same rule.
 std::string CheckStationName(const std::string& name);
 
 // The station's name: --station, else the host name. Empty with *error

@@ -1,5 +1,7 @@
 #include "serve/serve.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -17,21 +19,6 @@ namespace {
 std::string WithoutLineEnd(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
-}
-
-// The server has a thread per connection, and every new reader of the
-// events gets the whole station (a few hundred kB at 500 devices) in
-// copies its thread makes and frees. glibc gives every thread an arena of
-// its own and, after the first large block is freed, raises the size from
-// which blocks are mapped on their own, so those copies end up in heaps
-// that stay resident after the readers left. Two arenas, and blocks from
-// 128 kB always mapped apart (a fixed threshold stops glibc raising it),
-// keep the server's size near what it holds at the moment.
-void BoundMalloc() {
-#if defined(__GLIBC__)
-    mallopt(M_ARENA_MAX, 2);
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
 }
 
 // What the arenas keep free goes back to the system when the readers
@@ -54,6 +41,21 @@ private:
 };
 
 }  // namespace
+
+// The server has a thread per connection, and every new reader of the
+// events gets the whole station (a few hundred kB at 500 devices) in
+// copies its thread makes and frees. glibc gives every thread an arena of
+// its own and, after the first large block is freed, raises the size from
+// which blocks are mapped on their own, so those copies end up in heaps
+// that stay resident after the readers left. Two arenas, and blocks from
+// 128 kB always mapped apart (a fixed threshold stops glibc raising it),
+// keep the server's size near what it holds at the moment.
+void BoundMalloc() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 EventFeed::Cursor::~Cursor() {
     if (counted) counted->ReaderLeft();
@@ -151,7 +153,8 @@ std::shared_ptr<const std::string> StationFeed::Tree() const {
 }
 
 bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
-                const std::function<void(const std::string&)>& say, std::string* error) {
+                const std::function<void(const std::string&)>& say, std::string* error,
+                std::function<std::shared_ptr<const std::string>()> history) {
     BoundMalloc();
     StationFeed station(first, setup.clock());
     GiveBack giveBack;
@@ -160,6 +163,7 @@ bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first
     for (const WebAsset& asset : WebAssets()) server.Asset(asset);
     server.Json("/api/tree", [&station] { return station.Tree(); });
     server.Events("/api/events", station.Events());
+    if (history) server.Json("/api/history", history);
     if (!server.Listen(address, error)) return false;
     server.Start();
     say("usbscan: the dashboard is at " + ServeUrl(address.host, server.Port()) + " (Ctrl-C stops it)\n");

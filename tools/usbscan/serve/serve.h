@@ -144,10 +144,18 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The allocator held to what a server of a thread per connection holds at
+// the moment (serve.cpp says how); called once, before serving. The line
+// view's documents are the same case.
+void BoundMalloc();
+
 // Serves the dashboard while the watch runs, until stopped. Says where on
 // `say`; returns false with *error when it cannot listen.
+// history, where set, answers /api/history (the station's history for the
+// page's tiles; history/history_report.h).
 bool ServeWatch(const ServeAddress& address, WatchSetup setup, StationScan first,
-                const std::function<void(const std::string&)>& say, std::string* error);
+                const std::function<void(const std::string&)>& say, std::string* error,
+                std::function<std::shared_ptr<const std::string>()> history = nullptr);
 
 }  // namespace usbscan
 

@@ -28,11 +28,71 @@ bool PlausibleHost(const std::string& host) {
     return true;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// "::ffff:127.0.0.1", an IPv4 connection on an IPv6 socket, is 127.0.0.1.
+std::string Unmapped(const std::string& address) {
+    const std::string mapped = "::ffff:";
+    if (address.size() > mapped.size() && Lower(address.substr(0, mapped.size())) == mapped &&
+        address.find('.') != std::string::npos)
+        return address.substr(mapped.size());
+    return address;
+}
+
 }  // namespace
+
+std::string ParseServeNames(const std::string& text, ServeAddress* address) {
+    std::vector<std::string> names;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', begin);
+        const std::string name = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        if (!PlausibleHost(name) || name.find_first_of(":%") != std::string::npos)
+            return "--serve-name: '" + name + "' is not a host name (NAME[,NAME...])";
+        names.push_back(Lower(name));
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
+    }
+    address->names = std::move(names);
+    return std::string();
+}
+
+bool HostNamesServer(const std::string& host, const ServeAddress& address, const std::string& localAddress) {
+    std::string name;
+    std::string rest;
+    if (!host.empty() && host[0] == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string::npos) return false;
+        name = host.substr(1, close - 1);
+        rest = host.substr(close + 1);
+    } else {
+        const std::size_t colon = host.find(':');
+        name = host.substr(0, colon);
+        if (colon != std::string::npos) rest = host.substr(colon);
+    }
+    if (!rest.empty()) {
+        int port = 0;
+        if (rest[0] != ':' || !ParsePort(rest.substr(1), &port)) return false;
+    }
+    name = Lower(name);
+    if (!name.empty() && name.back() == '.') name.pop_back();  // "localhost." is localhost
+    if (name.empty()) return false;
+    if (name == "localhost" || name == Lower(address.host) || name == Lower(Unmapped(localAddress))) return true;
+    for (const std::string& allowed : address.names) {
+        if (name == allowed) return true;
+    }
+    return false;
+}
 
 std::string ParseServeAddress(const std::string& text, ServeAddress* address) {
     const std::string expected = "--serve: '" + text + "' is not [HOST:]PORT (a port from 0 to 65535; an IPv6 host in brackets: [::1]:8080)";
     ServeAddress result;
+    result.names = address->names;
     std::string port = text;
     if (!text.empty() && text[0] == '[') {
         // An IPv6 address in brackets, as in a URL.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -34,12 +35,17 @@ using std::chrono::milliseconds;
 // How often a waiting connection looks whether the server is stopping.
 constexpr milliseconds kStopCheck{200};
 
+// Set by the error handler, on the connection's own thread, when a reply
+// refuses its request: what follows on the connection is not read.
+thread_local bool t_refused = false;
+
 const char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // A thread for each connection, up to a limit; idle threads wait for the
-// next one.
+// next one. A burst of pages (200 event streams) leaves as many threads
+// behind, each with its stack: past a few, a thread idle for a while ends.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
     explicit ConnectionThreads(std::size_t maxThreads) : m_max(maxThreads) {}
@@ -48,31 +54,48 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(fn));
         if (m_jobs.size() > m_idle && m_threads.size() < m_max) {
-            m_threads.emplace_back([this] { Work(); });
+            std::thread thread([this] { Work(); });
+            const std::thread::id id = thread.get_id();
+            m_threads.emplace(id, std::move(thread));
         } else {
             m_wake.notify_one();
         }
     }
 
     void shutdown() override {
+        std::map<std::thread::id, std::thread> threads;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_shutdown = true;
+            // None ends on its own from here: every one is joined.
+            threads.swap(m_threads);
         }
         m_wake.notify_all();
-        for (std::thread& thread : m_threads) thread.join();
-        m_threads.clear();
+        for (auto& entry : threads) entry.second.join();
     }
 
 private:
+    static constexpr std::size_t kKept = 8;
+    static constexpr std::chrono::seconds kIdleEnd{5};
+
     void Work() {
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 ++m_idle;
-                m_wake.wait(lock, [this] { return m_shutdown || !m_jobs.empty(); });
+                const bool woken =
+                    m_wake.wait_for(lock, kIdleEnd, [this] { return m_shutdown || !m_jobs.empty(); });
                 --m_idle;
+                if (!woken) {
+                    if (m_threads.size() <= kKept) continue;
+                    // Ends: nothing joins it, and nothing of this queue is
+                    // touched once the lock is let go.
+                    auto self = m_threads.find(std::this_thread::get_id());
+                    self->second.detach();
+                    m_threads.erase(self);
+                    return;
+                }
                 if (m_jobs.empty()) return;  // shut down, nothing left
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
@@ -85,7 +108,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
-    std::vector<std::thread> m_threads;
+    std::map<std::thread::id, std::thread> m_threads;
     std::size_t m_idle = 0;
     bool m_shutdown = false;
 };
@@ -102,6 +125,9 @@ public:
         m_inHead = true;
         m_headBytes = m_end - m_begin;  // what came already belongs to it
         m_headDeadline = Clock::now() + m_limits.headTimeout;
+        m_lineLength = 0;
+        m_lineMayBeRange = m_lineIsRange = false;
+        if (!LookAtHead()) m_broken = true;
     }
     void EndHead() { m_inHead = false; }
     // The head was too large or too slow: the connection cannot go on.
@@ -162,9 +188,43 @@ private:
             if (n <= 0) return false;
             m_begin = 0;
             m_end = static_cast<std::size_t>(n);
-            if (m_inHead) m_headBytes += m_end;
+            if (m_inHead) {
+                m_headBytes += m_end;
+                if (!LookAtHead()) {
+                    m_broken = true;
+                    return false;
+                }
+            }
             return true;
         }
+    }
+
+    // Ranges are never answered, but the library reads a Range header
+    // with a regular expression whose matcher recurses through it: 8 KiB
+    // of "0-," took 4 MB of a connection thread's stack, kept for the
+    // thread's life. A connection that sends a longer one than any real
+    // client does ends before the header is read.
+    bool LookAtHead() {
+        static const char kName[] = "range:";
+        constexpr std::size_t kNameLength = sizeof kName - 1;
+        constexpr std::size_t kLongestRange = 256;
+        for (std::size_t i = m_begin; i < m_end; ++i) {
+            const char c = m_buffer[i];
+            if (c == '\n') {
+                m_lineLength = 0;
+                m_lineMayBeRange = true;
+                m_lineIsRange = false;
+                continue;
+            }
+            ++m_lineLength;
+            if (m_lineMayBeRange && m_lineLength <= kNameLength) {
+                const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+                m_lineMayBeRange = lower == kName[m_lineLength - 1];
+                m_lineIsRange = m_lineMayBeRange && m_lineLength == kNameLength;
+            }
+            if (m_lineIsRange && m_lineLength > kLongestRange) return false;
+        }
+        return true;
     }
 
     bool PeerClosed() const {
@@ -222,6 +282,11 @@ private:
     bool m_broken = false;
     std::size_t m_headBytes = 0;
     Clock::time_point m_headDeadline;
+    // The head's current line, as LookAtHead() follows it (the request
+    // line is never a header, so the first line starts as none).
+    std::size_t m_lineLength = 0;
+    bool m_lineMayBeRange = false;
+    bool m_lineIsRange = false;
 };
 
 // Counts a connection while it is open; refuses one past the limit.
@@ -279,19 +344,25 @@ private:
             if (count > 0 && !stream.WaitForRequest()) return;
             if (m_stopping.load()) return;
             stream.BeginRequest();
+            if (stream.Broken()) return;
             bool closed = false;
-            bool closeAfter = false;
             const bool last = count + 1 == m_limits.requestsPerConnection;
-            const bool ok = process_request(stream, last, closed, [&stream, &closeAfter](httplib::Request& request) {
+            t_refused = false;
+            const bool ok = process_request(stream, last, closed, [&stream](httplib::Request& request) {
                 stream.EndHead();
                 // The replies carry no compression: a stream of events must
                 // not wait in a compressor, and the documents are small.
                 request.headers.erase("Accept-Encoding");
-                // A request this server refuses may have a body it never
-                // reads: the connection ends with the reply.
-                closeAfter = request.method != "GET" && request.method != "HEAD";
+                // Parts of a document are never answered: every reply is
+                // the whole of it, whatever Range asks for.
+                request.ranges.clear();
+                request.headers.erase("Range");
             });
-            if (!ok || closed || closeAfter || stream.Broken()) return;
+            // After a refusal (a malformed or refused request, a body it
+            // never reads, a head that lied about its framing) nothing
+            // later on the connection can be told apart from the rest of
+            // that request.
+            if (!ok || closed || t_refused || stream.Broken()) return;
         }
     }
 
@@ -323,6 +394,7 @@ const char* StatusText(int status) {
         case 414: return "URI too long";
         case 416: return "range not satisfiable";
         case 417: return "expectation failed";
+        case 421: return "misdirected request";
         case 503: return "unavailable";
         default: return status >= 500 ? "server error" : "request refused";
     }
@@ -350,7 +422,9 @@ public:
         m_http.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                                     {"X-Content-Type-Options", "nosniff"},
                                     {"X-Frame-Options", "DENY"},
-                                    {"Referrer-Policy", "no-referrer"}});
+                                    {"Referrer-Policy", "no-referrer"},
+                                    // No answer is ever a part of a document.
+                                    {"Accept-Ranges", "none"}});
         m_http.set_payload_max_length(64 * 1024);
         // What the replies' Keep-Alive header tells; Serve() keeps to it.
         m_http.set_keep_alive_max_count(m_limits.requestsPerConnection);
@@ -361,6 +435,8 @@ public:
             return httplib::Server::HandlerResponse::Handled;
         });
         m_http.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+            t_refused = true;
+            response.set_header("Connection", "close");
             // A method the parser does not know is still a method, which
             // this server does not allow.
             if (response.status == 400 && IsToken(request.method) && request.method != "GET" &&
@@ -381,6 +457,23 @@ public:
     }
 
     void Route(const httplib::Request& request, httplib::Response& response) const {
+        // A GET or HEAD with a body: what it sends next is that body, not
+        // another request. The body is not read, so the connection ends.
+        if ((request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0") ||
+            request.has_header("Transfer-Encoding")) {
+            response.status = 400;
+            response.set_content("400 a request here has no body\n", "text/plain; charset=utf-8");
+            return;
+        }
+        // Another site's page, its name rebound to this address, reads what
+        // it asks for under its own name: only requests that name this
+        // server are answered.
+        if (!HostNamesServer(request.get_header_value("Host"), m_address, request.local_addr)) {
+            response.status = 421;
+            response.set_content("421 this server does not answer for that host name (see usbscan --serve-name)\n",
+                                 "text/plain; charset=utf-8");
+            return;
+        }
         if (request.method != "GET" && request.method != "HEAD") return Refuse(response);
         const auto route = m_routes.find(request.path);
         if (route == m_routes.end()) {
@@ -432,6 +525,7 @@ public:
     }
 
     ServeLimits m_limits;
+    ServeAddress m_address;
     std::atomic<bool> m_stopping{false};
     BoundedServer m_http;
     std::map<std::string, Handler> m_routes;
@@ -458,6 +552,8 @@ void WebServer::Json(const std::string& path, std::function<std::shared_ptr<cons
         response.set_header("Cache-Control", "no-store");
         response.set_content_provider(text->size(), "application/json",
                                       [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          if (offset > text->size()) return false;
+                                          length = std::min(length, text->size() - offset);
                                           return sink.write(text->data() + offset, length);
                                       });
     });
@@ -471,6 +567,7 @@ void WebServer::Events(const std::string& path, EventFeed& feed) {
 }
 
 bool WebServer::Listen(const ServeAddress& address, std::string* error) {
+    m_impl->m_address = address;
     errno = 0;
     const std::string where = address.host + ":" + std::to_string(address.port);
     if (address.port == 0) {

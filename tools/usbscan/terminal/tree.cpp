@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "model/failing.h"
+#include "model/station_view.h"
 
 namespace usbscan {
 namespace {
@@ -155,7 +157,8 @@ public:
         std::string title = root.hostController.empty() ? std::string("(host controller without a description)")
                                                         : Shown(root.hostController);
         const Run trailing = TrailingEmpty(hub);
-        std::string notes = Joined({"root hub " + std::to_string(hub.hubNumber), HubNotes(hub, trailing)});
+        std::string notes =
+            Joined({"root hub " + std::to_string(hub.hubNumber), Shown(hub.label), HubNotes(hub, trailing)});
         const char* colour = hub.errorCause.empty() ? kDim : kRed;
         const bool childrenShown = trailing.Empty() ? !hub.children.empty() : trailing.first > 0;
         const std::string detail = childrenShown ? std::string(m_glyphs.through) : std::string("  ");
@@ -195,6 +198,9 @@ private:
     };
 
     bool Folds() const { return m_style.verbosity < 2; }
+    // An empty port the station file names (a slot) keeps a line of its
+    // own: the operator looks for it by its label.
+    static bool Foldable(const StationNode& port) { return port.type == USB_TYPE_NO_DEVICE && port.label.empty(); }
 
     // The empty ports after the hub's last occupied one, which its own
     // line names instead of lines of their own.
@@ -203,7 +209,7 @@ private:
         if (!Folds()) return run;
         run.end = hub.children.size();
         run.first = run.end;
-        while (run.first > 0 && hub.children[run.first - 1].type == USB_TYPE_NO_DEVICE) --run.first;
+        while (run.first > 0 && Foldable(hub.children[run.first - 1])) --run.first;
         return run;
     }
 
@@ -244,8 +250,8 @@ private:
         for (std::size_t i = 0; i < shown;) {
             const StationNode& port = hub.children[i];
             std::size_t next = i + 1;
-            if (Folds() && port.type == USB_TYPE_NO_DEVICE) {
-                while (next < shown && hub.children[next].type == USB_TYPE_NO_DEVICE) ++next;
+            if (Folds() && Foldable(port)) {
+                while (next < shown && Foldable(hub.children[next])) ++next;
                 if (next > i + 1) {
                     const bool last = next == shown;
                     Emit(guides + (last ? m_glyphs.last : m_glyphs.branch), "", {RunText(hub, {i, next}), kDim},
@@ -261,6 +267,17 @@ private:
 
     // The port's one line: what is there.
     Piece Line(const StationNode& port, const Run& trailing) const {
+        Piece piece = port.waiting ? Piece{"waiting", kYellow} : Holding(port, trailing);
+        if (!port.label.empty()) piece.text = Shown(port.label) + "  " + piece.text;
+        // A port that keeps failing says so, whatever it holds now.
+        if (port.failing) {
+            piece.text += "  FAILING: " + FailingText(port.faults, port.failingWindowSeconds);
+            piece.colour = kRed;
+        }
+        return piece;
+    }
+
+    Piece Holding(const StationNode& port, const Run& trailing) const {
         const std::string name = Shown(NameOf(port));
         const std::string speed = SpeedText(port.linkSpeedKbps);
         const std::string serial = port.serial.empty() ? std::string() : "serial " + Shown(port.serial);
@@ -329,9 +346,34 @@ private:
     std::size_t m_width;
 };
 
+// With a station file: its hubs that are not there, and how its layout
+// stands; and the ports that keep failing.
+void StationLines(const StationScan& scan, const TreeWriter& writer, std::string& out) {
+    if (!scan.failingPorts.empty()) {
+        std::string keys;
+        for (const std::string& key : scan.failingPorts) keys += (keys.empty() ? "" : ", ") + Shown(key);
+        writer.Emit("", "  ", {"Ports that keep failing: " + keys, kRed}, out);
+    }
+    for (const MissingHubView& hub : scan.station.missingHubs) {
+        writer.Emit("", "  ",
+                    {Joined({hub.label.empty() ? std::string() : Shown(hub.label), "hub " + Shown(hub.key),
+                             "missing: not connected",
+                             hub.slots > 0 ? Plural(hub.slots, "slot waiting", "slots waiting") : std::string()}),
+                     kYellow},
+                    out);
+    }
+    if (scan.station.loaded) {
+        writer.Emit("", "  ",
+                    {Shown(StationSummaryText(scan.station)),
+                     scan.station.LayoutComplete() && scan.station.slots > 0 ? kBoldGreen : nullptr},
+                    out);
+    }
+}
+
 void NoHubs(const StationScan& scan, const TreeStyle& style, std::string& out) {
     TreeWriter writer(style);
     for (const ControllerFailure& failure : scan.controllerFailures) writer.FailedController(failure, out);
+    StationLines(scan, writer, out);
     if (!scan.filter.empty()) {
         writer.Emit("", "", {"Nothing matches " + scan.filter + ".", nullptr}, out);
         return;
@@ -397,6 +439,7 @@ std::string RenderTree(const StationScan& scan, const TreeStyle& style) {
         for (const std::string& device : scan.unreached) names += (names.empty() ? "" : ", ") + Shown(device);
         writer.Emit("", "  ", {"Reached by no hub: " + names, kYellow}, out);
     }
+    StationLines(scan, writer, out);
     writer.Emit("", "  ", {SummaryText(scan, style), scan.burnDevices.empty() ? nullptr : kBoldGreen}, out);
     if (scan.HubsNotShown() > 0) {
         writer.Emit("", "",
@@ -419,13 +462,16 @@ std::string RenderBurnOnly(const StationScan& scan, bool header) {
     std::string out;
     // For a person at a terminal, what the columns are; a script reads
     // the lines alone.
-    if (header) out = "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\n";
+    // With a station file, a sixth column: the slot's label.
+    const bool labels = scan.station.loaded;
+    if (header) out = labels ? "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\tSLOT\n" : "LOCATION\tHUB\tPORT\tDEVICE PATH\tPORT KEY\n";
     for (const StationNode* board : scan.burnDevices) {
         const StationNode& d = *board;
         // The hub a board is on, by its own number, and the port as printed
         // on that hub: what a person looks for at the station.
         out += Shown(d.location) + "\t" + std::to_string(d.parentHubNumber) + "\t" + std::to_string(d.portNumber) +
-               "\t" + Shown(d.devicePath) + "\t" + Shown(d.portKey) + "\n";
+               "\t" + Shown(d.devicePath) + "\t" + Shown(d.portKey) + (labels ? "\t" + Shown(d.label) : std::string()) +
+               "\n";
     }
     return out;
 }

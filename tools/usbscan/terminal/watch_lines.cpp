@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/text.h"
+#include "model/failing.h"
 
 namespace usbscan {
 namespace {
@@ -27,6 +28,9 @@ std::string RenderChangeLine(const PortChange& c, const std::string& time) {
     std::string line = time + "  " + c.change;
     if (line.size() < time.size() + 2 + 14) line.resize(time.size() + 2 + 14, ' ');
     line += "  " + EscapeControls(PortKeyOf(n));
+    // The station file's label, bracketed: a label may hold blanks.
+    if (!n.label.empty()) line += "  [" + EscapeControls(n.label) + "]";
+    if (n.failing) line += "  [failing: " + FailingText(n.faults, n.failingWindowSeconds) + "]";
     if (c.rootHub) {
         line += "  root hub";
     } else {
@@ -97,6 +101,8 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
         const std::size_t cut = key.find_last_of(".-");
         where = cut == std::string::npos ? key : key.substr(0, cut) + " port " + std::to_string(n.portNumber);
     }
+    // The operator's name for the place first, the scanner's after it.
+    if (!n.label.empty()) where = n.label + " (" + where + ")";
     const PortState state = StateOf(n);
     // A port that holds what it held, in another way (another reason for
     // its error, another device), is told by its word alone: the detail is
@@ -104,6 +110,7 @@ std::string RenderChangeShort(const PortChange& c, const std::string& localTime,
     std::string holds = changed && c.previousWord != c.word ? c.previousWord + " -> " + c.word
                                                             : std::string(StateWord(state));
     if (state == PortState::Hub) holds += " " + std::to_string(n.hubNumber);
+    if (n.failing) holds += " FAILING";
     std::string detail;
     if (state == PortState::Hub && !n.errorCause.empty()) {
         detail = EscapeControls(ShortCauseText(n.cause, n.causeDetail));

@@ -119,7 +119,8 @@ WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, StationScan* las
     std::string lastError;
     Deadline deadline(setup.timeoutMs);
     for (;;) {
-        if (static_cast<long>(last->burnDevices.size()) >= count) return WaitEnd::Reached;
+        if (setup.reached ? setup.reached(*last) : static_cast<long>(last->burnDevices.size()) >= count)
+            return WaitEnd::Reached;
         // One reading of the clock: read twice, the time left could pass
         // its end between the two, and the status would say "0 s left".
         long limit = deadline.Left();

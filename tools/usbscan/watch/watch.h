@@ -42,6 +42,8 @@ struct WatchSetup {
     // --wait: what is present and the time left, after every scan and at
     // least once a second.
     std::function<void(const StationScan& last, long leftMs)> status;
+    // --wait: set, what is waited for in place of the count of boards.
+    std::function<bool(const StationScan& scan)> reached;
     // Called at least every tickMs while the watch waits (a terminal view
     // looks at the terminal's size there).
     std::function<void()> tick;
@@ -63,7 +65,7 @@ WatchEnd RunWatch(const WatchSetup& setup, StationScan first, bool json);
 enum class WaitEnd { Reached, TimedOut, Stopped };
 
 // --wait: rescans on every settled change until at least count burning-mode
-// devices are present; *last is the last scan.
+// devices are present (or setup.reached says so); *last is the last scan.
 WaitEnd WaitForBurnDevices(const WatchSetup& setup, long count, StationScan* last);
 
 }  // namespace usbscan

@@ -84,6 +84,13 @@
     if (!full) section.href = '#station/' + encodeURIComponent(station.name);
     const head = element('header', 'station-head');
     head.append(element('h2', 'station-name', station.name), element('span', 'station-state', stateText(station)));
+    // A station with a station file: its own name for itself, its layout.
+    const layout = station.tree && typeof station.tree === 'object' ? Station.layout(station.tree) : null;
+    if (layout && (layout.name || layout.slots > 0)) {
+      const slots = layout.slots > 0 ? layout.burning + ' of ' + layout.slots + ' slots burning' : '';
+      head.append(element('span', 'station-layout' + (layout.complete ? ' complete' : ''),
+                          layout.name && slots ? layout.name + ': ' + slots : layout.name || slots));
+    }
     const list = element('div', 'station-counts');
     if (counts) {
       for (const [kind, one, many] of [['burn', 'in burning mode', 'in burning mode'],
@@ -125,7 +132,11 @@
       section.append(element('p', 'station-note', 'Last known state; not known to be live'));
     }
     if (station.tree && full) section.append(Station.render(station.tree));
-    else if (!station.tree && state !== 'offline') section.append(element('p', 'station-note', 'No scan published yet.'));
+    else if (!station.tree && state !== 'offline' && typeof station.note !== 'string') {
+      section.append(element('p', 'station-note', 'No scan published yet.'));
+    }
+    // Why the server did not take what the station sent last.
+    if (typeof station.note === 'string') section.append(element('p', 'station-note refused', station.note));
     return section;
   }
 
@@ -202,6 +213,11 @@
     tiles.sort((a, b) => a.rank - b.rank || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
     const grid = element('div', 'stations');
     for (const tile of tiles) grid.append(tile.drawn);
+    if (doc.full && typeof doc.full === 'object') {
+      grid.prepend(element('p', 'line-full', 'The line view shows ' + Number(doc.full.stations) +
+        ' stations at most, and it is full: ' + Number(doc.full.turnedAway) +
+        ' messages of other stations were not taken, and those stations are not shown.'));
+    }
     if (stations.length === 0) {
       grid.append(element('p', 'no-stations', 'No station has published to ' +
         (doc.broker && typeof doc.broker.url === 'string' ? doc.broker.url : 'the broker') + ' yet.'));

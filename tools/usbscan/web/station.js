@@ -40,6 +40,10 @@
   // of detail. The document's state says what the port holds, in the
   // tree's words; the page draws it and works out none of it.
   function portState(node) {
+    // A slot of the station file's layout without its board.
+    if (node.waiting === true && node.state === 'empty') {
+      return { kind: 'waiting', word: 'Waiting', mark: '\u25CC', detail: '' };
+    }
     switch (node.state) {
       case 'burning':
         return { kind: 'burn', word: 'Burning mode', mark: '\u25CF', detail: deviceName(node) };
@@ -98,20 +102,41 @@
   function summary(doc) {
     const given = doc.summary !== null && typeof doc.summary === 'object' ? doc.summary : {};
     const count = (name) => (Number.isSafeInteger(given[name]) && given[name] >= 0 ? given[name] : 0);
+    // The ports that keep failing, where a watch counts them.
+    const failing = Array.isArray(doc.failingPorts) ? doc.failingPorts.length : 0;
     return { burn: count('burning'), board: count('notBurning'), unconfigured: count('notConfigured'),
              error: count('errorPorts'), other: count('otherDevices'), empty: count('emptyPorts'),
-             hubs: count('hubs') };
+             hubs: count('hubs'), failing };
+  }
+
+  // A port that keeps failing: its faults within the window, or null.
+  function failingOf(node) {
+    const f = node.failing;
+    return f && typeof f === 'object' && Number.isInteger(f.faults) && Number.isInteger(f.windowSeconds) ? f : null;
+  }
+
+  function windowText(seconds) {
+    return seconds % 3600 === 0 ? seconds / 3600 + ' h' : seconds % 60 === 0 ? seconds / 60 + ' min' : seconds + ' s';
   }
 
   function portTile(port) {
     const state = portState(port);
-    const tile = element('li', 'port ' + state.kind);
+    const failing = failingOf(port);
+    const tile = element('li', 'port ' + state.kind + (failing ? ' failing' : ''));
+    if (failing) tile.dataset.failing = String(failing.faults);
     tile.dataset.state = state.kind;
     tile.dataset.portKey = text(port.portKey);
     const top = element('div', 'port-top');
     top.append(element('span', 'port-number', String(port.portNumber)),
                element('span', 'port-mark', state.mark));
-    tile.append(top, element('div', 'port-state', state.word));
+    tile.append(top);
+    // The station file's name for the slot, above what it holds.
+    const label = text(port.label);
+    if (label) tile.append(element('div', 'port-label', label));
+    tile.append(element('div', 'port-state', state.word));
+    if (failing) {
+      tile.append(element('div', 'port-failing', '\u26A0 ' + failing.faults + ' faults in ' + windowText(failing.windowSeconds)));
+    }
     if (state.detail) tile.append(element('div', 'port-detail', state.detail));
     const serial = text(port.serial);
     if (serial) tile.append(element('div', 'port-serial', 'S/N ' + serial));
@@ -128,6 +153,13 @@
     const card = element('section', 'hub-card');
     card.dataset.hubKey = text(node.portKey);
     const title = element('h2', 'hub-title');
+    // The station file's label titles the card; the key and the number
+    // stay beside it, smaller.
+    const label = text(node.label);
+    if (label) {
+      card.dataset.hubLabel = label;
+      title.append(element('span', 'hub-label', label));
+    }
     title.append(element('span', 'hub-key', text(node.portKey)),
                  element('span', 'hub-number', 'Hub ' + node.hubNumber));
     const id = ids(node);
@@ -156,7 +188,41 @@
     return card;
   }
 
-  // The station's cards, one per hub, in tree order.
+  // A hub the station file names that is not there: its card, greyed,
+  // with its label and what it should bring.
+  function missingCard(hub) {
+    const card = element('section', 'hub-card missing');
+    card.dataset.hubKey = text(hub.key);
+    card.dataset.state = 'missing';
+    const title = element('h2', 'hub-title');
+    const label = text(hub.label);
+    if (label) title.append(element('span', 'hub-label', label));
+    title.append(element('span', 'hub-key', text(hub.key)));
+    card.append(title);
+    const slots = Number.isInteger(hub.slots) && hub.slots > 0
+      ? ' \u2013 ' + hub.slots + (hub.slots === 1 ? ' slot waiting' : ' slots waiting') : '';
+    card.append(element('p', 'hub-missing', 'not connected' + slots));
+    return card;
+  }
+
+  // What the station file adds, when there is one: its name and how the
+  // expected layout stands ("22 of 24 slots burning"); null without.
+  function layout(doc) {
+    const station = doc && doc.station;
+    if (!station || typeof station !== 'object') return null;
+    const count = (v) => (Number.isInteger(v) && v >= 0 ? v : 0);
+    return {
+      name: text(station.name),
+      slots: count(station.slots),
+      burning: count(station.slotsBurning),
+      waiting: count(station.slotsWaiting),
+      missing: nodes(station.missingHubs),
+      complete: station.layoutComplete === true,
+    };
+  }
+
+  // The station's cards, one per hub, in tree order; then the hubs of the
+  // station file that are missing.
   // Controllers that could not be opened come first, where their root
   // hubs would be; what the scan counted but could not place comes last.
   function render(doc) {
@@ -165,7 +231,9 @@
     const faults = global.VornFaults ? global.VornFaults.of(doc) : null;
     if (faults) for (const fault of faults.controllers) cards.append(global.VornFaults.card(fault));
     for (const hub of hubs) cards.append(hubCard(hub));
-    if (hubs.length === 0) {
+    const station = layout(doc);
+    if (station) for (const hub of station.missing) cards.append(missingCard(hub));
+    if (hubs.length === 0 && !(station && station.missing.length)) {
       const none = faults ? faults.noHubText : 'No USB hub found';
       cards.append(element('p', 'no-hubs' + (faults && faults.couldNotLook ? ' fault' : ''), none));
     }
@@ -173,5 +241,5 @@
     return cards;
   }
 
-  global.VornStation = { render, summary, portState, hubsOf };
+  global.VornStation = { render, summary, portState, hubsOf, layout };
 })(window);
