@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_signal.h"
 #include "mqtt/mqtt_options.h"
 #include "serve/serve_address.h"
 #include "watch/watch_events.h"
