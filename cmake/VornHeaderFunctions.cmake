@@ -1,6 +1,8 @@
 # vorn_header_functions(header var): the functions the C interface's header
 # declares, sorted; fails when it finds fewer than there are.
 function(vorn_header_functions header var)
+  # A function added to the header reaches what is made from it.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
   file(STRINGS "${header}" declarations REGEX "VORNUSB_CALL vornusb_[a-z0-9_]+\\(")
   set(names "")
   foreach(line IN LISTS declarations)

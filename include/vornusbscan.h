@@ -276,6 +276,125 @@ VORNUSB_API int32_t VORNUSB_CALL vornusb_node_state(const vornusb_node* node);
  * platform told none. */
 VORNUSB_API int32_t VORNUSB_CALL vornusb_node_link_speed_kbps(const vornusb_node* node);
 
+/* Watches: a change at a port as a call returns, instead of a poll.
+ *
+ *   vornusb_watch* watch = NULL;
+ *   if (vornusb_watch_open(VORNUSB_EVENTS_AUTO, NULL, 0, 0, &watch) == VORNUSB_OK) {
+ *       vornusb_event* event = NULL;
+ *       while (vornusb_watch_next(watch, -1, &event) == VORNUSB_OK) {
+ *           if (vornusb_event_kind(event) == VORNUSB_EVENT_CHANGE)
+ *               printf("%s %s\n", vornusb_event_change(event), vornusb_event_port_key(event));
+ *           vornusb_event_free(event);
+ *       }
+ *       vornusb_watch_close(watch);
+ *   }
+ *
+ * A watch scans once when it opens and hands that scan over as its first
+ * event, a VORNUSB_EVENT_SNAPSHOT. After that, each call waits for the
+ * system to say that something changed (or for the file to be rewritten,
+ * or for the interval to pass), lets a burst of events settle (250 ms),
+ * rescans, and returns the changes from the scan before, one per call, in
+ * the order and with the names of usbscan --watch --json.
+ *
+ * A watch has no thread of its own: it waits and scans inside
+ * vornusb_watch_next. A host that reads slowly therefore never makes it
+ * hold more than one rescan's changes: what changed in between is found by
+ * the next rescan as the difference from the last scan reported (a board
+ * that came and went between two calls is not seen). A rescan with more
+ * than max_changes changes is handed over as one VORNUSB_EVENT_SNAPSHOT of
+ * the new scan in their place.
+ *
+ * Several threads may call vornusb_watch_next on one watch at once: one of
+ * them waits for the system, the others for the changes it finds; each
+ * change goes to one caller. Events are the caller's, readable from any
+ * thread until vornusb_event_free. */
+typedef struct vornusb_watch vornusb_watch;
+typedef struct vornusb_event vornusb_event;
+
+/* Where a watch of the machine hears of changes (with a topology file: its
+ * notifications, or with VORNUSB_EVENTS_POLL its size and time compared at
+ * every interval). A source the system does not have is replaced by a
+ * rescan at every interval; vornusb_watch_source says which it got. */
+enum {
+    VORNUSB_EVENTS_AUTO = 0,    /* the best there is: udev, else the kernel's uevents (Linux); device notifications (Windows) */
+    VORNUSB_EVENTS_POLL = 1,    /* a rescan at every interval */
+    VORNUSB_EVENTS_UDEV = 2,    /* udevd's events through libudev, loaded when asked for (Linux) */
+    VORNUSB_EVENTS_KERNEL = 3,  /* the kernel's uevent socket (Linux) */
+    VORNUSB_EVENTS_WINDOWS = 4  /* the configuration manager's device-instance notifications (Windows 8 and later) */
+};
+
+/* What vornusb_watch_next returns besides VORNUSB_OK and
+ * VORNUSB_ERROR_INVALID_ARGUMENT. */
+enum {
+    VORNUSB_WATCH_TIMEOUT = 6, /* the time given passed without a change; *out is NULL */
+    VORNUSB_WATCH_CLOSED = 7   /* vornusb_watch_close was called; *out is NULL */
+};
+
+/* Event kinds. */
+enum {
+    VORNUSB_EVENT_CHANGE = 1,  /* one change at one port */
+    VORNUSB_EVENT_SNAPSHOT = 2 /* a whole scan: the first one, or one in place of too many changes */
+};
+
+#define VORNUSB_WATCH_CHANGES_MAX 1024u
+
+/* Opens a watch of the machine (topology_path NULL) or of a topology file
+ * (UTF-8), and scans once. events is VORNUSB_EVENTS_*; interval_ms is the
+ * polling interval (0: 1000 ms); max_changes the most changes one rescan
+ * may hand over one by one (0: VORNUSB_WATCH_CHANGES_MAX, and never more).
+ * On VORNUSB_OK (and VORNUSB_ERROR_MODULE_PATH, as for a scan) *out is the
+ * new watch; else NULL, with the status of the first scan
+ * (VORNUSB_ERROR_TOPOLOGY) or VORNUSB_ERROR_INVALID_ARGUMENT. A later scan
+ * that fails (a file caught while being rewritten) is skipped: the watch
+ * waits on from the last scan. No signal handler is installed. */
+VORNUSB_API int VORNUSB_CALL vornusb_watch_open(int events, const char* topology_path, int32_t interval_ms,
+                                                size_t max_changes, vornusb_watch** out);
+/* What the watch listens to, and why it polls when it does: "a rescan every
+ * 1000 ms (Windows device notifications exist only on Windows)". "" for
+ * NULL; valid until vornusb_watch_close. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_watch_source(const vornusb_watch* watch);
+/* The next event: waits at most timeout_ms milliseconds (negative: without
+ * a limit). VORNUSB_OK with the event in *out, VORNUSB_WATCH_TIMEOUT,
+ * VORNUSB_WATCH_CLOSED, or VORNUSB_ERROR_INVALID_ARGUMENT for NULL. */
+VORNUSB_API int VORNUSB_CALL vornusb_watch_next(vornusb_watch* watch, int32_t timeout_ms, vornusb_event** out);
+/* Wakes every thread waiting in vornusb_watch_next on it, and makes that
+ * call and every later one return VORNUSB_WATCH_CLOSED; the watch stays
+ * until vornusb_watch_close. For a host that must know its own threads are
+ * out before it closes (a binding). NULL does nothing. */
+VORNUSB_API void VORNUSB_CALL vornusb_watch_stop(vornusb_watch* watch);
+/* Stops the watch (vornusb_watch_stop), waits until every thread has left
+ * vornusb_watch_next, and frees it. No call on the watch may start once
+ * this one has. Events already handed out stay valid. NULL does nothing. */
+VORNUSB_API void VORNUSB_CALL vornusb_watch_close(vornusb_watch* watch);
+
+/* VORNUSB_EVENT_*; 0 for NULL. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_event_kind(const vornusb_event* event);
+/* The change as usbscan --watch --json names it: "burn-arrived",
+ * "burn-left", "burn-changed", "device-arrived", "device-left",
+ * "device-changed", "hub-arrived", "hub-left", "hub-changed"; "" for a
+ * snapshot and NULL. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_event_change(const vornusb_event* event);
+/* The port's key (its location where it has none); "" for a snapshot. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_event_port_key(const vornusb_event* event);
+/* VORNUSB_STATE_* of the port before and after the change, as usbscan
+ * --watch --json's previousState and state: VORNUSB_STATE_EMPTY for an
+ * empty port (an arrival's before, a departure's after); -1 where the port
+ * itself was not there (below a hub that arrived or left), for a snapshot
+ * and NULL. */
+VORNUSB_API int32_t VORNUSB_CALL vornusb_event_state_before(const vornusb_event* event);
+VORNUSB_API int32_t VORNUSB_CALL vornusb_event_state_after(const vornusb_event* event);
+/* The key of the hub that arrived or left with the port; "" otherwise. */
+VORNUSB_API const char* VORNUSB_CALL vornusb_event_under_hub(const vornusb_event* event);
+/* The port as it is after the change (as it was, for one that left), with
+ * all its facts and links; the root of the scan for a snapshot. Valid until
+ * vornusb_event_free. */
+VORNUSB_API const vornusb_node* VORNUSB_CALL vornusb_event_node(const vornusb_event* event);
+/* The scan after the change, or the snapshot; read it as any scan, but do
+ * not free it: it is the event's, until vornusb_event_free. */
+VORNUSB_API const vornusb_scan* VORNUSB_CALL vornusb_event_scan(const vornusb_event* event);
+/* Frees the event. NULL does nothing. */
+VORNUSB_API void VORNUSB_CALL vornusb_event_free(vornusb_event* event);
+
 #ifdef __cplusplus
 }
 #endif

@@ -81,6 +81,34 @@ namespace VornUsbScan
         ModulePath = 4,
         /// <summary>Any other failure inside the library; no scan.</summary>
         Internal = 5,
+        /// <summary>A watch's wait passed its time without a change.</summary>
+        WatchTimeout = 6,
+        /// <summary>The watch was closed.</summary>
+        WatchClosed = 7,
+    }
+
+    /// <summary>Where a watch hears of changes (usbscan --events).</summary>
+    public enum EventSource
+    {
+        /// <summary>The best there is: udev, else the kernel's uevents (Linux); device notifications (Windows).</summary>
+        Auto = 0,
+        /// <summary>A rescan at every interval (a topology file: its size and time compared).</summary>
+        Poll = 1,
+        /// <summary>udevd's events through libudev (Linux).</summary>
+        Udev = 2,
+        /// <summary>The kernel's uevent socket (Linux).</summary>
+        Kernel = 3,
+        /// <summary>The configuration manager's device-instance notifications (Windows 8 and later).</summary>
+        Windows = 4,
+    }
+
+    /// <summary>What a watch event is.</summary>
+    public enum EventKind
+    {
+        /// <summary>One change at one port.</summary>
+        Change = 1,
+        /// <summary>A whole scan: the first one, or one in place of too many changes.</summary>
+        Snapshot = 2,
     }
 
     /// <summary>The level of a log line.</summary>
@@ -259,6 +287,35 @@ namespace VornUsbScan
         internal static extern int vornusb_node_state(IntPtr node);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vornusb_node_link_speed_kbps(IntPtr node);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_watch_open(int events, byte[] topologyPath, int intervalMs, UIntPtr maxChanges,
+                                                      out IntPtr watch);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_watch_source(IntPtr watch);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_watch_next(IntPtr watch, int timeoutMs, out IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void vornusb_watch_stop(IntPtr watch);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void vornusb_watch_close(IntPtr watch);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_event_kind(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_event_change(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_event_port_key(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_event_state_before(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vornusb_event_state_after(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_event_under_hub(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_event_node(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vornusb_event_scan(IntPtr evt);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void vornusb_event_free(IntPtr evt);
 
         // A terminated UTF-8 text of the library (never null there).
         internal static string Text(IntPtr text)
@@ -285,11 +342,21 @@ namespace VornUsbScan
     // Scan.FromTopology(p).HubCount, is never freed under the call.
     sealed class ScanHandle : SafeHandle
     {
-        internal ScanHandle(IntPtr scan) : base(IntPtr.Zero, true) { SetHandle(scan); }
+        // The handle is what is freed: the scan, or the watch event that
+        // holds it (owner); Scan is what is read.
+        readonly Action<IntPtr> _free;
+        internal IntPtr Scan { get; private set; }
+
+        internal ScanHandle(IntPtr scan, IntPtr owner, Action<IntPtr> free) : base(IntPtr.Zero, true)
+        {
+            Scan = scan;
+            _free = free;
+            SetHandle(owner);
+        }
         public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
         protected override bool ReleaseHandle()
         {
-            Native.vornusb_scan_free(handle);
+            _free(handle);
             return true;
         }
     }
@@ -304,9 +371,11 @@ namespace VornUsbScan
         /// module path (the scan is whole all the same).</summary>
         public Status Status { get; private set; }
 
-        Scan(IntPtr handle, Status status)
+        Scan(IntPtr handle, Status status) : this(handle, status, handle, Native.vornusb_scan_free) {}
+
+        internal Scan(IntPtr handle, Status status, IntPtr owner, Action<IntPtr> free)
         {
-            _handle = new ScanHandle(handle);
+            _handle = new ScanHandle(handle, owner, free);
             Status = status;
         }
 
@@ -402,7 +471,7 @@ namespace VornUsbScan
                 try
                 {
                     _handle.DangerousAddRef(ref added);
-                    return read(_handle.DangerousGetHandle());
+                    return read(_handle.Scan);
                 }
                 finally
                 {
@@ -555,5 +624,178 @@ namespace VornUsbScan
         public override bool Equals(object other) { return Equals(other as Node); }
         public override int GetHashCode() { return _node.GetHashCode(); }
         public override string ToString() { return Type + " " + PortKey + " " + Location; }
+    }
+
+    /// <summary>One event of a <see cref="Watch"/>: a change at one port, or a whole scan
+    /// (the first one, or one in place of more changes than the watch hands over one by
+    /// one). Its Node and Scan are readable until Dispose.</summary>
+    public sealed class WatchEvent : IDisposable
+    {
+        /// <summary>A change, or a snapshot.</summary>
+        public EventKind Kind { get; private set; }
+        /// <summary>As usbscan --watch --json names it: "burn-arrived", "hub-left", ...; ""
+        /// for a snapshot.</summary>
+        public string Change { get; private set; }
+        /// <summary>The port's key; "" for a snapshot.</summary>
+        public string PortKey { get; private set; }
+        /// <summary>The port's state before the change; null where the port was not there.</summary>
+        public State? StateBefore { get; private set; }
+        /// <summary>The port's state after the change; null where the port is gone.</summary>
+        public State? StateAfter { get; private set; }
+        /// <summary>The key of the hub that arrived or left with the port, or "".</summary>
+        public string UnderHub { get; private set; }
+        /// <summary>The scan after the change (the snapshot); disposed with the event.</summary>
+        public Scan Scan { get; private set; }
+        /// <summary>The port as it is now (as it was, for one that left); the root for a snapshot.</summary>
+        public Node Node { get; private set; }
+
+        internal WatchEvent(IntPtr handle)
+        {
+            Kind = (EventKind)Native.vornusb_event_kind(handle);
+            Change = Native.Text(Native.vornusb_event_change(handle));
+            PortKey = Native.Text(Native.vornusb_event_port_key(handle));
+            StateBefore = Known(Native.vornusb_event_state_before(handle));
+            StateAfter = Known(Native.vornusb_event_state_after(handle));
+            UnderHub = Native.Text(Native.vornusb_event_under_hub(handle));
+            Scan = new Scan(Native.vornusb_event_scan(handle), Status.Ok, handle, Native.vornusb_event_free);
+            Node = new Node(Scan, Native.vornusb_event_node(handle));
+        }
+
+        static State? Known(int value) { return value < 0 ? (State?)null : (State)value; }
+
+        public void Dispose() { Scan.Dispose(); }
+
+        public override string ToString() { return Kind == EventKind.Snapshot ? "snapshot" : Change + " " + PortKey; }
+    }
+
+    /// <summary>A watch of the machine, or of a topology file: its events one at a time,
+    /// from Next, NextAsync or a foreach (which ends when the watch is disposed). The first
+    /// event is a snapshot of the scan it started from. Dispose wakes every thread waiting
+    /// in it. The library waits and rescans inside Next: a host that reads slowly gets the
+    /// net difference since its last event, never a growing queue.</summary>
+    public sealed class Watch : IDisposable, IEnumerable<WatchEvent>
+    {
+        IntPtr _handle;
+        int _users;
+        readonly object _lock = new object();
+
+        /// <summary>What the watch listens to, and why it polls where it does.</summary>
+        public string Source { get; private set; }
+
+        Watch(IntPtr handle)
+        {
+            _handle = handle;
+            Source = Native.Text(Native.vornusb_watch_source(handle));
+        }
+
+        /// <summary>Watches a topology file: rescanned when it is rewritten (with
+        /// EventSource.Poll, its size and time compared every intervalMs). maxChanges: the most
+        /// changes one rescan hands over one by one (0: the library's 1024); more become one
+        /// snapshot.</summary>
+        public static Watch OfTopology(string path, EventSource events = EventSource.Auto, int intervalMs = 1000,
+                                       int maxChanges = 0)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            if (path.IndexOf('\0') >= 0) throw new ArgumentException("a null character in the path", "path");
+            return Open(events, Native.Utf8(path), intervalMs, maxChanges);
+        }
+
+        /// <summary>Watches this machine: its device events, else a rescan every intervalMs.</summary>
+        public static Watch OfMachine(EventSource events = EventSource.Auto, int intervalMs = 1000, int maxChanges = 0)
+        {
+            return Open(events, null, intervalMs, maxChanges);
+        }
+
+        static Watch Open(EventSource events, byte[] path, int intervalMs, int maxChanges)
+        {
+            if (intervalMs < 1) throw new ArgumentOutOfRangeException("intervalMs");
+            if (maxChanges < 0) throw new ArgumentOutOfRangeException("maxChanges");
+            IntPtr handle;
+            int status = Native.vornusb_watch_open((int)events, path, intervalMs, (UIntPtr)(uint)maxChanges, out handle);
+            if (handle == IntPtr.Zero)
+                throw new ScanException((Status)status, Native.Text(Native.vornusb_status_text(status)), "");
+            return new Watch(handle);
+        }
+
+        /// <summary>The next event, waiting at most timeoutMs (negative: without a limit);
+        /// null when the time passed or the watch is disposed (see IsDisposed).</summary>
+        public WatchEvent Next(int timeoutMs = -1)
+        {
+            IntPtr handle;
+            lock (_lock)
+            {
+                if (_handle == IntPtr.Zero) return null;
+                handle = _handle;
+                ++_users;
+            }
+            int status;
+            IntPtr evt;
+            try
+            {
+                status = Native.vornusb_watch_next(handle, timeoutMs, out evt);
+            }
+            finally
+            {
+                lock (_lock)
+                {
+                    --_users;
+                    System.Threading.Monitor.PulseAll(_lock);
+                }
+            }
+            if (status == (int)Status.Ok) return new WatchEvent(evt);
+            if (status == (int)Status.WatchTimeout || status == (int)Status.WatchClosed) return null;
+            throw new ScanException((Status)status, Native.Text(Native.vornusb_status_text(status)), "");
+        }
+
+        /// <summary>Next on a thread of the pool.</summary>
+        public System.Threading.Tasks.Task<WatchEvent> NextAsync(int timeoutMs = -1)
+        {
+            return System.Threading.Tasks.Task.Run(() => Next(timeoutMs));
+        }
+
+        /// <summary>Every event until the watch is disposed.</summary>
+        public IEnumerator<WatchEvent> GetEnumerator()
+        {
+            for (;;)
+            {
+                WatchEvent evt = Next(-1);
+                if (evt == null)
+                {
+                    if (IsDisposed) yield break;
+                    continue;
+                }
+                yield return evt;
+            }
+        }
+
+        System.Collections.IEnumerator System.Collections.IEnumerable.GetEnumerator() { return GetEnumerator(); }
+
+        public bool IsDisposed
+        {
+            get { lock (_lock) return _handle == IntPtr.Zero; }
+        }
+
+        /// <summary>Wakes every thread waiting in Next (they get null, their foreach ends)
+        /// and frees the watch.</summary>
+        public void Dispose()
+        {
+            IntPtr handle;
+            lock (_lock)
+            {
+                handle = _handle;
+                if (handle == IntPtr.Zero) return;
+                _handle = IntPtr.Zero;
+                // The threads inside the library leave it, then the watch goes.
+                Native.vornusb_watch_stop(handle);
+                while (_users > 0) System.Threading.Monitor.Wait(_lock);
+            }
+            Native.vornusb_watch_close(handle);
+            GC.SuppressFinalize(this);
+        }
+
+        ~Watch()
+        {
+            if (_handle != IntPtr.Zero) Native.vornusb_watch_close(_handle);
+        }
     }
 }

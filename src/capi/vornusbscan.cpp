@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VornUsbScanX3.h"
+#include "capi/capi_scan.h"
 #include "VornUsbScanX3Log.h"
 #include "manager/usb_device_manager.h"
 #include "sim/sim_platform.h"
@@ -27,12 +28,6 @@
 #define VORNUSBSCAN_VERSION "unknown"
 #endif
 
-// A node as the station reads it (station/station.h), with its links.
-struct vornusb_node : vorn::station::NodeFacts {
-    const vornusb_node* parent = nullptr;
-    std::vector<const vornusb_node*> children;
-    std::string classGuidText;  // GuidText of classGuid, handed out as it stays
-};
 
 struct vornusb_log_lines {
     int minLevel = 0;
@@ -44,11 +39,6 @@ struct vornusb_log_lines {
     }
 };
 
-struct vornusb_scan {
-    int32_t hubCount = 0;
-    std::deque<vornusb_node> nodes;  // addresses stay as nodes are added; the first is the root
-    std::vector<const vornusb_node*> burnDevices;
-};
 
 namespace {
 
@@ -249,6 +239,8 @@ const char* vornusb_status_text(int status) {
         case VORNUSB_ERROR_TOPOLOGY: return "topology file cannot be read or is not valid";
         case VORNUSB_ERROR_MODULE_PATH: return "the library could not read its own module path in full";
         case VORNUSB_ERROR_INTERNAL: return "internal failure in the library";
+        case VORNUSB_WATCH_TIMEOUT: return "the time passed without a change";
+        case VORNUSB_WATCH_CLOSED: return "the watch was closed";
         default: return "unknown status";
     }
 }

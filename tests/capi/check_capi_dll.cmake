@@ -29,9 +29,9 @@ if(NOT exported STREQUAL expected)
 endif()
 
 # The system's own DLLs only (advapi32.dll: where a stack protector's guard
-# takes its random start).
+# takes its random start; user32.dll: a watch's device notifications).
 vorn_pe_imports("${headers}" dlls)
-set(system advapi32.dll kernel32.dll msvcrt.dll setupapi.dll)
+set(system advapi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll)
 set(others ${dlls})
 list(REMOVE_ITEM others ${system})
 if(others OR NOT "kernel32.dll" IN_LIST dlls)

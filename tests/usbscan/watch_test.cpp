@@ -7,9 +7,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +27,7 @@
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
 #include "watch/watch.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources_platform.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -37,6 +44,14 @@
 
 namespace usbscan {
 namespace {
+
+#if defined(__linux__)
+using vorn::events::IsUsbUevent;
+#endif
+#if defined(_WIN32)
+using vorn::events::ConfigManagerNotifications;
+using vorn::events::UseConfigManagerNotifications;
+#endif
 
 // Small machines, written the way topology files are.
 std::string Board(int n, int config = 1, const char* pid = "C003") {
@@ -390,7 +405,7 @@ TEST(WatchLoop, TheTimeLimitEndsAPollingWatchWhoseScanOutlastsTheInterval) {
     for (bool wait : {true, false}) {
         SCOPED_TRACE(wait ? "--wait" : "--watch");
         StopSignal stop;
-        std::unique_ptr<EventSource> timer = OpenPolling(stop, 2);
+        std::unique_ptr<EventSource> timer = OpenPolling(stop.waker(), 2);
         WatchRun run;
         WatchSetup setup = SetupFor(*timer, stop, {}, run);
         setup.timeoutMs = kLimitMs;
@@ -494,10 +509,65 @@ TEST(WatchLoop, ABurstWakesOnceWhenItSettlesOrAtItsCut) {
 TEST(WatchLoop, TheStopSignalEndsAWaitThatHasNoLimit) {
     StopSignal stop;
     std::string fallback;
-    std::unique_ptr<EventSource> timer = OpenPolling(stop, 3600 * 1000);
+    std::unique_ptr<EventSource> timer = OpenPolling(stop.waker(), 3600 * 1000);
     stop.Request();
     EXPECT_EQ(timer->Wait(-1), Wake::Stop);
-    EXPECT_EQ(SleepUnlessStopped(stop, -1), Wake::Stop);
+    EXPECT_EQ(SleepUnlessStopped(stop.waker(), -1), Wake::Stop);
+}
+
+// Every source waits on the waker it was opened with, and on nothing
+// process-wide: two watches in one host end one at a time, from another
+// thread, with no stop signal installed and no signal handler changed.
+TEST(WatchEvents, EachSourceWakesOnItsOwnWaker) {
+    const std::string file = ::testing::TempDir() + "waker-watched.json";
+    { std::ofstream(file) << "{}"; }
+#if !defined(_WIN32)
+    struct sigaction before;
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
+#endif
+    using Open = std::unique_ptr<EventSource> (*)(Waker&, const std::string&);
+    const struct {
+        const char* what;
+        Open open;
+    } sources[] = {
+        {"the timer", [](Waker& w, const std::string&) { return OpenPolling(w, 3600 * 1000); }},
+        {"the file compared", [](Waker& w, const std::string& f) { return OpenFilePolling(f, w, 3600 * 1000); }},
+        {"the file's notifications",
+         [](Waker& w, const std::string& f) {
+             std::string fallback;
+             return OpenFileEvents(f, w, 3600 * 1000, &fallback);
+         }},
+        {"the device events",
+         [](Waker& w, const std::string&) {
+             std::string fallback;
+             return OpenDeviceEvents(EventKind::Auto, w, 3600 * 1000, &fallback);
+         }},
+    };
+    for (const auto& c : sources) {
+        SCOPED_TRACE(c.what);
+        Waker mine, other;
+        std::unique_ptr<EventSource> source = c.open(mine, file);
+        std::unique_ptr<EventSource> bystander = c.open(other, file);
+        std::thread raiser([&mine] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            mine.Raise();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(source->Wait(-1), Wake::Stop);
+        raiser.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        // The other watch's waker was not raised: it waits on.
+        EXPECT_EQ(bystander->Wait(30), Wake::Timeout);
+        EXPECT_FALSE(other.Raised());
+        EXPECT_EQ(SleepUnlessStopped(mine, -1), Wake::Stop);
+        EXPECT_EQ(SleepUnlessStopped(other, 10), Wake::Timeout);
+    }
+#if !defined(_WIN32)
+    struct sigaction after;
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "a source installed a signal handler";
+#endif
+    std::remove(file.c_str());
 }
 
 #if defined(__linux__)
@@ -535,7 +605,7 @@ DWORD WINAPI CloseTheConsole(void* returned) {
 
 TEST(WatchLoop, AConsoleCloseEndsTheWatchAndHoldsTheProcessUntilItIsReleased) {
     StopSignal stop;
-    std::unique_ptr<EventSource> timer = OpenPolling(stop, 3600 * 1000);
+    std::unique_ptr<EventSource> timer = OpenPolling(stop.waker(), 3600 * 1000);
     volatile LONG returned = 0;
     // As the system does: the handler on a thread of its own; the process
     // ends as soon as it returns.
@@ -600,7 +670,7 @@ TEST(WatchEvents, DeviceInstanceNotificationsWakeTheWatchForUsbDevicesOnly) {
     {
         StopSignal stop;
         std::string fallback;
-        std::unique_ptr<EventSource> source = OpenDeviceEvents(EventKind::Windows, stop, 3600 * 1000, &fallback);
+        std::unique_ptr<EventSource> source = OpenDeviceEvents(EventKind::Windows, stop.waker(), 3600 * 1000, &fallback);
         EXPECT_EQ(fallback, "");
         EXPECT_NE(source->Describe().find("device-instance"), std::string::npos) << source->Describe();
         ASSERT_EQ(g_notifier.registered, 1);
@@ -663,7 +733,7 @@ TEST(WatchEvents, DeviceInstanceNotificationsWakeTheWatchForUsbDevicesOnly) {
     {
         StopSignal stop;
         std::string fallback;
-        std::unique_ptr<EventSource> source = OpenDeviceEvents(EventKind::Auto, stop, 3600 * 1000, &fallback);
+        std::unique_ptr<EventSource> source = OpenDeviceEvents(EventKind::Auto, stop.waker(), 3600 * 1000, &fallback);
         EXPECT_EQ(fallback, "");
         EXPECT_NE(source->Describe().find("device-interface"), std::string::npos) << source->Describe();
     }

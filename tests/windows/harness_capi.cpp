@@ -188,11 +188,20 @@ int main(int argc, char** argv) {
     int patched = 0;
     // The topology reader's file calls (std::filesystem), which only
     // vornusb_scan_topology makes: the machine scan never reaches them.
+    // And the watch's (vornusb_watch_*): its waits, clocks and
+    // notifications, which no scan makes.
     const std::set<std::string> reader = {
         "CreateHardLinkW", "DeleteFileW", "FindFirstVolumeW", "FindNextVolumeW", "FindVolumeClose",
         "GetDiskFreeSpaceExW", "GetFileAttributesW", "GetFileInformationByHandle", "GetFileSizeEx", "GetFileType",
         "GetFullPathNameW", "GetTempPathW", "GetVolumeInformationW", "MoveFileExW", "RemoveDirectoryW",
-        "SetEndOfFile", "SetFilePointer"};
+        "SetEndOfFile", "SetFilePointer",
+        "CreateEventW", "FileTimeToSystemTime", "FindCloseChangeNotification", "FindFirstChangeNotificationW",
+        "FindNextChangeNotification", "GetProcessTimes", "GetSystemTimeAdjustment", "GetThreadTimes",
+        "QueryPerformanceCounter", "QueryPerformanceFrequency", "SetSystemTime",
+        "user32.dll:CreateWindowExW", "user32.dll:DefWindowProcW", "user32.dll:DestroyWindow",
+        "user32.dll:DispatchMessageW", "user32.dll:MsgWaitForMultipleObjects", "user32.dll:PeekMessageW",
+        "user32.dll:RegisterClassExW", "user32.dll:RegisterDeviceNotificationW", "user32.dll:TranslateMessage",
+        "user32.dll:UnregisterDeviceNotification"};
     if (!PatchImports(module, std::set<std::string>(), &unserved, &patched, reader)) {
         std::fprintf(stderr, "capi harness: vornusbscan.dll imports what the harness does not serve:%s\n",
                      unserved.c_str());

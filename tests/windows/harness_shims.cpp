@@ -396,6 +396,7 @@ bool PatchImportsOf(HMODULE module, const std::set<std::string>& withheld, std::
                 for (const char* pass : kKernelPassThrough) known = known || name == pass;
                 known = known || kernelAlsoKnown.count(name) != 0;
             }
+            known = known || kernelAlsoKnown.count(dll + ":" + name) != 0;
             if (dll == "advapi32.dll") {
                 for (const char* pass : kAdvapiPassThrough) known = known || name == pass;
             }

@@ -20,8 +20,8 @@ namespace harness {
 // Rewrites the module's import slots to the shims. False, with every import
 // it cannot vouch for named in unserved, when the DLL imports anything not
 // served or known as the run-time's; withheld names count as not served,
-// kernelAlsoKnown are kernel32 imports the caller knows the scan never
-// makes.
+// kernelAlsoKnown are kernel32 imports (and "dll:name" of other DLLs) the
+// caller knows the scan never makes.
 bool PatchImports(HMODULE module, const std::set<std::string>& withheld, std::string* unserved, int* patched,
                   const std::set<std::string>& kernelAlsoKnown = std::set<std::string>());
 

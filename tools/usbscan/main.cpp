@@ -555,10 +555,10 @@ private:
         std::unique_ptr<EventSource> source;
         if (!watchedFile.empty()) {
             source = m_options.events == EventKind::Poll ? OpenPolledFile(watchedFile)
-                                                         : OpenFileEvents(watchedFile, *m_stop, m_options.intervalMs,
+                                                         : OpenFileEvents(watchedFile, m_stop->waker(), m_options.intervalMs,
                                                                           &fallback);
         } else {
-            source = OpenDeviceEvents(m_options.events, *m_stop, m_options.intervalMs, &fallback);
+            source = OpenDeviceEvents(m_options.events, m_stop->waker(), m_options.intervalMs, &fallback);
         }
         if (!fallback.empty()) {
             Error("no change notifications (" + fallback + "); " + source->Describe());
@@ -569,7 +569,7 @@ private:
     }
 
     std::unique_ptr<EventSource> OpenPolledFile(const std::string& file) {
-        return OpenFilePolling(file, *m_stop, m_options.intervalMs);
+        return OpenFilePolling(file, m_stop->waker(), m_options.intervalMs);
     }
 
     static long Milliseconds(double seconds) { return static_cast<long>(seconds * 1000 + 0.5); }

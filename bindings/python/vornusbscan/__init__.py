@@ -20,14 +20,16 @@ carries it there), beside the prefix it was installed into (the .deb), or
 through the system's loader.
 """
 
+import asyncio
 import ctypes
 import enum
 import os
 import sys
 import threading
-from typing import Any, Callable, List, Optional, Tuple, Union, cast
+from typing import Any, AsyncIterator, Callable, Iterator, List, Optional, Tuple, Union, cast
 
 __all__ = ["scan", "Scan", "Node", "NodeType", "Cause", "State", "Status", "LogLevel", "ScanError",
+           "watch", "Watch", "Event", "EventKind", "EventSource",
            "FLAG_BURN_DEVICE_ATTACHED", "LOG_INFO", "LOG_ERROR", "library_version"]
 
 # The version of the package, which is that of the C library it comes with.
@@ -54,6 +56,8 @@ class Status(enum.IntEnum):
     ERROR_TOPOLOGY = 3
     ERROR_MODULE_PATH = 4
     ERROR_INTERNAL = 5
+    WATCH_TIMEOUT = 6
+    WATCH_CLOSED = 7
 
 
 class NodeType(enum.IntEnum):
@@ -96,6 +100,21 @@ class State(enum.IntEnum):
     DEVICE = 5
     ERROR = 6
     UNREADABLE = 7
+
+
+class EventSource(enum.IntEnum):
+    """Where a Watch hears of changes (usbscan --events)."""
+    AUTO = 0
+    POLL = 1
+    UDEV = 2
+    KERNEL = 3
+    WINDOWS = 4
+
+
+class EventKind(enum.IntEnum):
+    """What an Event is: one change at one port, or a whole scan."""
+    CHANGE = 1
+    SNAPSHOT = 2
 
 
 class ScanError(Exception):
@@ -277,8 +296,11 @@ class Scan:
     """One scan: a snapshot of the tree. Close it (or use it in a with
     block) to free it; its nodes raise ValueError afterwards."""
 
-    def __init__(self, handle: int, status: int) -> None:
+    def __init__(self, handle: int, status: int, owner: Optional[int] = None, free: Any = None) -> None:
         self._handle: Optional[int] = handle
+        # What close frees: the scan, or the watch event that holds it.
+        self._owner = handle if owner is None else owner
+        self._free = _scan_free if free is None else free
         self._lock = threading.RLock()
         self.status = Status(status)
         """Status.OK, or Status.ERROR_MODULE_PATH: the library could not
@@ -293,7 +315,7 @@ class Scan:
         """Frees the scan; closing it again does nothing."""
         with self._lock:
             if self._handle is not None:
-                _scan_free(self._handle)
+                self._free(self._owner)
                 self._handle = None
 
     @property
@@ -309,9 +331,10 @@ class Scan:
 
     def __del__(self) -> None:
         handle = getattr(self, "_handle", None)
+        free = getattr(self, "_free", None)
         # At the interpreter's exit the module may be gone before the scan.
-        if handle is not None and _scan_free is not None:
-            _scan_free(handle)
+        if handle is not None and free is not None:
+            free(self._owner)
             self._handle = None
 
     @property
@@ -462,6 +485,16 @@ class Node:
 LogFunction = Callable[[LogLevel, str], Any]
 
 
+def _path(topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]]") -> Optional[bytes]:
+    # The C library takes UTF-8 on Windows, the file system's bytes elsewhere.
+    if topology is None:
+        return None
+    path = os.fsencode(topology) if sys.platform != "win32" else os.fsdecode(topology).encode("utf-8")
+    if b"\0" in path:
+        raise ValueError("embedded null byte in the topology path")
+    return path
+
+
 def _level(value: int) -> LogLevel:
     # A level the enum lacks (a newer library's) stays the int it is.
     try:
@@ -480,11 +513,7 @@ def scan(topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[byt
     the scan is done: the library keeps the lines while it scans. Raises
     ScanError when no scan is made; an exception raised by log comes out of
     scan() (the scan is freed then)."""
-    path = None
-    if topology is not None:
-        path = os.fsencode(topology) if sys.platform != "win32" else os.fsdecode(topology).encode("utf-8")
-        if b"\0" in path:
-            raise ValueError("embedded null byte in the topology path")
+    path = _path(topology)
     # Without a log only the errors are kept (a refusal's reason), and the
     # library does not even format the other lines.
     lines = _lines_new(LOG_INFO if log is not None else LOG_ERROR)
@@ -513,3 +542,190 @@ def scan(topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[byt
         detail = " ".join(text.strip() for level, text in kept if level == LOG_ERROR)
         raise ScanError(status, _text(_status_text(status)), detail)
     return result
+
+
+_watch_open = _declare("vornusb_watch_open", ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int32,
+                       ctypes.c_size_t, ctypes.POINTER(_p), library=_lib)
+_watch_source = _declare("vornusb_watch_source", ctypes.c_char_p, _p)
+# Waits: without the interpreter lock.
+_watch_next = _declare("vornusb_watch_next", ctypes.c_int, _p, ctypes.c_int32, ctypes.POINTER(_p), library=_lib)
+_watch_stop = _declare("vornusb_watch_stop", None, _p)
+_watch_close = _declare("vornusb_watch_close", None, _p, library=_lib)
+_event_kind = _declare("vornusb_event_kind", ctypes.c_int32, _p)
+_event_change = _declare("vornusb_event_change", ctypes.c_char_p, _p)
+_event_port_key = _declare("vornusb_event_port_key", ctypes.c_char_p, _p)
+_event_state_before = _declare("vornusb_event_state_before", ctypes.c_int32, _p)
+_event_state_after = _declare("vornusb_event_state_after", ctypes.c_int32, _p)
+_event_under_hub = _declare("vornusb_event_under_hub", ctypes.c_char_p, _p)
+_event_node = _declare("vornusb_event_node", _p, _p)
+_event_scan = _declare("vornusb_event_scan", _p, _p)
+_event_free = _declare("vornusb_event_free", None, _p)
+
+
+class Event:
+    """One event of a Watch: a change at one port (kind EventKind.CHANGE),
+    or a whole scan (EventKind.SNAPSHOT: the first one, or one in place of
+    more changes than the watch hands over one by one). Its node and scan
+    are readable until close(); use it in a with block or close it."""
+
+    def __init__(self, handle: int) -> None:
+        self.kind = EventKind(_event_kind(handle))
+        """EventKind.CHANGE or EventKind.SNAPSHOT."""
+        self.change = _text(_event_change(handle))
+        """As usbscan --watch --json names it: "burn-arrived", "hub-left", ...; "" for a snapshot."""
+        self.port_key = _text(_event_port_key(handle))
+        """The port's key; "" for a snapshot."""
+        self.state_before = _state(_event_state_before(handle))
+        """The port's State before the change; None where the port was not there."""
+        self.state_after = _state(_event_state_after(handle))
+        """The port's State after the change; None where the port is gone."""
+        self.under_hub = _text(_event_under_hub(handle))
+        """The key of the hub that arrived or left with the port, or ""."""
+        self.scan = Scan(_event_scan(handle), Status.OK, owner=handle, free=_event_free)
+        """The scan after the change (the snapshot); closed with the event."""
+        self.node = Node(self.scan, _event_node(handle))
+        """The port as it is now (as it was, for one that left); the root for a snapshot."""
+
+    def close(self) -> None:
+        """Frees the event with its scan; closing it again does nothing."""
+        self.scan.close()
+
+    def __enter__(self) -> "Event":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self.kind == EventKind.SNAPSHOT:
+            return "<vornusbscan.Event snapshot>"
+        return "<vornusbscan.Event %s %s>" % (self.change, self.port_key)
+
+
+_CLOSED = object()
+
+
+class Watch:
+    """A watch of the machine, or of a topology file: its events one at a
+    time, as a blocking iterator (for event in w) or an asynchronous one
+    (async for event in w). The first event is a snapshot of the scan it
+    started from. close() ends every wait, in any thread, and the iterators
+    with it. The C library waits and rescans inside next(); a host that reads
+    slowly gets the net difference since its last event (a board that came
+    and went in between is not seen), never a growing queue."""
+
+    def __init__(self, topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]]" = None,
+                 events: EventSource = EventSource.AUTO, interval: float = 1.0, max_changes: int = 0) -> None:
+        path = _path(topology)
+        interval_ms = int(round(interval * 1000))
+        if interval_ms < 1 or interval_ms > 0x7FFFFFFF:
+            raise ValueError("interval must be between 1 ms and 24 days")
+        if max_changes < 0:
+            raise ValueError("max_changes must not be negative")
+        self._lock = threading.Condition()
+        self._users = 0
+        self._handle: Optional[int] = None
+        handle = _p()
+        status = _watch_open(int(events), path, interval_ms, max_changes, ctypes.byref(handle))
+        if not handle.value:
+            raise ScanError(status, _text(_status_text(status)))
+        self._handle = handle.value
+        self.source = _text(_watch_source(self._handle))
+        """What it listens to, and why it polls where it does."""
+
+    def next(self, timeout: Optional[float] = None) -> Optional[Event]:
+        """The next event: waits at most timeout seconds (None: without a
+        limit). None when the time passed; raises StopIteration once the
+        watch is closed."""
+        event = self._next(timeout)
+        if event is _CLOSED:
+            raise StopIteration
+        return cast(Optional[Event], event)
+
+    def _next(self, timeout: Optional[float]) -> object:
+        # _CLOSED rather than StopIteration, which no Future can carry.
+        timeout_ms = -1 if timeout is None else max(0, min(int(timeout * 1000), 0x7FFFFFFF))
+        with self._lock:
+            if self._handle is None:
+                return _CLOSED
+            handle = self._handle
+            self._users += 1
+        try:
+            event = _p()
+            status = _watch_next(handle, timeout_ms, ctypes.byref(event))
+        finally:
+            with self._lock:
+                self._users -= 1
+                self._lock.notify_all()
+        if status == Status.OK:
+            return Event(cast(int, event.value))
+        if status == Status.WATCH_TIMEOUT:
+            return None
+        if status == Status.WATCH_CLOSED:
+            return _CLOSED
+        raise ScanError(status, _text(_status_text(status)))
+
+    def close(self) -> None:
+        """Wakes every thread waiting in next() (their iterators end) and
+        frees the watch; closing it again does nothing."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is None:
+                return
+            # The threads inside the library leave it, then the watch goes.
+            _watch_stop(handle)
+            while self._users:
+                self._lock.wait()
+        _watch_close(handle)
+
+    @property
+    def closed(self) -> bool:
+        """Whether close() was called."""
+        return self._handle is None
+
+    def __iter__(self) -> Iterator[Event]:
+        return self
+
+    def __next__(self) -> Event:
+        while True:
+            event = self.next()
+            if event is not None:
+                return event
+
+    def __aiter__(self) -> AsyncIterator[Event]:
+        return self
+
+    async def __anext__(self) -> Event:
+        # The wait runs in the loop's default executor, in steps, so that a
+        # cancelled task leaves no thread behind for longer than a step.
+        loop = asyncio.get_running_loop()
+        while True:
+            event = await loop.run_in_executor(None, self._next, 0.25)
+            if event is _CLOSED:
+                raise StopAsyncIteration
+            if event is not None:
+                return cast(Event, event)
+
+    def __enter__(self) -> "Watch":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        handle = getattr(self, "_handle", None)
+        if handle is not None and _watch_close is not None:
+            _watch_close(handle)
+            self._handle = None
+
+
+def watch(topology: "Optional[Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]]" = None,
+          events: EventSource = EventSource.AUTO, interval: float = 1.0, max_changes: int = 0) -> Watch:
+    """Opens a Watch of the machine, or with topology of a topology file
+    (rescanned when it is rewritten; with EventSource.POLL its size and time
+    are compared every interval seconds). A machine's watch hears the
+    system's device events (events), else rescans every interval seconds.
+    max_changes: the most changes one rescan hands over one by one (0: the
+    library's limit, 1024); more become one snapshot. Raises ScanError when
+    the first scan cannot be made."""
+    return Watch(topology, events, interval, max_changes)

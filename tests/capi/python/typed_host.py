@@ -6,7 +6,7 @@ import sys
 from typing import List, Optional, Tuple
 
 import vornusbscan
-from vornusbscan import Cause, LogLevel, Node, NodeType, Scan, ScanError, Status
+from vornusbscan import Cause, Event, EventKind, EventSource, LogLevel, Node, NodeType, Scan, ScanError, State, Status
 
 lines: List[Tuple[LogLevel, str]] = []
 
@@ -36,6 +36,14 @@ def main() -> int:
         causes = [node.cause == Cause.NONE for node in scan.root.children]
         found = ports(scan)
         print(status2.name, kinds.count(NodeType.HOST_CONTROLLER), all(causes), found, scan.hub_count)
+    # The watch's first event: the scan it starts from.
+    with vornusbscan.watch(topology=sys.argv[1], events=EventSource.POLL, interval=0.5) as w:
+        first: Optional[Event] = w.next(timeout=5)
+        if first is not None:
+            with first:
+                kind: EventKind = first.kind
+                before: "State | int | None" = first.state_before
+                print(kind.name, before, first.change, first.node.type, len(first.scan.burn_devices), w.source != "")
     names: List[str] = [level.name for level, _ in lines]
     print(len(names), vornusbscan.library_version(), vornusbscan.__version__)
     return 0

@@ -4,6 +4,12 @@
 #ifndef VORN_USBSCAN_STOP_SIGNAL_H
 #define VORN_USBSCAN_STOP_SIGNAL_H
 
+namespace vorn {
+namespace events {
+class Waker;
+}  // namespace events
+}  // namespace vorn
+
 namespace usbscan {
 
 // Ctrl-C, SIGTERM and SIGHUP (a console's close on Windows) end a watch
@@ -25,6 +31,9 @@ public:
     // The watch has released everything: on Windows a console close waits
     // for this before it lets the system end the process.
     void Finished();
+    // usbscan's waker, which a stop raises: what the watch's event sources
+    // wait on beside their events.
+    vorn::events::Waker& waker();
 };
 
 // Whether a stop was asked for (a signal, or Request) since the current
@@ -35,15 +44,6 @@ bool StopWasRequested();
 // The console handler that StopSignal installs, as the system calls it (on
 // a thread of its own) with CTRL_C_EVENT, CTRL_CLOSE_EVENT and the rest.
 int __stdcall HandleConsoleEvent(unsigned long type);
-// The event (a HANDLE) a stop sets and leaves set, for a wait to wait on
-// beside what it waits for; null before the first StopSignal.
-void* StopEvent();
-#else
-// The read end of the pipe a stop writes a byte to, for a wait to poll
-// beside what it waits for; -1 without a StopSignal.
-int StopPipe();
-// Sets the descriptor not to block; false when it cannot be.
-bool SetNonBlocking(int fd);
 #endif
 
 }  // namespace usbscan

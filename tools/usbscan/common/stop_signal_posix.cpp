@@ -1,33 +1,33 @@
 // The stop signal on POSIX systems: SIGINT, SIGTERM and SIGHUP raise the
-// flag and write a byte to a pipe whose read end every wait of the watch
-// polls beside what it waits for.
+// flag and usbscan's waker, whose pipe every wait of the watch polls beside
+// what it waits for.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "common/stop_signal.h"
+#include "events/waker.h"
 
 namespace usbscan {
+
+using vorn::events::Waker;
+
 namespace {
 
-// The handler may only touch these: a flag, a counter and the write end
-// of a pipe whose read end every wait polls.
+// The handler may only touch these: a flag, a counter and the waker (a
+// flag and a write).
 std::atomic<bool> g_stopRequested{false};
 std::atomic<int> g_signalsSeen{0};
-int g_stopPipe[2] = {-1, -1};
+std::unique_ptr<Waker> g_waker;
+std::atomic<Waker*> g_handlerWaker{nullptr};
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[3];
 
 void WakeWaiters() {
-    if (g_stopPipe[1] < 0) return;
-    const char byte = 1;
-    // Full pipe: a byte is already waiting, which is all a waiter needs.
-    ssize_t ignored = ::write(g_stopPipe[1], &byte, 1);
-    (void)ignored;
+    if (Waker* waker = g_handlerWaker.load()) waker->Raise();
 }
 
 void OnSignal(int signal) {
@@ -44,22 +44,11 @@ void OnSignal(int signal) {
 
 }  // namespace
 
-bool SetNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-int StopPipe() { return g_stopPipe[0]; }
-
 StopSignal::StopSignal() {
     g_stopRequested = false;
     g_signalsSeen = 0;
-    if (::pipe(g_stopPipe) == 0) {
-        SetNonBlocking(g_stopPipe[0]);
-        SetNonBlocking(g_stopPipe[1]);
-        ::fcntl(g_stopPipe[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(g_stopPipe[1], F_SETFD, FD_CLOEXEC);
-    }
+    g_waker = std::make_unique<Waker>();
+    g_handlerWaker = g_waker.get();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnSignal;
@@ -70,11 +59,11 @@ StopSignal::StopSignal() {
 
 StopSignal::~StopSignal() {
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
-    for (int& fd : g_stopPipe) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    g_handlerWaker = nullptr;
+    g_waker.reset();
 }
+
+Waker& StopSignal::waker() { return *g_waker; }
 
 bool StopSignal::Requested() const { return g_stopRequested; }
 

@@ -9,13 +9,19 @@
 #include <atomic>
 
 #include "common/stop_signal.h"
+#include "events/waker.h"
 
 namespace usbscan {
+
+using vorn::events::Waker;
+
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
 std::atomic<int> g_signalsSeen{0};
-HANDLE g_stopEvent = nullptr;      // manual reset: every waiter sees it
+// usbscan's waker. The handler may still run on its own thread after a
+// StopSignal is gone, so a waker, once made, stays until the process ends.
+std::atomic<Waker*> g_waker{nullptr};
 HANDLE g_finishedEvent = nullptr;  // the watch has released everything
 
 // The system gives a close, logoff or shutdown handler a few seconds, and
@@ -32,26 +38,24 @@ BOOL WINAPI HandleConsoleEvent(DWORD type) {
             // handler ends the process.
             if (g_signalsSeen.fetch_add(1) > 0) return FALSE;
             g_stopRequested = true;
-            if (g_stopEvent) ::SetEvent(g_stopEvent);
+            if (Waker* waker = g_waker.load()) waker->Raise();
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             g_signalsSeen.fetch_add(1);
             g_stopRequested = true;
-            if (g_stopEvent) ::SetEvent(g_stopEvent);
+            if (Waker* waker = g_waker.load()) waker->Raise();
             if (g_finishedEvent) ::WaitForSingleObject(g_finishedEvent, kCloseGraceMs);
             return TRUE;
         default: return FALSE;
     }
 }
 
-void* StopEvent() { return g_stopEvent; }
-
 StopSignal::StopSignal() {
     g_stopRequested = false;
     g_signalsSeen = 0;
-    g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_waker = new Waker();  // never deleted: see above
     g_finishedEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
 }
@@ -63,13 +67,15 @@ StopSignal::~StopSignal() {
     // process ends.
 }
 
+Waker& StopSignal::waker() { return *g_waker.load(); }
+
 bool StopSignal::Requested() const { return g_stopRequested; }
 
 bool StopWasRequested() { return g_stopRequested; }
 
 void StopSignal::Request() {
     g_stopRequested = true;
-    if (g_stopEvent) ::SetEvent(g_stopEvent);
+    if (Waker* waker = g_waker.load()) waker->Raise();
 }
 
 void StopSignal::Finished() {

@@ -1,5 +1,7 @@
 // What changed between two scans, port by port through the port key: the
-// changes --watch, the dashboard and the broker tell.
+// changes --watch, the dashboard and the broker tell, found by the
+// station's diff (station/station_diff.h) that the C interface's watch
+// shares, with the words a person reads.
 #ifndef VORN_USBSCAN_DIFF_H
 #define VORN_USBSCAN_DIFF_H
 
@@ -8,12 +10,13 @@
 #include <vector>
 
 #include "model/snapshot.h"
+#include "station/station_diff.h"
 
 namespace usbscan {
 
 // What a port holds, as far as a change is concerned.
-enum class PortHolds { Nothing, Hub, BurnDevice, Device };
-PortHolds Holds(int32_t type);
+using vorn::station::Holds;
+using vorn::station::PortHolds;
 
 // One change at one port between two scans. The node is the port as it is
 // after the change, or as it was before for a port that is gone.
@@ -43,7 +46,7 @@ struct PortChange {
 };
 
 // The key a change is reported under: the port key, else its location.
-std::string PortKeyOf(const StationNode& node);
+using vorn::station::PortKeyOf;
 
 // Every change from one scan to the next: first what left (in the earlier
 // tree's order), then what arrived or changed (in the later tree's order);

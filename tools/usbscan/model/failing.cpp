@@ -23,8 +23,11 @@ bool IsHub(const StationNode& node) { return node.type == USB_TYPE_HUB || node.t
 void FailingPorts::Observe(const std::string& portKey, const std::string& change, const std::string& before,
                            const std::string& after, int64_t ms) {
     bool fault = IsNewFault(before, after);
-    if (EndsWith(change, "-left") && IsBoardState(before)) m_left[portKey] = ms;
-    if (EndsWith(change, "-arrived") && IsBoardState(after)) {
+    // A board that went with its hub, or came with it, left no port behind
+    // (the state after or before is none): unplugging a hub is no fault of
+    // the ports under it, however often it happens.
+    if (EndsWith(change, "-left") && IsBoardState(before) && !after.empty()) m_left[portKey] = ms;
+    if (EndsWith(change, "-arrived") && IsBoardState(after) && !before.empty()) {
         auto left = m_left.find(portKey);
         if (left != m_left.end() && ms - left->second <= m_rule.reenumerateSeconds * int64_t{1000}) fault = true;
     }

@@ -10,7 +10,7 @@
 #include <dirent.h>
 
 #if defined(VORN_HAVE_LIBUDEV)
-#include "common/udev_loader.h"
+#include "events/udev_loader.h"
 #endif
 
 #include "common/text.h"
@@ -58,7 +58,7 @@ bool IsDeviceName(const std::string& name, std::string* key) {
 // libudev is loaded only then.
 class Hwdb {
 public:
-    Hwdb() : m_udev(Udev(&m_why)) {
+    Hwdb() : m_udev(vorn::events::Udev(&m_why)) {
         if (!m_udev) return;
         m_context = m_udev->udev_new();
         m_hwdb = m_context ? m_udev->udev_hwdb_new(m_context) : nullptr;
@@ -92,7 +92,7 @@ public:
 
 private:
     std::string m_why;
-    const UdevFunctions* m_udev;
+    const vorn::events::UdevFunctions* m_udev;
     udev* m_context = nullptr;
     udev_hwdb* m_hwdb = nullptr;
 };

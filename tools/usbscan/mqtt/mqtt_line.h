@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/stop_signal.h"
 #include "mqtt/mqtt_options.h"
 #include "serve/serve_address.h"
 #include "watch/watch_events.h"

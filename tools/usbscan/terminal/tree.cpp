@@ -125,10 +125,21 @@ public:
                 return;
             }
             std::size_t cut = OffsetOfColumn(text, room);
-            // A blank or a separator near the end is a kinder place to break
-            // than the middle of a word: before a "/P" of a location or the
-            // "{" of a class GUID, after the "\\", "#" or "&" of a path.
-            for (std::size_t i = cut; i > cut / 2; --i) {
+            // The fields of a line stand two blanks apart, and a field
+            // ("port 4 empty", "USB 2.0 Hub [MTT]") reads best whole: the
+            // last such gap near the end is the first choice.
+            bool atField = false;
+            for (std::size_t i = cut; i > cut / 2 + 1; --i) {
+                if (text[i - 1] == ' ' && text[i - 2] == ' ') {
+                    cut = i - 2;
+                    atField = true;
+                    break;
+                }
+            }
+            // Else a blank or a separator near the end is a kinder place to
+            // break than the middle of a word: before a "/P" of a location or
+            // the "{" of a class GUID, after the "\\", "#" or "&" of a path.
+            for (std::size_t i = cut; !atField && i > cut / 2; --i) {
                 const char c = text[i - 1];
                 if (c == ' ' || c == '\\' || c == '#' || c == '&') {
                     cut = c == ' ' ? i - 1 : i;

@@ -31,32 +31,6 @@ std::string NowText() {
     return text;
 }
 
-long BurstCutMs(long settleMs) {
-    const long settles = settleMs * kMaxBurstSettles;
-    return std::min(settles, std::max(settleMs, kMaxBurstMs));
-}
-
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs, const BurstClock& clock) {
-    Wake wake = source.Wait(limitMs);
-    if (wake != Wake::Event || !source.HasEvents()) return wake;
-    const BurstClock::time_point now = clock.now();
-    BurstClock::time_point cutOff = now + std::chrono::milliseconds(BurstCutMs(settleMs));
-    // The caller's limit cuts a burst short too: events that keep coming
-    // must not carry a watch past its end.
-    if (limitMs >= 0) cutOff = std::min(cutOff, now + std::chrono::milliseconds(limitMs));
-    for (;;) {
-        const long left = static_cast<long>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(cutOff - clock.now()).count()));
-        wake = source.Wait(std::min(settleMs, left));
-        if (wake == Wake::Stop) return wake;
-        if (wake == Wake::Timeout || clock.now() >= cutOff) return Wake::Event;
-    }
-}
-
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
-    return WaitForChange(source, settleMs, limitMs, BurstClock());
-}
-
 namespace {
 
 // The time left of the setup's limit, for the next wait.

@@ -13,6 +13,7 @@
 #include "model/diff.h"
 #include "model/snapshot.h"
 #include "terminal/watch_lines.h"
+#include "common/stop_signal.h"
 #include "watch/watch_events.h"
 
 namespace usbscan {
@@ -54,27 +55,6 @@ struct WatchSetup {
     std::function<void(const StationScan& scan, const std::vector<PortChange>& changes, const std::string& time)>
         changed;
 };
-
-// Waits for the next change worth a rescan: an event, then quiet for the
-// settle time (a burst gives one wake). A burst that never ends is cut off
-// BurstCutMs after its first event, or when limitMs runs out, so that what
-// keeps changing is still shown at least that often. Event, Stop, or
-// Timeout when limitMs (negative: none) passed before any event.
-constexpr int kMaxBurstSettles = 10;
-constexpr long kMaxBurstMs = 400;
-// Ten settle times, but no more than 400 ms unless one settle time is
-// longer: a page is then at most about that far behind a file rewritten
-// faster than it settles (with a 250 ms settle: 400 ms, not 2.5 s).
-long BurstCutMs(long settleMs);
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs);
-
-// The clock the burst is timed by: the steady clock, or a test's own.
-struct BurstClock {
-    using time_point = std::chrono::steady_clock::time_point;
-    virtual ~BurstClock() = default;
-    virtual time_point now() const { return std::chrono::steady_clock::now(); }
-};
-Wake WaitForChange(EventSource& source, long settleMs, long limitMs, const BurstClock& clock);
 
 enum class WatchEnd { Stopped, TimedOut, WriteFailed };
 

@@ -1,79 +1,30 @@
-// Where --watch and --wait learn that something changed: the system's USB
-// device events, a topology file that was rewritten, or, when neither can
-// be had, a plain timer. The library knows nothing of them; only usbscan
-// waits.
+// The watch's event sources, shared with the C interface's watch
+// (events/event_sources.h), under usbscan's own names.
 #ifndef VORN_USBSCAN_WATCH_EVENTS_H
 #define VORN_USBSCAN_WATCH_EVENTS_H
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
-#include "common/stop_signal.h"
+#include "events/event_sources.h"
+#include "events/waker.h"
 
 namespace usbscan {
 
-enum class Wake {
-    Event,    // something changed (or the polling timer ran out)
-    Timeout,  // the time given passed without an event
-    Stop,     // the stop signal was raised
-};
-
-class EventSource {
-public:
-    virtual ~EventSource() = default;
-    // Waits at most timeoutMs milliseconds (negative: without a limit) for
-    // the next event, and consumes every event that is already pending, so
-    // a burst of them wakes the caller once.
-    virtual Wake Wait(long timeoutMs) = 0;
-    // What it listens to, for --log and the documentation's examples.
-    virtual std::string Describe() const = 0;
-    // False for the timer that stands in for missing events: every wake is
-    // then a tick, and a tick is worth a rescan only at its interval.
-    virtual bool HasEvents() const { return true; }
-};
-
-enum class EventKind {
-    Auto,     // the best this system has
-    Udev,     // libudev's monitor of udevd's events (Linux, when built in)
-    Kernel,   // the kernel's uevent netlink socket (Linux)
-    Windows,  // device-instance notifications, else device-interface ones (Windows)
-    Poll,     // no events: a rescan at every interval
-};
-
-// A source of the machine's USB device events. When the kind asked for
-// cannot be had, *fallback receives why, and the result is the polling
-// timer (never null).
-std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
-                                              std::string* fallback);
-
-// A source that wakes when the file is written, replaced, created or
-// removed: inotify on its folder on Linux, a change notification on
-// Windows, else a comparison of its size and time at every interval (and
-// *fallback says so).
-std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal& stop, long intervalMs,
-                                            std::string* fallback);
-
-// The file compared at every interval (--events=poll, and where no
-// notification can be had).
-std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, StopSignal& stop, long intervalMs);
-
-// The timer: every wake after intervalMs is an Event.
-std::unique_ptr<EventSource> OpenPolling(StopSignal& stop, long intervalMs);
-
-// --events' values: auto, udev, kernel, windows, poll.
-bool ParseEventKind(const std::string& text, EventKind* kind);
-// Why this build on this system has no such source (udev and the kernel's
-// uevents are Linux's, device notifications Windows'), or empty when it has
-// it; auto and poll are everywhere.
-std::string EventKindMissing(EventKind kind);
-// The sources this build has, as --events names them: "auto, udev, kernel
-// or poll" on Linux, "auto, windows or poll" on Windows.
-std::string EventKindsBuiltIn();
-
-// For the sources: waits on the stop signal alone, at most timeoutMs
-// (negative: without a limit); Stop or Timeout.
-Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs);
+using vorn::events::BurstClock;
+using vorn::events::BurstCutMs;
+using vorn::events::EventKind;
+using vorn::events::EventKindMissing;
+using vorn::events::EventKindsBuiltIn;
+using vorn::events::EventSource;
+using vorn::events::kMaxBurstMs;
+using vorn::events::kMaxBurstSettles;
+using vorn::events::OpenDeviceEvents;
+using vorn::events::OpenFileEvents;
+using vorn::events::OpenFilePolling;
+using vorn::events::OpenPolling;
+using vorn::events::ParseEventKind;
+using vorn::events::SleepUnlessStopped;
+using vorn::events::WaitForChange;
+using vorn::events::Wake;
+using vorn::events::Waker;
 
 }  // namespace usbscan
 

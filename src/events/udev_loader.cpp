@@ -1,8 +1,9 @@
-#include "common/udev_loader.h"
+#include "events/udev_loader.h"
 
 #include <dlfcn.h>
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 namespace {
 
 constexpr const char kLibrary[] = "libudev.so.1";
@@ -58,4 +59,5 @@ const UdevFunctions* Udev(std::string* why) {
     return library.Functions(why);
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn

@@ -1,15 +1,17 @@
 // The parts of the event sources that every system shares: the timer that
 // stands in for missing events, and a file compared at every interval.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "watch/watch_events.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources.h"
+#include "events/event_sources_platform.h"
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,12 +25,12 @@ long MillisecondsUntil(Clock::time_point when) {
 // the tick came, with *wake Stop or Timeout otherwise.
 class Ticker {
 public:
-    Ticker(StopSignal& stop, long intervalMs)
-        : m_stop(stop), m_interval(std::chrono::milliseconds(intervalMs)), m_next(Clock::now() + m_interval) {}
+    Ticker(Waker& waker, long intervalMs)
+        : m_waker(waker), m_interval(std::chrono::milliseconds(intervalMs)), m_next(Clock::now() + m_interval) {}
 
     bool NextTick(Clock::time_point limit, bool limited, Wake* wake) {
         for (;;) {
-            if (m_stop.Requested()) {
+            if (m_waker.Raised()) {
                 *wake = Wake::Stop;
                 return false;
             }
@@ -45,7 +47,7 @@ public:
                 return true;
             }
             Clock::time_point until = limited && limit < m_next ? limit : m_next;
-            if (SleepUnlessStopped(m_stop, MillisecondsUntil(until) + 1) == Wake::Stop) {
+            if (SleepUnlessStopped(m_waker, MillisecondsUntil(until) + 1) == Wake::Stop) {
                 *wake = Wake::Stop;
                 return false;
             }
@@ -53,14 +55,14 @@ public:
     }
 
 private:
-    StopSignal& m_stop;
+    Waker& m_waker;
     Clock::duration m_interval;
     Clock::time_point m_next;
 };
 
 class PollingSource : public EventSource {
 public:
-    PollingSource(StopSignal& stop, long intervalMs) : m_ticker(stop, intervalMs), m_intervalMs(intervalMs) {}
+    PollingSource(Waker& waker, long intervalMs) : m_ticker(waker, intervalMs), m_intervalMs(intervalMs) {}
 
     Wake Wait(long timeoutMs) override {
         Wake wake = Wake::Timeout;
@@ -78,8 +80,8 @@ private:
 
 class FilePollingSource : public EventSource {
 public:
-    FilePollingSource(const std::string& path, StopSignal& stop, long intervalMs)
-        : m_path(path), m_ticker(stop, intervalMs), m_intervalMs(intervalMs), m_last(FileStamp::Of(path)) {}
+    FilePollingSource(const std::string& path, Waker& waker, long intervalMs)
+        : m_path(path), m_ticker(waker, intervalMs), m_intervalMs(intervalMs), m_last(FileStamp::Of(path)) {}
 
     Wake Wait(long timeoutMs) override {
         Clock::time_point limit = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -152,12 +154,39 @@ bool ParseEventKind(const std::string& text, EventKind* kind) {
     return false;
 }
 
-std::unique_ptr<EventSource> OpenPolling(StopSignal& stop, long intervalMs) {
-    return std::make_unique<PollingSource>(stop, intervalMs);
+long BurstCutMs(long settleMs) {
+    const long settles = settleMs * kMaxBurstSettles;
+    return std::min(settles, std::max(settleMs, kMaxBurstMs));
 }
 
-std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, StopSignal& stop, long intervalMs) {
-    return std::make_unique<FilePollingSource>(path, stop, intervalMs);
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs, const BurstClock& clock) {
+    Wake wake = source.Wait(limitMs);
+    if (wake != Wake::Event || !source.HasEvents()) return wake;
+    const BurstClock::time_point now = clock.now();
+    BurstClock::time_point cutOff = now + std::chrono::milliseconds(BurstCutMs(settleMs));
+    // The caller's limit cuts a burst short too: events that keep coming
+    // must not carry a watch past its end.
+    if (limitMs >= 0) cutOff = std::min(cutOff, now + std::chrono::milliseconds(limitMs));
+    for (;;) {
+        const long left = static_cast<long>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(cutOff - clock.now()).count()));
+        wake = source.Wait(std::min(settleMs, left));
+        if (wake == Wake::Stop) return wake;
+        if (wake == Wake::Timeout || clock.now() >= cutOff) return Wake::Event;
+    }
 }
 
-}  // namespace usbscan
+Wake WaitForChange(EventSource& source, long settleMs, long limitMs) {
+    return WaitForChange(source, settleMs, limitMs, BurstClock());
+}
+
+std::unique_ptr<EventSource> OpenPolling(Waker& waker, long intervalMs) {
+    return std::make_unique<PollingSource>(waker, intervalMs);
+}
+
+std::unique_ptr<EventSource> OpenFilePolling(const std::string& path, Waker& waker, long intervalMs) {
+    return std::make_unique<FilePollingSource>(path, waker, intervalMs);
+}
+
+}  // namespace events
+}  // namespace vorn

@@ -1,21 +1,23 @@
-// libudev, loaded the first time usbscan needs it: for the hardware
-// database's names and for the udev monitor of a watch. A scan that needs
+// libudev, loaded the first time a host needs it: for usbscan's hardware
+// database names and for the udev monitor of a watch (usbscan's or the C
+// interface's). Neither links it. A scan that needs
 // neither (the JSON, a tree of devices that name themselves, --record)
 // starts without it, so the loader neither maps nor relocates it.
 //
 // The prototypes are libudev's own header's: each pointer has the type of
 // the function it stands for, so a call through it is checked as a direct
 // call would be.
-#ifndef USBSCAN_UDEV_LOADER_H
-#define USBSCAN_UDEV_LOADER_H
+#ifndef VORN_EVENTS_UDEV_LOADER_H
+#define VORN_EVENTS_UDEV_LOADER_H
 
 #include <libudev.h>
 
 #include <string>
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 
-// The functions usbscan calls, each once here.
+// The functions the hosts call, each once here.
 #define USBSCAN_UDEV_FUNCTIONS(X)                    \
     X(udev_new)                                      \
     X(udev_unref)                                    \
@@ -45,6 +47,7 @@ struct UdevFunctions {
 // same).
 const UdevFunctions* Udev(std::string* why);
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn
 
 #endif

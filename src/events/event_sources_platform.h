@@ -1,6 +1,6 @@
 // Between the shared event-source code and each system's own file.
-#ifndef VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
-#define VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
+#ifndef VORN_EVENTS_EVENT_SOURCES_PLATFORM_H
+#define VORN_EVENTS_EVENT_SOURCES_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "watch/watch_events.h"
+#include "events/event_sources.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -18,7 +18,8 @@
 #include <cfgmgr32.h>
 #endif
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 
 // What a file looks like from outside: a rewrite changes its size or time,
 // a replacement or removal at least one of the three.
@@ -60,6 +61,7 @@ void UseConfigManagerNotifications(const ConfigManagerNotifications* calls);
 bool IsUsbUevent(const char* data, std::size_t size);
 #endif
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn
 
-#endif  // VORN_USBSCAN_WATCH_EVENTS_PLATFORM_H
+#endif  // VORN_EVENTS_EVENT_SOURCES_PLATFORM_H

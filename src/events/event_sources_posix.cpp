@@ -15,8 +15,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "watch/watch_events.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources.h"
+#include "events/event_sources_platform.h"
 
 #if defined(__linux__)
 #include <linux/netlink.h>
@@ -25,10 +25,11 @@
 #include <sys/stat.h>
 #endif
 #if defined(VORN_HAVE_LIBUDEV)
-#include "common/udev_loader.h"
+#include "events/udev_loader.h"
 #endif
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,31 +47,33 @@ constexpr auto kDrainTime = std::chrono::milliseconds(50);
 
 class DrainBound {
 public:
+    explicit DrainBound(const Waker& waker) : m_waker(waker) {}
     bool More() {
-        if (StopWasRequested() || ++m_messages > kDrainMessages) return false;
+        if (m_waker.Raised() || ++m_messages > kDrainMessages) return false;
         return (m_messages & 15) != 1 || Clock::now() < m_end;
     }
 
 private:
+    const Waker& m_waker;
     int m_messages = 0;
     Clock::time_point m_end = Clock::now() + kDrainTime;
 };
 
-// poll() on one descriptor and the stop pipe, restarted after a signal that
-// is not ours, until the limit (negative: none).
-Wake PollWithStop(int fd, long timeoutMs) {
+// poll() on one descriptor and the waker's pipe, restarted after a signal
+// that is not ours, until the limit (negative: none).
+Wake PollWithStop(const Waker& waker, int fd, long timeoutMs) {
     const bool limited = timeoutMs >= 0;
     const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     for (;;) {
-        if (StopWasRequested()) return Wake::Stop;
+        if (waker.Raised()) return Wake::Stop;
         int wait = -1;
         if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
             wait = left < 0 ? 0 : static_cast<int>(left);
         }
-        struct pollfd fds[2] = {{StopPipe(), POLLIN, 0}, {fd, POLLIN, 0}};
+        struct pollfd fds[2] = {{waker.Fd(), POLLIN, 0}, {fd, POLLIN, 0}};
         int n = ::poll(fds, fd >= 0 ? 2 : 1, wait);
-        if (StopWasRequested()) return Wake::Stop;
+        if (waker.Raised()) return Wake::Stop;
         if (n < 0) {
             if (errno == EINTR) continue;
             // Nothing to wait on: a pause, so that a caller that waits
@@ -80,12 +83,9 @@ Wake PollWithStop(int fd, long timeoutMs) {
         }
         if (n == 0) return Wake::Timeout;
         if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) return Wake::Event;
-        if (fds[0].revents) {
-            // A stale byte from an earlier run of the watch.
-            char drain[16];
-            while (::read(StopPipe(), drain, sizeof drain) > 0) {
-            }
-        }
+        // The waker's pipe only has a byte once it is raised, which the
+        // check above saw; anything else on it is not worth a spin.
+        if (fds[0].revents && !(fds[0].revents & POLLIN)) Pause();
     }
 }
 
@@ -93,6 +93,7 @@ Wake PollWithStop(int fd, long timeoutMs) {
 // and say whether any of it mattered; waits on when nothing did.
 class DescriptorSource : public EventSource {
 public:
+    explicit DescriptorSource(Waker& waker) : m_waker(waker) {}
     Wake Wait(long timeoutMs) override {
         const bool limited = timeoutMs >= 0;
         const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
@@ -102,7 +103,7 @@ public:
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
                 left = ms < 0 ? 0 : static_cast<long>(ms);
             }
-            Wake wake = PollWithStop(m_fd, left);
+            Wake wake = PollWithStop(m_waker, m_fd, left);
             if (wake != Wake::Event) return wake;
             if (Drain()) return Wake::Event;
             // Only other events, or a descriptor that keeps reporting an
@@ -115,6 +116,7 @@ public:
 protected:
     // Reads every pending message; true when one of them is worth a rescan.
     virtual bool Drain() = 0;
+    Waker& m_waker;
     int m_fd = -1;
 };
 
@@ -122,6 +124,7 @@ protected:
 
 class KernelSource : public DescriptorSource {
 public:
+    using DescriptorSource::DescriptorSource;
     // Empty on success, else why the socket cannot be had.
     std::string Open() {
         m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
@@ -157,7 +160,7 @@ public:
 protected:
     bool Drain() override {
         bool usb = false;
-        for (DrainBound bound; bound.More();) {
+        for (DrainBound bound(m_waker); bound.More();) {
             struct sockaddr_nl sender;
             std::memset(&sender, 0, sizeof sender);
             alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
@@ -211,6 +214,7 @@ private:
 #if defined(VORN_HAVE_LIBUDEV)
 class UdevSource : public DescriptorSource {
 public:
+    using DescriptorSource::DescriptorSource;
     std::string Open() {
         std::string why;
         m_lib = Udev(&why);
@@ -236,7 +240,7 @@ protected:
     bool Drain() override {
         bool any = false;
         // The monitor filters by subsystem already.
-        for (DrainBound bound; bound.More();) {
+        for (DrainBound bound(m_waker); bound.More();) {
             struct udev_device* device = m_lib->udev_monitor_receive_device(m_monitor);
             if (!device) break;
             m_lib->udev_device_unref(device);
@@ -289,7 +293,8 @@ bool UdevdServesThisNamespace() {
 // watch, the file is compared at every interval instead.
 class InotifySource : public DescriptorSource {
 public:
-    InotifySource(const std::string& path, long intervalMs) : m_path(path), m_intervalMs(intervalMs) {}
+    InotifySource(Waker& waker, const std::string& path, long intervalMs)
+        : DescriptorSource(waker), m_path(path), m_intervalMs(intervalMs) {}
     std::string Open() {
         m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (m_fd < 0) return std::string("no inotify: ") + std::strerror(errno);
@@ -311,7 +316,7 @@ public:
                 if (left <= 0) return Wake::Timeout;
                 if (left < step) step = static_cast<long>(left);
             }
-            Wake wake = PollWithStop(m_fd, step);
+            Wake wake = PollWithStop(m_waker, m_fd, step);
             if (wake == Wake::Stop) return wake;
             if (wake == Wake::Event) Drain();
             const FileStamp now = FileStamp::Of(m_path);
@@ -440,9 +445,8 @@ bool IsUsbUevent(const char* data, std::size_t size) {
 }
 #endif
 
-Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
-    (void)stop;
-    Wake wake = PollWithStop(-1, timeoutMs);
+Wake SleepUnlessStopped(Waker& waker, long timeoutMs) {
+    Wake wake = PollWithStop(waker, -1, timeoutMs);
     return wake == Wake::Stop ? Wake::Stop : Wake::Timeout;
 }
 
@@ -455,7 +459,7 @@ std::string EventKindMissing(EventKind kind) {
         case EventKind::Kernel:
 #if defined(__linux__)
 #if !defined(VORN_HAVE_LIBUDEV)
-            if (kind == EventKind::Udev) return "this usbscan was built without libudev";
+            if (kind == EventKind::Udev) return "this build has no udev event source (built without libudev)";
 #endif
             return std::string();
 #else
@@ -465,8 +469,8 @@ std::string EventKindMissing(EventKind kind) {
     return "unknown";
 }
 
-std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
-                                              std::string* fallback) {
+std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, Waker& waker, long intervalMs,
+                                              std::string* fallback, bool /*anyThread: every source here*/) {
     std::string why;
     std::unique_ptr<EventSource> source;
 #if defined(__linux__)
@@ -476,17 +480,17 @@ std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, 
         // made, permissions set); where it does not run, or runs for
         // another network namespace, its monitor stays silent, and the
         // kernel's events are the ones to take.
-        if (UdevdServesThisNamespace()) source = TryOpen<UdevSource>(&why);
+        if (UdevdServesThisNamespace()) source = TryOpen<UdevSource>(&why, waker);
 #endif
-        if (!source) source = TryOpen<KernelSource>(&why);
+        if (!source) source = TryOpen<KernelSource>(&why, waker);
     } else if (kind == EventKind::Udev) {
 #if defined(VORN_HAVE_LIBUDEV)
-        source = TryOpen<UdevSource>(&why);
+        source = TryOpen<UdevSource>(&why, waker);
 #else
-        why = "this usbscan was built without libudev";
+        why = "this build has no udev event source (built without libudev)";
 #endif
     } else if (kind == EventKind::Kernel) {
-        source = TryOpen<KernelSource>(&why);
+        source = TryOpen<KernelSource>(&why, waker);
     } else if (kind == EventKind::Windows) {
         why = "Windows device notifications exist only on Windows";
     }
@@ -496,19 +500,20 @@ std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, 
     if (source) return source;
     if (kind == EventKind::Poll) why = "--events=poll";
     *fallback = why;
-    return OpenPolling(stop, intervalMs);
+    return OpenPolling(waker, intervalMs);
 }
 
-std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal& stop, long intervalMs,
+std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, Waker& waker, long intervalMs,
                                             std::string* fallback) {
 #if defined(__linux__)
     std::string why;
-    if (auto source = TryOpen<InotifySource>(&why, path, intervalMs)) return source;
+    if (auto source = TryOpen<InotifySource>(&why, waker, path, intervalMs)) return source;
     *fallback = why;
 #else
     *fallback = "no file notifications on this system";
 #endif
-    return OpenFilePolling(path, stop, intervalMs);
+    return OpenFilePolling(path, waker, intervalMs);
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn

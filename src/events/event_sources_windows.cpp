@@ -15,10 +15,11 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "watch/watch_events.h"
-#include "watch/watch_events_platform.h"
+#include "events/event_sources.h"
+#include "events/event_sources_platform.h"
 
-namespace usbscan {
+namespace vorn {
+namespace events {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,6 +49,7 @@ LRESULT CALLBACK WatchWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 class DeviceNotificationSource : public EventSource {
 public:
+    explicit DeviceNotificationSource(Waker& waker) : m_waker(waker) {}
     std::string Open() {
         HINSTANCE instance = ::GetModuleHandleW(nullptr);
         WNDCLASSEXW windowClass = {};
@@ -79,7 +81,7 @@ public:
         const bool limited = timeoutMs >= 0;
         const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
         for (;;) {
-            if (StopWasRequested()) return Wake::Stop;
+            if (m_waker.Raised()) return Wake::Stop;
             // Messages already queued first: a wait only reports new ones.
             MSG message;
             while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -90,9 +92,9 @@ public:
                 g_deviceChanged = false;
                 return Wake::Event;
             }
-            HANDLE stopEvent = static_cast<HANDLE>(StopEvent());
+            HANDLE stopEvent = static_cast<HANDLE>(m_waker.Event());
             DWORD result = ::MsgWaitForMultipleObjects(1, &stopEvent, FALSE, WaitTime(limited, limit), QS_ALLINPUT);
-            if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
+            if (result == WAIT_OBJECT_0 || m_waker.Raised()) return Wake::Stop;
             if (result == WAIT_TIMEOUT) return Wake::Timeout;
             if (result == WAIT_FAILED) {
                 // Nothing to wait on: a pause, so that a caller that waits
@@ -105,6 +107,7 @@ public:
     std::string Describe() const override { return "Windows device-interface notifications (USB devices and hubs)"; }
 
 private:
+    Waker& m_waker;
     HWND m_window = nullptr;
     HDEVNOTIFY m_notifications[2] = {};
     int m_count = 0;
@@ -152,6 +155,7 @@ bool IsUsbInstance(const CM_NOTIFY_EVENT_DATA* data, DWORD size) {
 // sets an event that the watch waits on.
 class DeviceInstanceSource : public EventSource {
 public:
+    explicit DeviceInstanceSource(Waker& waker) : m_waker(waker) {}
     std::string Open() {
         m_calls = SystemCalls();
         if (!m_calls.registerNotification || !m_calls.unregisterNotification) {
@@ -177,11 +181,11 @@ public:
     }
 
     Wake Wait(long timeoutMs) override {
-        HANDLE handles[2] = {static_cast<HANDLE>(StopEvent()), m_changed};
-        if (StopWasRequested()) return Wake::Stop;
+        HANDLE handles[2] = {static_cast<HANDLE>(m_waker.Event()), m_changed};
+        if (m_waker.Raised()) return Wake::Stop;
         const DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, timeoutMs < 0 ? INFINITE
                                                                                     : static_cast<DWORD>(timeoutMs));
-        if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
+        if (result == WAIT_OBJECT_0 || m_waker.Raised()) return Wake::Stop;
         if (result == WAIT_OBJECT_0 + 1) return Wake::Event;
         if (result == WAIT_FAILED) ::Sleep(10);
         return Wake::Timeout;
@@ -200,6 +204,7 @@ private:
         return ERROR_SUCCESS;
     }
 
+    Waker& m_waker;
     ConfigManagerNotifications m_calls = {};
     HANDLE m_changed = nullptr;  // auto reset: a wait consumes every notification before it
     HCMNOTIFICATION m_handle = nullptr;
@@ -207,7 +212,8 @@ private:
 
 class FolderChangeSource : public EventSource {
 public:
-    explicit FolderChangeSource(const std::string& path) : m_path(path), m_last(FileStamp::Of(path)) {}
+    FolderChangeSource(Waker& waker, const std::string& path)
+        : m_waker(waker), m_path(path), m_last(FileStamp::Of(path)) {}
     std::string Open() {
         std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
         if (folder.empty()) folder = ".";
@@ -228,10 +234,10 @@ public:
         const bool limited = timeoutMs >= 0;
         const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
         for (;;) {
-            if (StopWasRequested()) return Wake::Stop;
-            HANDLE handles[2] = {static_cast<HANDLE>(StopEvent()), m_change};
+            if (m_waker.Raised()) return Wake::Stop;
+            HANDLE handles[2] = {static_cast<HANDLE>(m_waker.Event()), m_change};
             DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, WaitTime(limited, limit));
-            if (result == WAIT_OBJECT_0 || StopWasRequested()) return Wake::Stop;
+            if (result == WAIT_OBJECT_0 || m_waker.Raised()) return Wake::Stop;
             if (result == WAIT_FAILED) ::Sleep(10);
             if (result != WAIT_OBJECT_0 + 1) return Wake::Timeout;
             ::FindNextChangeNotification(m_change);
@@ -246,6 +252,7 @@ public:
     std::string Describe() const override { return m_path + " (folder change notification)"; }
 
 private:
+    Waker& m_waker;
     std::string m_path;
     FileStamp m_last;
     HANDLE m_change = nullptr;
@@ -258,10 +265,18 @@ void UseConfigManagerNotifications(const ConfigManagerNotifications* calls) {
     if (calls) g_testCalls = *calls;
 }
 
-Wake SleepUnlessStopped(StopSignal& stop, long timeoutMs) {
-    if (stop.Requested()) return Wake::Stop;
-    DWORD result = ::WaitForSingleObject(static_cast<HANDLE>(StopEvent()), timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-    return result == WAIT_OBJECT_0 || stop.Requested() ? Wake::Stop : Wake::Timeout;
+Wake SleepUnlessStopped(Waker& waker, long timeoutMs) {
+    if (waker.Raised()) return Wake::Stop;
+    HANDLE event = static_cast<HANDLE>(waker.Event());
+    const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    // Without an event the wait is a plain sleep, and the raise is seen at
+    // its end.
+    if (!event) {
+        ::Sleep(wait == INFINITE ? 10 : wait);
+        return waker.Raised() ? Wake::Stop : Wake::Timeout;
+    }
+    DWORD result = ::WaitForSingleObject(event, wait);
+    return result == WAIT_OBJECT_0 || waker.Raised() ? Wake::Stop : Wake::Timeout;
 }
 
 std::string EventKindMissing(EventKind kind) {
@@ -269,29 +284,34 @@ std::string EventKindMissing(EventKind kind) {
     return std::string();
 }
 
-std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, StopSignal& stop, long intervalMs,
-                                              std::string* fallback) {
+std::unique_ptr<EventSource> OpenDeviceEvents(EventKind kind, Waker& waker, long intervalMs,
+                                              std::string* fallback, bool anyThread) {
     std::string why;
     if (kind == EventKind::Auto || kind == EventKind::Windows) {
-        if (auto source = TryOpen<DeviceInstanceSource>(&why)) return source;
-        std::string interfaces;
-        if (auto source = TryOpen<DeviceNotificationSource>(&interfaces)) return source;
-        why += "; " + interfaces;
+        if (auto source = TryOpen<DeviceInstanceSource>(&why, waker)) return source;
+        if (anyThread) {
+            why += "; the device-interface notifications come to the thread that opened them";
+        } else {
+            std::string interfaces;
+            if (auto source = TryOpen<DeviceNotificationSource>(&interfaces, waker)) return source;
+            why += "; " + interfaces;
+        }
     } else if (kind == EventKind::Poll) {
         why = "--events=poll";
     } else {
         why = "udev and kernel uevents exist only on Linux";
     }
     *fallback = why;
-    return OpenPolling(stop, intervalMs);
+    return OpenPolling(waker, intervalMs);
 }
 
-std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, StopSignal& stop, long intervalMs,
+std::unique_ptr<EventSource> OpenFileEvents(const std::string& path, Waker& waker, long intervalMs,
                                             std::string* fallback) {
     std::string why;
-    if (auto source = TryOpen<FolderChangeSource>(&why, path)) return source;
+    if (auto source = TryOpen<FolderChangeSource>(&why, waker, path)) return source;
     *fallback = why;
-    return OpenFilePolling(path, stop, intervalMs);
+    return OpenFilePolling(path, waker, intervalMs);
 }
 
-}  // namespace usbscan
+}  // namespace events
+}  // namespace vorn
