@@ -2,6 +2,7 @@
 // is looked for, and how it lies over a scan: labels, the ports outside,
 // a hub of the layout that is missing.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include "model/diff.h"
 #include "model/filter.h"
 #include "model/json.h"
+#include "model/learn.h"
 #include "model/station_file.h"
 #include "model/station_view.h"
 #include "terminal/tree.h"
@@ -214,3 +216,32 @@ TEST_F(StationOverScan, ChangeLinesCarryTheLabel) {
 }
 
 }  // namespace
+
+// The file --learn writes: nlohmann's dump(2) layout, every member in its
+// place, and read back as it was written.
+TEST(StationFile, WrittenInTheLayoutItIsReadIn) {
+    StationFile station;
+    station.name = "line 3";
+    station.hubs.push_back({"1-1", "Fixture A"});
+    usbscan::StationPort slot;
+    slot.key = "1-1.1";
+    slot.label = "Slot \"1\"";
+    usbscan::StationPort spare = slot;
+    spare.key = "1-1.2";
+    spare.label = "Spare";
+    spare.expected = false;
+    station.ports = {slot, spare};
+    station.scope = {"1-1"};
+    station.failing.faults = 5;
+    const std::string text = usbscan::StationFileText(station);
+    EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2) + "\n");
+    EXPECT_EQ(text,
+              "{\n  \"version\": 1,\n  \"name\": \"line 3\",\n  \"hubs\": {\n    \"1-1\": \"Fixture A\"\n  },\n"
+              "  \"ports\": {\n    \"1-1.1\": \"Slot \\\"1\\\"\",\n    \"1-1.2\": {\n      \"label\": \"Spare\",\n"
+              "      \"expected\": false\n    }\n  },\n  \"scope\": [\n    \"1-1\"\n  ],\n  \"failing\": {\n"
+              "    \"faults\": 5,\n    \"windowSeconds\": 3600,\n    \"reenumerateSeconds\": 10\n  }\n}\n");
+    StationFile back;
+    std::string error;
+    ASSERT_TRUE(usbscan::ParseStationFile(text, "f.json", &back, &error)) << error;
+    EXPECT_EQ(usbscan::StationFileText(back), text);
+}

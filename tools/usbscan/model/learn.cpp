@@ -7,8 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "model/station_view.h"
 
@@ -83,31 +82,41 @@ StationFile LayoutLearner::Result() const {
 }
 
 std::string StationFileText(const StationFile& station) {
-    using Json = nlohmann::ordered_json;
-    Json doc = Json::object();
-    doc["version"] = 1;
-    if (!station.name.empty()) doc["name"] = station.name;
-    Json hubs = Json::object();
-    for (const StationHub& hub : station.hubs) hubs[hub.key] = hub.label;
-    doc["hubs"] = hubs;
-    Json ports = Json::object();
+    // The keys are unique: the ports learned are merged into those read by
+    // key, and a hub gets a label only where it has none.
+    std::string text;
+    JsonWriter out([&text](const std::string& piece) { return text += piece, true; });
+    out.BeginObject().Member("version", 1);
+    if (!station.name.empty()) out.Member("name", CleanUtf8(station.name));
+    out.Key("hubs").BeginObject();
+    for (const StationHub& hub : station.hubs) out.Key(CleanUtf8(hub.key)).String(CleanUtf8(hub.label));
+    out.EndObject().Key("ports").BeginObject();
     for (const StationPort& port : station.ports) {
+        out.Key(CleanUtf8(port.key));
         if (port.expected) {
-            ports[port.key] = port.label;
+            out.String(CleanUtf8(port.label));
         } else {
-            ports[port.key] = Json{{"label", port.label}, {"expected", false}};
+            out.BeginObject().Member("label", CleanUtf8(port.label)).Member("expected", false).EndObject();
         }
     }
-    doc["ports"] = ports;
-    if (!station.scope.empty()) doc["scope"] = station.scope;
+    out.EndObject();
+    if (!station.scope.empty()) {
+        out.Key("scope").BeginArray();
+        for (const std::string& entry : station.scope) out.String(CleanUtf8(entry));
+        out.EndArray();
+    }
     const FailingRule defaults;
     if (station.failing.faults != defaults.faults || station.failing.windowSeconds != defaults.windowSeconds ||
         station.failing.reenumerateSeconds != defaults.reenumerateSeconds) {
-        doc["failing"] = Json{{"faults", station.failing.faults},
-                              {"windowSeconds", station.failing.windowSeconds},
-                              {"reenumerateSeconds", station.failing.reenumerateSeconds}};
+        out.Key("failing")
+            .BeginObject()
+            .Member("faults", station.failing.faults)
+            .Member("windowSeconds", static_cast<int64_t>(station.failing.windowSeconds))
+            .Member("reenumerateSeconds", static_cast<int64_t>(station.failing.reenumerateSeconds))
+            .EndObject();
     }
-    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    out.EndObject().Finish();
+    return text;
 }
 
 bool WriteStationFile(const StationFile& station, const std::string& path, std::string* error) {
