@@ -34,14 +34,9 @@ fail() {
     exit 1
 }
 
-put() {
-    cp "$steps/$1.json" "$file.new"
-    mv "$file.new" "$file"
-}
 
 # shellcheck source-path=SCRIPTDIR source=watch_lib.sh
 . "$(dirname "$0")/watch_lib.sh"
-more_lines_than() { [ "$(lines "$out")" -gt "$1" ]; }
 
 # start [ULIMIT]: the watch, with the history, in the background.
 start() {

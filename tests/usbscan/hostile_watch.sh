@@ -36,16 +36,9 @@ fail() {
 # shellcheck source-path=SCRIPTDIR source=watch_lib.sh
 . "$(dirname "$0")/watch_lib.sh"
 more_scans_than() { [ "$(scans)" -gt "$1" ]; }
-more_lines_than() { [ "$(lines "$out")" -gt "$1" ]; }
 # fresh: no output of an earlier run, whose "watching" line would be taken
 # for the next one's (its redirections are made in the child, later).
 fresh() { rm -f "$out" "$err"; }
-
-# put STEP FILE: replaces FILE in one step, as a careful writer does.
-put() {
-    cp "$steps/$1.json" "$2.new"
-    mv "$2.new" "$2"
-}
 
 # stop_with SIGNAL: the watch ends on it within 10 s, with 0.
 stop_with() {

@@ -28,15 +28,9 @@ fail() {
     exit 1
 }
 
-# Replaces the file in one step, as a careful writer does.
-put() {
-    cp "$steps/$1.json" "$file.new"
-    mv "$file.new" "$file"
-}
 
 # shellcheck source-path=SCRIPTDIR source=watch_lib.sh
 . "$(dirname "$0")/watch_lib.sh"
-more_lines_than() { [ "$(lines "$out")" -gt "$1" ]; }
 scans_are() { [ "$(scans)" -ge "$1" ]; }
 
 start() {
