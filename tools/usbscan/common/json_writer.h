@@ -55,6 +55,11 @@ public:
     JsonWriter& Member(const char* name, int32_t value) { return Key(name).Int(value); }
     JsonWriter& Member(const char* name, uint32_t value) { return Key(name).Int(value); }
     JsonWriter& Member(const char* name, bool value) { return Key(name).Bool(value); }
+    // A text, or null where there is none.
+    JsonWriter& TextOrNull(const char* name, const std::string& utf8) {
+        Key(name);
+        return utf8.empty() ? Null() : String(utf8);
+    }
 
     // Ends the document with a line end (not the one-line twin's) and
     // hands out what is left; false when the sink refused any piece.

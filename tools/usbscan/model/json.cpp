@@ -40,8 +40,7 @@ void NodeFields(const StationNode& node, bool labels, JsonWriter& j) {
         }
     }
     if (labels) {
-        j.Key("label");
-        node.label.empty() ? j.Null() : j.String(node.label);
+        j.TextOrNull("label", node.label);
         j.Member("waiting", node.waiting);
     }
     if (node.failing) {
@@ -97,8 +96,7 @@ void Document(const StationScan& scan, JsonWriter& j) {
         j.Member("portKey", d.portKey);
         j.Member("shortKey", d.shortKey);
         if (labels) {
-            j.Key("label");
-            d.label.empty() ? j.Null() : j.String(d.label);
+            j.TextOrNull("label", d.label);
         }
         j.Member("parentHubNumber", d.parentHubNumber);
         j.Member("parentHubPath", d.parentHubPath);
@@ -128,8 +126,7 @@ void Document(const StationScan& scan, JsonWriter& j) {
     if (labels) {
         const StationView& station = scan.station;
         j.Key("station").BeginObject();
-        j.Key("name");
-        station.name.empty() ? j.Null() : j.String(station.name);
+        j.TextOrNull("name", station.name);
         j.Member("slots", station.slots)
             .Member("slotsBurning", station.slotsBurning)
             .Member("slotsWaiting", station.slotsWaiting)
@@ -230,10 +227,8 @@ std::string RenderChangeJson(const PortChange& c, const std::string& time) {
     // null where there is no port: gone with its hub, or not there before.
     // A reader that applies state to its table of ports keeps no board
     // that left.
-    j.Key("state");
-    c.state.empty() ? j.Null() : j.String(c.state);
-    j.Key("previousState");
-    c.previousState.empty() ? j.Null() : j.String(c.previousState);
+    j.TextOrNull("state", c.state);
+    j.TextOrNull("previousState", c.previousState);
     j.Member("location", n.location);
     j.Member("devicePath", n.devicePath);
     j.Member("name", n.name);
