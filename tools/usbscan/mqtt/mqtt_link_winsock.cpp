@@ -1,0 +1,274 @@
+// The connection on Windows: MQTT 3.1.1 spoken by mqtt_wire over a
+// non-blocking Winsock socket. Debian has no libmosquitto (and no TLS
+// library) for MinGW-w64, so mqtts:// is refused before any try. Every wait
+// here is a select() bounded by the client's turn; a broker that never
+// answers is the client's connection deadline or the keep-alive's.
+#include "mqtt/mqtt_link.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "mqtt/mqtt_wire.h"
+
+namespace usbscan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one turn reads at most, so that a broker sending without end still
+// leaves the client its turns.
+constexpr std::size_t kReadPerTurn = 1u << 20;
+
+// Winsock, set up once for the whole run and torn down at its end.
+class Winsock {
+public:
+    static bool Ready() {
+        static Winsock winsock;
+        return winsock.m_ok;
+    }
+    ~Winsock() {
+        if (m_ok) ::WSACleanup();
+    }
+
+private:
+    Winsock() {
+        WSADATA data;
+        m_ok = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    bool m_ok = false;
+};
+
+// The words the POSIX build's notes have for the same failures, so that a
+// line of stations reads one way whatever its stations run.
+std::string SocketText(int code) {
+    switch (code) {
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAECONNABORTED: return "Software caused connection abort";
+    case WSAEHOSTUNREACH: return "No route to host";
+    case WSAENETUNREACH: return "Network is unreachable";
+    case WSAENETDOWN: return "Network is down";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA: return "the broker's host name is not known";
+    case WSATRY_AGAIN: return "the broker's host name could not be looked up";
+    default: return "Winsock error " + std::to_string(code);
+    }
+}
+
+struct AddressesDeleter {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+// A socket, closed with its owner.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(SOCKET s) : m_socket(s) {}
+    ~Socket() { Reset(); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    SOCKET Get() const { return m_socket; }
+    bool Valid() const { return m_socket != INVALID_SOCKET; }
+    void Reset(SOCKET s = INVALID_SOCKET) {
+        if (m_socket != INVALID_SOCKET) ::closesocket(m_socket);
+        m_socket = s;
+    }
+
+private:
+    SOCKET m_socket = INVALID_SOCKET;
+};
+
+class WinsockLink final : public MqttLink {
+public:
+    WinsockLink(const MqttConnectSettings& settings, Events events)
+        : m_settings(settings), m_events(std::move(events)) {}
+
+    std::string Open() override {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* list = nullptr;
+        const int rc = ::getaddrinfo(m_settings.broker.host.c_str(), std::to_string(m_settings.broker.port).c_str(),
+                                     &hints, &list);
+        if (rc != 0) return SocketText(rc);
+        m_addresses.reset(list);
+        m_next = list;
+        return ConnectNext();
+    }
+
+    std::string Run(int ms) override {
+        if (m_connecting) return RunConnect(ms);
+        const Clock::time_point now = Clock::now();
+        if (!m_wire->Tick(now)) return m_wire->Failure();
+        std::string failed = Send();
+        if (!failed.empty()) return failed;
+        fd_set readable, writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_SET(m_socket.Get(), &readable);
+        if (!m_wire->Outgoing().empty()) FD_SET(m_socket.Get(), &writable);
+        timeval wait{0, ms * 1000};
+        const int ready = ::select(0, &readable, &writable, nullptr, &wait);
+        if (ready == SOCKET_ERROR) return SocketText(::WSAGetLastError());
+        if (FD_ISSET(m_socket.Get(), &readable)) {
+            failed = Receive();
+            if (!failed.empty()) return failed;
+        }
+        return Send();
+    }
+
+    bool Accepted() const override { return m_wire && m_wire->Accepted(); }
+
+    bool Publish(const std::string& topic, const std::string& payload, bool retain, int* messageId) override {
+        if (!m_wire) return false;
+        const int id = m_wire->Publish(topic, payload, retain);
+        if (id == 0) return false;
+        if (messageId) *messageId = id;
+        return true;
+    }
+
+    bool Subscribe(const std::string& pattern) override { return m_wire && m_wire->Subscribe(pattern); }
+
+    int InFlight() const override { return m_wire ? m_wire->InFlight() : 0; }
+
+    void Close(int ms) override {
+        if (!m_wire || m_connecting) return;
+        m_wire->Disconnect();
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+        while (!m_wire->Outgoing().empty() && Send().empty() && Clock::now() < until) {
+            if (m_wire->Outgoing().empty()) break;
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(m_socket.Get(), &writable);
+            timeval wait{0, 10 * 1000};
+            if (::select(0, nullptr, &writable, nullptr, &wait) == SOCKET_ERROR) break;
+        }
+        ::shutdown(m_socket.Get(), SD_SEND);
+    }
+
+private:
+    // The next of the broker's addresses; empty while one is being
+    // connected to, else why none could be.
+    std::string ConnectNext() {
+        while (m_next) {
+            const addrinfo* a = m_next;
+            m_next = m_next->ai_next;
+            m_socket.Reset(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+            if (!m_socket.Valid()) {
+                m_lastError = ::WSAGetLastError();
+                continue;
+            }
+            u_long nonBlocking = 1;
+            if (::ioctlsocket(m_socket.Get(), FIONBIO, &nonBlocking) != 0) {
+                m_lastError = ::WSAGetLastError();
+                continue;
+            }
+            if (::connect(m_socket.Get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) return Connected();
+            const int error = ::WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) {
+                m_connecting = true;
+                return std::string();
+            }
+            m_lastError = error;
+        }
+        m_socket.Reset();
+        return SocketText(m_lastError);
+    }
+
+    std::string RunConnect(int ms) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(m_socket.Get(), &writable);
+        FD_SET(m_socket.Get(), &failed);
+        timeval wait{0, ms * 1000};
+        const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+        if (ready == SOCKET_ERROR) return SocketText(::WSAGetLastError());
+        if (ready == 0) return std::string();
+        int pending = 0;
+        int size = sizeof pending;
+        if (::getsockopt(m_socket.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) != 0)
+            pending = ::WSAGetLastError();
+        if (FD_ISSET(m_socket.Get(), &failed) && pending == 0) pending = WSAECONNREFUSED;
+        if (pending != 0) {
+            m_lastError = pending;
+            m_connecting = false;
+            return ConnectNext();
+        }
+        m_connecting = false;
+        return Connected();
+    }
+
+    std::string Connected() {
+        BOOL on = TRUE;
+        ::setsockopt(m_socket.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        m_addresses.reset();
+        m_next = nullptr;
+        m_wire = std::make_unique<MqttWire>(m_settings, m_events, Clock::now());
+        if (!m_wire->Failure().empty()) return m_wire->Failure();
+        return Send();
+    }
+
+    // What the socket takes now of what waits.
+    std::string Send() {
+        while (!m_wire->Outgoing().empty()) {
+            const std::string& out = m_wire->Outgoing();
+            const int chunk = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 20));
+            const int sent = ::send(m_socket.Get(), out.data(), chunk, 0);
+            if (sent == SOCKET_ERROR) {
+                const int error = ::WSAGetLastError();
+                if (error == WSAEWOULDBLOCK) return std::string();
+                return SocketText(error);
+            }
+            m_wire->Sent(static_cast<std::size_t>(sent));
+        }
+        return std::string();
+    }
+
+    std::string Receive() {
+        char buffer[64 * 1024];
+        for (std::size_t read = 0; read < kReadPerTurn;) {
+            const int got = ::recv(m_socket.Get(), buffer, sizeof buffer, 0);
+            if (got == 0) return "the connection was closed";
+            if (got == SOCKET_ERROR) {
+                const int error = ::WSAGetLastError();
+                if (error == WSAEWOULDBLOCK) return std::string();
+                return SocketText(error);
+            }
+            if (!m_wire->Received(buffer, static_cast<std::size_t>(got), Clock::now())) return m_wire->Failure();
+            read += static_cast<std::size_t>(got);
+        }
+        return std::string();
+    }
+
+    const MqttConnectSettings& m_settings;
+    Events m_events;
+    std::unique_ptr<addrinfo, AddressesDeleter> m_addresses;
+    const addrinfo* m_next = nullptr;
+    int m_lastError = WSAECONNREFUSED;
+    Socket m_socket;
+    bool m_connecting = false;
+    std::unique_ptr<MqttWire> m_wire;  // from the TCP connection on
+};
+
+}  // namespace
+
+std::string MqttLinkReady(const MqttConnectSettings& settings) {
+    if (settings.broker.tls) return MqttTlsMissing();
+    return Winsock::Ready() ? std::string() : "Winsock could not be set up";
+}
+
+void MqttLinkThreadStarted() {}
+
+std::unique_ptr<MqttLink> MakeMqttLink(const MqttConnectSettings& settings, MqttLink::Events events) {
+    return std::make_unique<WinsockLink>(settings, std::move(events));
+}
+
+}  // namespace usbscan
