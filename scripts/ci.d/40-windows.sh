@@ -6,8 +6,10 @@
 set -eu
 . scripts/lib.sh
 vorn_apt_windows
-# The C interface host's trees are compared with usbscan's by a Python script.
-vorn_apt python3
+# The C interface host's trees are compared with usbscan's by a Python
+# script; usbscan.exe --mqtt publishes to brokers the tests start.
+# shellcheck disable=SC2086 # one word per package
+vorn_apt python3 $VORN_MQTT_TEST_PACKAGES
 vorn_windows_build
 vorn_wine_session "$VORN_WINDOWS_BUILD"
 ctest --test-dir "$VORN_WINDOWS_BUILD" --output-on-failure -j "$VORN_JOBS" -LE package

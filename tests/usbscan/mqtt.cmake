@@ -1,7 +1,24 @@
 # usbscan --mqtt against mosquitto brokers the tests start themselves, on
 # free ports of 127.0.0.1 with configurations of their own; Debian's
-# python3-paho-mqtt is the subscriber, in the system's python3.
+# python3-paho-mqtt is the subscriber, in the system's python3. The Windows
+# build runs the same cases on usbscan.exe under Wine (its own MQTT client
+# over Winsock, without TLS), the brokers and Python on Linux.
+set(vorn_mqtt_run "")
+set(vorn_mqtt_here OFF)
 if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  set(vorn_mqtt_here ON)
+  set(vorn_mqtt_cases publish restart stall will password tls hostile)
+  if(VORN_SERVE)
+    list(APPEND vorn_mqtt_cases lineview served twins expected linehostile)
+  endif()
+elseif(VORN_MQTT AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(vorn_mqtt_here ON)
+  # stall reads the process's memory in /proc, which a Wine process's
+  # is not a measure of; tls is refused on Windows (a usbscan_case).
+  set(vorn_mqtt_cases publish restart will password hostile)
+  set(vorn_mqtt_run --run-with ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+if(vorn_mqtt_here)
   find_program(VORN_MQTT_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(VORN_MOSQUITTO mosquitto PATHS /usr/sbin /usr/bin)
   set(vorn_paho_missing 1)
@@ -9,14 +26,10 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
     execute_process(COMMAND "${VORN_MQTT_PYTHON3}" -c "import paho.mqtt.client"
       RESULT_VARIABLE vorn_paho_missing OUTPUT_QUIET ERROR_QUIET)
   endif()
-  set(vorn_mqtt_cases publish restart stall will password tls)
-  if(VORN_SERVE)
-    list(APPEND vorn_mqtt_cases lineview served twins expected linehostile)
-  endif()
   foreach(case IN LISTS vorn_mqtt_cases)
     if(VORN_MOSQUITTO AND vorn_paho_missing EQUAL 0)
       add_test(NAME usbscan.Mqtt.${case}
-        COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" $<TARGET_FILE:usbscan>
+        COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" ${vorn_mqtt_run} $<TARGET_FILE:usbscan>
           "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/${case}" ${case})
       set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS "mqtt;slow" TIMEOUT 90 SKIP_RETURN_CODE 77)
       if(VORN_SANITIZE)

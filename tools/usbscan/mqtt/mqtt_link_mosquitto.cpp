@@ -131,7 +131,9 @@ public:
 
 private:
     std::string Reason(int rc, int error) const {
-        if (rc == MOSQ_ERR_ERRNO && error != 0) return std::strerror(error);
+        // The library's own text for MOSQ_ERR_ERRNO is strerror(errno),
+        // "Success" where a broker closed the connection mid-packet.
+        if (rc == MOSQ_ERR_ERRNO) return error != 0 ? std::strerror(error) : "the connection was closed";
         if (rc == MOSQ_ERR_TLS && !m_lastLibraryError.empty()) return "TLS: " + m_lastLibraryError;
         if (rc == MOSQ_ERR_CONN_LOST) return "the connection was closed";
         return mosquitto_strerror(rc);

@@ -95,6 +95,8 @@ public:
     bool Accepted() const { return m_accepted; }
     int InFlight() const { return static_cast<int>(m_inFlight.size()); }
     const std::string& Failure() const { return m_failure; }
+    // Bytes held of the packet being read.
+    std::size_t Buffered() const { return m_in.size(); }
 
 private:
     bool Fail(std::string why);
