@@ -277,6 +277,14 @@ TEST(MqttWire, BoundsWhatWaitsToBeSent) {
     EXPECT_EQ(taken, 2);
     EXPECT_LE(k.wire.Outgoing().size(), kMaxOutgoingBytes);
     EXPECT_EQ(k.wire.InFlight(), 2);
+    // A broker that sends QoS 1 messages and reads nothing: their
+    // acknowledgements fill the rest, and then the session ends.
+    const std::size_t room = kMaxOutgoingBytes - k.wire.Outgoing().size();
+    std::string flood;
+    for (std::size_t i = 0; i <= room / 4; ++i) flood += Bytes({0x32, 5, 0, 1, 't', 0, 1});
+    EXPECT_FALSE(k.Feed(flood));
+    EXPECT_NE(k.wire.Failure().find("does not read"), std::string::npos) << k.wire.Failure();
+    EXPECT_LE(k.wire.Outgoing().size(), kMaxOutgoingBytes);
     // Names MQTT cannot carry are no CONNECT at all.
     MqttConnectSettings s = Settings();
     s.clientId = std::string(70000, 'c');

@@ -357,6 +357,9 @@ bool MqttWire::TakePublish(std::uint8_t flags, const char* body, std::size_t siz
     if (qos) {
         const std::uint16_t id = U16(body + 2 + topicSize);
         if (id == 0) return Fail("the broker sent a PUBLISH with packet id 0");
+        // Each acknowledgement waits behind what the broker has not read:
+        // one that sends and never reads would have them pile up.
+        if (m_out.size() + 4 > kMaxOutgoingBytes) return Fail("the broker sends and does not read what it is sent");
         Queue(EncodePuback(id));
     }
     if (total > size) {
