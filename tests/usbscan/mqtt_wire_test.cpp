@@ -280,8 +280,10 @@ TEST(MqttWire, BoundsWhatWaitsToBeSent) {
     // A broker that sends QoS 1 messages and reads nothing: their
     // acknowledgements fill the rest, and then the session ends.
     const std::size_t room = kMaxOutgoingBytes - k.wire.Outgoing().size();
+    const std::string one = Bytes({0x32, 5, 0, 1, 't', 0, 1});
     std::string flood;
-    for (std::size_t i = 0; i <= room / 4; ++i) flood += Bytes({0x32, 5, 0, 1, 't', 0, 1});
+    flood.reserve((room / 4 + 1) * one.size());
+    for (std::size_t i = 0; i <= room / 4; ++i) flood += one;
     EXPECT_FALSE(k.Feed(flood));
     EXPECT_NE(k.wire.Failure().find("does not read"), std::string::npos) << k.wire.Failure();
     EXPECT_LE(k.wire.Outgoing().size(), kMaxOutgoingBytes);
