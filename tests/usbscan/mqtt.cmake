@@ -13,9 +13,9 @@ if(VORN_MQTT AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
   endif()
 elseif(VORN_MQTT AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
   set(vorn_mqtt_here ON)
-  # stall reads the process's memory in /proc, which a Wine process's
-  # is not a measure of; tls is refused on Windows (a usbscan_case).
-  set(vorn_mqtt_cases publish restart will password hostile)
+  # tls is refused on Windows (a usbscan_case). stall's bound on the
+  # resident memory holds for the Wine process, Wine's own DLLs and all.
+  set(vorn_mqtt_cases publish restart stall will password hostile)
   set(vorn_mqtt_run --run-with ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 if(vorn_mqtt_here)
