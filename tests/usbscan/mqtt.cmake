@@ -31,7 +31,10 @@ if(vorn_mqtt_here)
       add_test(NAME usbscan.Mqtt.${case}
         COMMAND "${VORN_MQTT_PYTHON3}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_test.py" ${vorn_mqtt_run} $<TARGET_FILE:usbscan>
           "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/${case}" ${case})
-      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS "mqtt;slow" TIMEOUT 90 SKIP_RETURN_CODE 77)
+      # Seconds each, most of it waiting: started first, they run beside
+      # the quick tests instead of after them.
+      set_tests_properties(usbscan.Mqtt.${case} PROPERTIES LABELS "mqtt;slow" TIMEOUT 90 SKIP_RETURN_CODE 77
+        COST 30)
       if(VORN_SANITIZE)
         set_tests_properties(usbscan.Mqtt.${case} PROPERTIES ENVIRONMENT VORN_SANITIZED=1)
       endif()
