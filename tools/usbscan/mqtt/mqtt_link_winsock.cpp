@@ -1,8 +1,9 @@
 // The connection on Windows: MQTT 3.1.1 spoken by mqtt_wire over a
 // non-blocking Winsock socket. Debian has no libmosquitto (and no TLS
 // library) for MinGW-w64, so mqtts:// is refused before any try. Every wait
-// here is a select() bounded by the client's turn; a broker that never
-// answers is the client's connection deadline or the keep-alive's.
+// here (the name lookup's, the connect's, the socket's) is bounded by the
+// client's turn; a broker or name server that never answers is the
+// client's deadline for an answer to the connection, or the keep-alive's.
 #include "mqtt/mqtt_link.h"
 
 #include <winsock2.h>
@@ -10,7 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "mqtt/mqtt_wire.h"
@@ -61,8 +66,57 @@ std::string SocketText(int code) {
     }
 }
 
-struct AddressesDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+// The broker's addresses, looked up on a thread of their own: a name
+// server that never answers holds up neither the session, which waits for
+// it only within the client's turns (and its deadline for an answer to the
+// connection), nor the end of the run. The thread and the session share
+// the result; whichever lets go last frees it.
+class Lookup {
+public:
+    // False when no thread could be started.
+    static bool Start(const std::string& host, int port, std::shared_ptr<Lookup>* lookup) {
+        auto shared = std::make_shared<Lookup>();
+        try {
+            std::thread([shared, host, port] { shared->Run(host, port); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        *lookup = std::move(shared);
+        return true;
+    }
+    ~Lookup() {
+        if (m_list) ::freeaddrinfo(m_list);
+    }
+    // Waits up to ms; true once the lookup is over, with its result (0 and
+    // the list, or getaddrinfo's error).
+    bool Wait(int ms, int* result, const addrinfo** list) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_finished; })) return false;
+        *result = m_result;
+        *list = m_list;
+        return true;
+    }
+
+private:
+    void Run(const std::string& host, int port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* list = nullptr;
+        const int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result = result;
+        m_list = result == 0 ? list : nullptr;
+        m_finished = true;
+        m_done.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    int m_result = 0;
+    addrinfo* m_list = nullptr;
 };
 
 // A socket, closed with its owner.
@@ -90,20 +144,13 @@ public:
         : m_settings(settings), m_events(std::move(events)) {}
 
     std::string Open() override {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(m_settings.broker.host.c_str(), std::to_string(m_settings.broker.port).c_str(),
-                                     &hints, &list);
-        if (rc != 0) return SocketText(rc);
-        m_addresses.reset(list);
-        m_next = list;
-        return ConnectNext();
+        if (!Lookup::Start(m_settings.broker.host, m_settings.broker.port, &m_lookup))
+            return "the broker's host name could not be looked up (no thread for it)";
+        return std::string();
     }
 
     std::string Run(int ms) override {
+        if (m_lookup && !m_wire && !m_connecting) return RunLookup(ms);
         if (m_connecting) return RunConnect(ms);
         const Clock::time_point now = Clock::now();
         if (!m_wire->Tick(now)) return m_wire->Failure();
@@ -154,6 +201,15 @@ public:
     }
 
 private:
+    std::string RunLookup(int ms) {
+        int result = 0;
+        const addrinfo* list = nullptr;
+        if (!m_lookup->Wait(ms, &result, &list)) return std::string();
+        if (result != 0) return SocketText(result);
+        m_next = list;
+        return ConnectNext();
+    }
+
     // The next of the broker's addresses; empty while one is being
     // connected to, else why none could be.
     std::string ConnectNext() {
@@ -209,7 +265,7 @@ private:
     std::string Connected() {
         BOOL on = TRUE;
         ::setsockopt(m_socket.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-        m_addresses.reset();
+        m_lookup.reset();
         m_next = nullptr;
         m_wire = std::make_unique<MqttWire>(m_settings, m_events, Clock::now());
         if (!m_wire->Failure().empty()) return m_wire->Failure();
@@ -250,8 +306,8 @@ private:
 
     const MqttConnectSettings& m_settings;
     Events m_events;
-    std::unique_ptr<addrinfo, AddressesDeleter> m_addresses;
-    const addrinfo* m_next = nullptr;
+    std::shared_ptr<Lookup> m_lookup;  // until connected: the addresses
+    const addrinfo* m_next = nullptr;   // the next of them to try
     int m_lastError = WSAECONNREFUSED;
     Socket m_socket;
     bool m_connecting = false;
