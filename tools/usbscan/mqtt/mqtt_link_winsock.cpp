@@ -152,6 +152,7 @@ public:
     std::string Run(int ms) override {
         if (m_lookup && !m_wire && !m_connecting) return RunLookup(ms);
         if (m_connecting) return RunConnect(ms);
+        if (!m_wire) return "the connection was closed";
         const Clock::time_point now = Clock::now();
         if (!m_wire->Tick(now)) return m_wire->Failure();
         std::string failed = Send();
