@@ -114,10 +114,9 @@ int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** 
         ScanSink sink(*scan);
         if (root) vorn::station::ReadTree(map, root, sink);
     }
-    for (vornusb_node& node : scan->nodes) {
-        node.classGuidText = vorn::station::GuidText(node.classGuid);
-        if (node.type == USB_TYPE_BURN_DEVICE) scan->burnDevices.push_back(&node);
-    }
+    for (vornusb_node& node : scan->nodes) node.classGuidText = vorn::station::GuidText(node.classGuid);
+    for (const vorn::station::NodeFacts* node : vorn::station::BurnDevices(vorn::capi::CTree(), vorn::capi::RootHubs(*scan)))
+        scan->burnDevices.push_back(static_cast<const vornusb_node*>(node));
     if (scan->nodes.empty()) {
         scan->nodes.emplace_back();
         scan->nodes.back().type = USB_TYPE_ROOT;
@@ -152,6 +151,15 @@ int Guarded(vornusb_log_fn log, void* context, vornusb_scan** out, Scan scan) {
 const char* const kEmpty = "";
 
 }  // namespace
+
+std::vector<const vorn::station::NodeFacts*> vorn::capi::RootHubs(const vornusb_scan& scan) {
+    std::vector<const station::NodeFacts*> roots;
+    if (scan.nodes.empty()) return roots;
+    for (const vornusb_node* controller : scan.nodes.front().children) {
+        for (const vornusb_node* rootHub : controller->children) roots.push_back(rootHub);
+    }
+    return roots;
+}
 
 extern "C" {
 

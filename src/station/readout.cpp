@@ -98,7 +98,43 @@ private:
     std::map<const IUSBDevice*, std::unique_ptr<NodeFacts>> m_mapped;
 };
 
+void Count(const Tree& tree, const NodeFacts& hub, Summary& summary, int depth) {
+    ++summary.hubs;
+    if (depth >= kMaxDepth) return;
+    for (std::size_t i = 0, n = tree.ChildCount(hub); i < n; ++i) {
+        const NodeFacts& port = tree.Child(hub, i);
+        switch (StateOf(port)) {
+            case PortState::Empty: ++summary.empty; break;
+            case PortState::Hub: Count(tree, port, summary, depth + 1); break;
+            case PortState::Burning: ++summary.burning; break;
+            case PortState::NotBurning: ++summary.notBurning; break;
+            case PortState::NotConfigured: ++summary.notConfigured; break;
+            case PortState::Device: ++summary.devices; break;
+            case PortState::Error:
+            case PortState::Unreadable: ++summary.errors; break;
+        }
+    }
+}
+
+void FindBurn(const Tree& tree, const NodeFacts& node, std::vector<const NodeFacts*>& found, int depth) {
+    if (node.type == USB_TYPE_BURN_DEVICE) found.push_back(&node);
+    if (depth >= kMaxDepth) return;
+    for (std::size_t i = 0, n = tree.ChildCount(node); i < n; ++i) FindBurn(tree, tree.Child(node, i), found, depth + 1);
+}
+
 }  // namespace
+
+Summary CountPorts(const Tree& tree, const std::vector<const NodeFacts*>& rootHubs) {
+    Summary summary;
+    for (const NodeFacts* rootHub : rootHubs) Count(tree, *rootHub, summary, 0);
+    return summary;
+}
+
+std::vector<const NodeFacts*> BurnDevices(const Tree& tree, const std::vector<const NodeFacts*>& rootHubs) {
+    std::vector<const NodeFacts*> found;
+    for (const NodeFacts* rootHub : rootHubs) FindBurn(tree, *rootHub, found, 0);
+    return found;
+}
 
 Readout ReadTree(const HubMap& map, IUSBDevice* root, NodeSink& sink) {
     Reader reader(map, sink);

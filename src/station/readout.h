@@ -4,10 +4,12 @@
 // map's entries. The host keeps the nodes in its own shape (a NodeSink);
 // the walk, its null guard and its depth bound are here alone. The scan
 // itself and the library's own walk stay the manager's; this only reads
-// what they left.
+// what they left. The counts and the burn list are read back from the
+// host's nodes (a Tree), as the host may have left some out since.
 #ifndef VORN_STATION_READOUT_H
 #define VORN_STATION_READOUT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +62,31 @@ struct Readout {
 // the whole tree (the root, then each host controller, then the mapped
 // root hubs below their own controller).
 Readout ReadTree(const HubMap& map, IUSBDevice* root, NodeSink& sink);
+
+// A host's tree as the station reads it back: the nodes a NodeSink took,
+// in whatever shape the host keeps them.
+class Tree {
+public:
+    virtual ~Tree() = default;
+    virtual std::size_t ChildCount(const NodeFacts& node) const = 0;
+    virtual const NodeFacts& Child(const NodeFacts& node, std::size_t index) const = 0;
+};
+
+// The counts a person checks first, over the ports of a tree.
+struct Summary {
+    int32_t hubs = 0;          // root hubs and hubs
+    int32_t burning = 0;
+    int32_t notBurning = 0;    // the maker's boards in their normal mode
+    int32_t notConfigured = 0; // burning-mode boards without a configuration
+    int32_t devices = 0;       // every other device
+    int32_t empty = 0;
+    int32_t errors = 0;        // ports in error, or unreadable
+};
+Summary CountPorts(const Tree& tree, const std::vector<const NodeFacts*>& rootHubs);
+
+// The nodes holding a burning-mode device at or below the root hubs, in
+// the tree's order: the host's own nodes, not copies.
+std::vector<const NodeFacts*> BurnDevices(const Tree& tree, const std::vector<const NodeFacts*>& rootHubs);
 
 }  // namespace station
 }  // namespace vorn

@@ -99,29 +99,6 @@ std::vector<ControllerFailure> ControllerFailures(const std::vector<vorn::LogEnt
     return failures;
 }
 
-void CountPorts(const StationNode& hub, Summary& summary, int depth) {
-    ++summary.hubs;
-    if (depth >= vorn::station::kMaxDepth) return;
-    for (const StationNode& port : hub.children) {
-        switch (StateOf(port)) {
-            case PortState::Empty: ++summary.empty; break;
-            case PortState::Hub: CountPorts(port, summary, depth + 1); break;
-            case PortState::Burning: ++summary.burning; break;
-            case PortState::NotBurning: ++summary.notBurning; break;
-            case PortState::NotConfigured: ++summary.notConfigured; break;
-            case PortState::Device: ++summary.devices; break;
-            case PortState::Error:
-            case PortState::Unreadable: ++summary.errors; break;
-        }
-    }
-}
-
-void IndexBurn(const StationNode& node, std::vector<const StationNode*>& list, int depth) {
-    if (node.type == USB_TYPE_BURN_DEVICE) list.push_back(&node);
-    if (depth >= vorn::station::kMaxDepth) return;
-    for (const StationNode& child : node.children) IndexBurn(child, list, depth + 1);
-}
-
 }  // namespace
 
 StationScan::StationScan(const StationScan& other) : ScanFacts(other) { IndexBurnDevices(); }
@@ -136,13 +113,17 @@ StationScan& StationScan::operator=(const StationScan& other) {
 
 void StationScan::IndexBurnDevices() {
     burnDevices.clear();
-    for (const RootHub& root : roots) IndexBurn(root.node, burnDevices, 0);
+    for (const vorn::station::NodeFacts* node : vorn::station::BurnDevices(StationTree(), RootsOf(*this)))
+        burnDevices.push_back(static_cast<const StationNode*>(node));
 }
 
-Summary StationScan::Count() const {
-    Summary summary;
-    for (const RootHub& root : roots) CountPorts(root.node, summary, 0);
-    return summary;
+Summary StationScan::Count() const { return vorn::station::CountPorts(StationTree(), RootsOf(*this)); }
+
+std::vector<const vorn::station::NodeFacts*> RootsOf(const StationScan& scan) {
+    std::vector<const vorn::station::NodeFacts*> roots;
+    roots.reserve(scan.roots.size());
+    for (const RootHub& root : scan.roots) roots.push_back(&root.node);
+    return roots;
 }
 
 StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log) {
