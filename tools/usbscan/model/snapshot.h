@@ -1,6 +1,7 @@
 // What one scan found, read out of the library's tree the way any host
-// reads it: the hub map, then IUSBDevice operations only. Copied into plain
-// values so that the tree can be released before anything is printed.
+// reads it (the hub map, then IUSBDevice operations only) by the station's
+// read-out (station/readout.h), into plain values of usbscan's shape, so
+// that the tree can be released before anything is printed.
 #ifndef VORN_USBSCAN_SNAPSHOT_H
 #define VORN_USBSCAN_SNAPSHOT_H
 
