@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_collector.h"
-#include "manager/usb_device_manager.h"
-#include "scan/backends/null_platform.h"
+#include "hand_tree.h"
 #include "station/readout.h"
 
 namespace {
@@ -74,20 +72,8 @@ void Keys(const Node& node, int depth, std::string& out, int& deepest) {
     for (const Node* child : node.children) Keys(*child, depth + 1, out, deepest);
 }
 
-class ReadoutTest : public ::testing::Test {
+class ReadoutTest : public vorn::testing::HandTree {
 protected:
-    ReadoutTest() : manager(&platform) { manager.Initialize(&logger); }
-    ~ReadoutTest() override { delete root; }
-
-    CUSBDevice* Add(CUSBDevice* parent, USB_DEVICE_TYPE type, const std::string& text = "") {
-        CUSBDevice* node = new CUSBDevice(type);
-        node->SetParent(parent);
-        if (type == USB_TYPE_HOST_CONTROLLER || type == USB_TYPE_ROOT_HUB) node->SetName(text);
-        if (type == USB_TYPE_HUB || type == USB_TYPE_ROOT_HUB) node->SetDevicePath(text);
-        parent->AddChild(node);
-        return node;
-    }
-
     // The read-out both ways, which must agree at and below the root hubs.
     struct Read {
         Sink sink;
@@ -96,7 +82,7 @@ protected:
         int deepest = -1;
     };
     void ReadBothWays(Read& mapOnly, Read& fromRoot) {
-        manager.WalkDeviceTree(root, &map);
+        Walk();
         mapOnly.readout = vorn::station::ReadTree(map, nullptr, mapOnly.sink);
         fromRoot.readout = vorn::station::ReadTree(map, root, fromRoot.sink);
         for (Read* read : {&mapOnly, &fromRoot}) {
@@ -107,12 +93,6 @@ protected:
         EXPECT_EQ(mapOnly.deepest, fromRoot.deepest);
         EXPECT_EQ(mapOnly.readout.hubsRead, fromRoot.readout.hubsRead);
     }
-
-    vorn::NullPlatform platform;
-    CUSBDeviceManager manager;
-    vorn::LogCollector logger;
-    HubMap map;
-    CUSBDevice* root = new CUSBDevice(USB_TYPE_ROOT);
 };
 
 // Two root hubs with one device path (a platform that reads one twice, or
@@ -120,12 +100,12 @@ protected:
 // everything below it, boards and hubs, so that no board lacks a port key,
 // whether the host reads through the map or from the root.
 TEST_F(ReadoutTest, ARootHubTheMapDoesNotHoldIsLeftOutWithEverythingBelowIt) {
-    CUSBDevice* first = Add(Add(root, USB_TYPE_HOST_CONTROLLER, "A"), USB_TYPE_ROOT_HUB, "usb5");
+    CUSBDevice* first = Add(Controller("A"), USB_TYPE_ROOT_HUB, "usb5");
     Add(first, USB_TYPE_NO_DEVICE);
     CUSBDevice* hub = Add(first, USB_TYPE_HUB, "hub-a");
     Add(hub, USB_TYPE_BURN_DEVICE);
     Add(hub, USB_TYPE_OTHER_DEVICE);
-    CUSBDevice* second = Add(Add(root, USB_TYPE_HOST_CONTROLLER, "B"), USB_TYPE_ROOT_HUB, "usb5");
+    CUSBDevice* second = Add(Controller("B"), USB_TYPE_ROOT_HUB, "usb5");
     Add(second, USB_TYPE_BURN_DEVICE);
     Add(Add(second, USB_TYPE_HUB, "hub-b"), USB_TYPE_BURN_DEVICE);
 
@@ -163,7 +143,7 @@ TEST_F(ReadoutTest, ARootHubTheMapDoesNotHoldIsLeftOutWithEverythingBelowIt) {
 // A chain of hubs deeper than any scan makes: both ways stop at the same
 // depth below the root hub.
 TEST_F(ReadoutTest, OneDepthBoundBelowTheRootHubWhicheverWayItIsRead) {
-    CUSBDevice* node = Add(Add(root, USB_TYPE_HOST_CONTROLLER, "A"), USB_TYPE_ROOT_HUB, "usb1");
+    CUSBDevice* node = Add(Controller("A"), USB_TYPE_ROOT_HUB, "usb1");
     for (int i = 0; i < vorn::station::kMaxDepth + 3; ++i) node = Add(node, USB_TYPE_HUB, "hub" + std::to_string(i));
     Add(node, USB_TYPE_BURN_DEVICE);
 
