@@ -35,6 +35,7 @@ public:
         }
         return node;
     }
+    bool KeepsMap() const override { return true; }
 
     std::deque<Node> nodes;
     std::vector<const Node*> tops;

@@ -17,8 +17,10 @@ bool IsHub(int32_t type) { return type == USB_TYPE_HUB || type == USB_TYPE_ROOT_
 class Reader {
 public:
     Reader(const HubMap& map, NodeSink& sink) : m_sink(sink) {
-        for (const auto& entry : map) {
-            if (entry.second) m_mapped.emplace(entry.second, nullptr);
+        if (sink.KeepsMap()) {
+            for (const auto& entry : map) {
+                if (entry.second) m_mapped.emplace(entry.second, nullptr);
+            }
         }
         m_roots = KeyedRootHubs(map);
         for (std::size_t i = 0; i < m_roots.size(); ++i) m_rootIndex.emplace(m_roots[i].node, i);
@@ -45,6 +47,7 @@ public:
     }
 
     Readout Finish(const HubMap& map) {
+        if (!m_sink.KeepsMap()) return std::move(m_readout);
         for (const auto& entry : map) {
             if (!entry.second) continue;
             MapEntry read{NarrowToUtf8(entry.first), {}};

@@ -31,6 +31,9 @@ public:
     // siblings: how many nodes parent may get in all (its GetChildCount),
     // for a host that reserves room; 0 at the top.
     virtual NodeFacts& Add(NodeFacts* parent, uint32_t siblings) = 0;
+    // Whether the host shows the map's entries (Readout::hubs); one that
+    // does not is spared reading them.
+    virtual bool KeepsMap() const { return false; }
 };
 
 // A hub map's entry as read: its key (UTF-8) and its hub's facts, placed
@@ -47,7 +50,7 @@ struct Readout {
     // often: not run as administrator), and the first one's error code.
     int32_t hubsUnreadable = 0;
     int32_t firstHubError = 0;
-    std::vector<MapEntry> hubs;  // the map's entries in key order
+    std::vector<MapEntry> hubs;  // the map's entries in key order, for a sink that KeepsMap
 };
 
 // Reads what a scan left in the map. The nodes are every root hub the map

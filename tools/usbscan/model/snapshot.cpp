@@ -26,6 +26,7 @@ public:
         children.emplace_back();
         return children.back();
     }
+    bool KeepsMap() const override { return true; }
 
 private:
     std::vector<RootHub>& m_roots;
