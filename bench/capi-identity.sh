@@ -59,7 +59,7 @@ for f in sys.stdin.read().split():
 dump "$old" old
 dump "$new" new
 if diff -r "$work/old" "$work/new" >"$work/diff"; then
-    echo "capi-identity: $count topologies, $(ls "$work/new" | wc -l) dumps ($(cat "$work"/new/* | wc -c) bytes): the same"
+    echo "capi-identity: $count topologies, $(find "$work/new" -type f | wc -l) dumps ($(cat "$work"/new/* | wc -c) bytes): the same"
 else
     head -n 40 "$work/diff"
     echo "capi-identity: they differ" >&2
