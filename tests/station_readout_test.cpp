@@ -60,7 +60,8 @@ std::vector<const NodeFacts*> RootHubsOf(const Sink& sink) {
             roots.push_back(top);
             continue;
         }
-        for (const Node* controller : top->children) roots.insert(roots.end(), controller->children.begin(), controller->children.end());
+        for (const Node* controller : top->children)
+            roots.insert(roots.end(), controller->children.begin(), controller->children.end());
     }
     return roots;
 }

@@ -115,7 +115,8 @@ int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** 
         if (root) vorn::station::ReadTree(map, root, sink);
     }
     for (vornusb_node& node : scan->nodes) node.classGuidText = vorn::station::GuidText(node.classGuid);
-    for (const vorn::station::NodeFacts* node : vorn::station::BurnDevices(vorn::capi::CTree(), vorn::capi::RootHubs(*scan)))
+    for (const vorn::station::NodeFacts* node :
+         vorn::station::BurnDevices(vorn::capi::CTree(), vorn::capi::RootHubs(*scan)))
         scan->burnDevices.push_back(static_cast<const vornusb_node*>(node));
     if (scan->nodes.empty()) {
         scan->nodes.emplace_back();

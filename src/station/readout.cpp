@@ -122,7 +122,8 @@ void Count(const Tree& tree, const NodeFacts& hub, Summary& summary, int depth) 
 void FindBurn(const Tree& tree, const NodeFacts& node, std::vector<const NodeFacts*>& found, int depth) {
     if (node.type == USB_TYPE_BURN_DEVICE) found.push_back(&node);
     if (depth >= kMaxDepth) return;
-    for (std::size_t i = 0, n = tree.ChildCount(node); i < n; ++i) FindBurn(tree, tree.Child(node, i), found, depth + 1);
+    for (std::size_t i = 0, n = tree.ChildCount(node); i < n; ++i)
+        FindBurn(tree, tree.Child(node, i), found, depth + 1);
 }
 
 }  // namespace
