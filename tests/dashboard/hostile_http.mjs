@@ -66,8 +66,9 @@ function cases(port, doc) {
     ['a range past the end', head(doc, here, 'Range: bytes=88000-99999999\r\n'), whole],
     ['a start past the end', head(doc, here, 'Range: bytes=99999999-\r\n'), whole],
     ['two ranges', head(doc, here, 'Range: bytes=0-1,3-4\r\n'), whole],
-    // A Range longer than any client sends ends the connection unanswered.
-    ['2,700 ranges', head('station.js', here, `Range: ${ranges2700}\r\n`), (a, d, closed) => a.length === 0 && closed],
+    // Ranges are never read: however many, the answer is the whole file.
+    ['2,700 ranges', head('station.js', here, `Range: ${ranges2700}\r\n`),
+      (a) => a.length === 1 && a[0].status === 200 && a[0].headers['accept-ranges'] === 'none' && !a[0].headers['content-range']],
     // Names that are not this server's: a rebound name of another site.
     ['another site\'s name', head(doc, 'evil.example'), refused(421)],
     ['another site\'s name with the port', head(doc, `evil.example:${port}`), refused(421)],
