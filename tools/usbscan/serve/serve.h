@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/snapshot.h"
@@ -56,7 +57,8 @@ struct Response {
     class Chunks {
     public:
         virtual ~Chunks() = default;
-        virtual bool Write(const std::string& chunk) = 0;
+        // One chunk: the pieces one after the other.
+        virtual bool Write(const std::vector<std::string_view>& pieces) = 0;
         virtual bool PeerGone() = 0;
     };
 
@@ -104,15 +106,19 @@ public:
         EventFeed* counted = nullptr;  // the feed that counts this reader
     };
     enum class Read { Lines, Timeout, Closed };
+    // A line as the feed keeps it, shared by every reader until the last
+    // lets go: two hundred new readers of a large station's state hold one
+    // copy of it between them.
+    using Line = std::shared_ptr<const std::string>;
     // Waits up to `wait` for what the cursor has not read yet.
-    Read Next(Cursor& cursor, std::vector<std::string>* lines, std::chrono::milliseconds wait);
+    Read Next(Cursor& cursor, std::vector<Line>* lines, std::chrono::milliseconds wait);
 
 private:
     const std::size_t m_keep;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::string m_state;
-    std::deque<std::string> m_lines;
+    Line m_state;
+    std::deque<Line> m_lines;
     uint64_t m_first = 0;  // the sequence number of m_lines.front()
     bool m_closed = false;
     std::function<void(std::size_t)> m_readerLeft;

@@ -136,18 +136,18 @@ std::size_t HexDigits(std::size_t n) {
     return digits;
 }
 
-// A line of the feed as one event: a data field per line of it.
-void AppendEvent(std::string& out, const std::string& line) {
-    std::size_t begin = 0;
+// A line of the feed as one event: a data field per line of it. The
+// pieces point into the line.
+void AppendEvent(std::vector<std::string_view>& pieces, std::string_view line) {
     for (;;) {
-        const std::size_t end = line.find('\n', begin);
-        out += "data: ";
-        out.append(line, begin, end == std::string::npos ? std::string::npos : end - begin);
-        out += '\n';
-        if (end == std::string::npos) break;
-        begin = end + 1;
+        const std::size_t end = line.find('\n');
+        pieces.push_back("data: ");
+        pieces.push_back(line.substr(0, end));
+        pieces.push_back("\n");
+        if (end == std::string_view::npos) break;
+        line.remove_prefix(end + 1);
     }
-    out += '\n';
+    pieces.push_back("\n");
 }
 
 // A thread for each connection, up to a limit. A thread that has had no
@@ -430,13 +430,9 @@ public:
         for (const auto& header : headers) head += header.first + ": " + header.second + "\r\n";
         head += "\r\n";
         const bool withBody = request.method != "HEAD" && !response.chunks;
-        // A small body goes out with its head, in one write.
-        if (withBody && size <= 16 * 1024) {
-            head.append(body, size);
-            return Write(connection, head.data(), head.size()) && !close;
-        }
-        if (!Write(connection, head.data(), head.size())) return false;
-        if (withBody && !Write(connection, body, size)) return false;
+        // The body goes out with its head, uncopied.
+        const std::string_view pieces[] = {head, std::string_view(body, withBody ? size : 0)};
+        if (connection.Write(pieces, 2, Clock::now() + m_limits.writeTimeout) != Connection::Io::Done) return false;
         if (stream) {
             StreamChunks chunks(*this, connection);
             response.chunks(chunks);
@@ -454,17 +450,23 @@ public:
     class StreamChunks : public Response::Chunks {
     public:
         StreamChunks(Impl& server, Connection& connection) : m_server(server), m_connection(connection) {}
-        bool Write(const std::string& chunk) override {
+        bool Write(const std::vector<std::string_view>& pieces) override {
             if (m_failed || m_server.m_stopping.load()) return false;
-            if (chunk.empty()) return true;
-            std::string out;
-            out.reserve(chunk.size() + 20);
-            for (std::size_t n = chunk.size(), shift = HexDigits(n); shift-- > 0;)
-                out += "0123456789abcdef"[(n >> (4 * shift)) & 0xf];
-            out += "\r\n";
-            out += chunk;
-            out += "\r\n";
-            m_failed = !m_server.Write(m_connection, out.data(), out.size());
+            std::size_t size = 0;
+            for (std::string_view piece : pieces) size += piece.size();
+            if (size == 0) return true;
+            char head[20];
+            std::size_t length = 0;
+            for (std::size_t shift = HexDigits(size); shift-- > 0;)
+                head[length++] = "0123456789abcdef"[(size >> (4 * shift)) & 0xf];
+            head[length++] = '\r';
+            head[length++] = '\n';
+            m_pieces.clear();
+            m_pieces.emplace_back(head, length);
+            m_pieces.insert(m_pieces.end(), pieces.begin(), pieces.end());
+            m_pieces.emplace_back("\r\n");
+            m_failed = m_connection.Write(m_pieces.data(), m_pieces.size(),
+                                          Clock::now() + m_server.m_limits.writeTimeout) != Connection::Io::Done;
             return !m_failed;
         }
         bool PeerGone() override { return m_server.m_stopping.load() || m_connection.PeerGone(); }
@@ -473,6 +475,7 @@ public:
     private:
         Impl& m_server;
         Connection& m_connection;
+        std::vector<std::string_view> m_pieces;
         bool m_failed = false;
     };
 
@@ -487,29 +490,31 @@ public:
         response.chunks = [&feed, keepAlive](Response::Chunks& sink) {
             EventFeed::Cursor cursor;
             // A page that loses the server tries again soon.
-            std::string out = "retry: 2000\n\n";
-            std::vector<std::string> lines;
+            std::vector<std::string_view> pieces = {"retry: 2000\n\n"};
+            // The feed's lines, held until they are written.
+            std::vector<EventFeed::Line> lines;
             for (;;) {
                 const Clock::time_point quietFrom = Clock::now();
                 for (;;) {
                     if (sink.PeerGone()) return;
                     const EventFeed::Read read = feed.Next(cursor, &lines, kSocketStopCheck);
                     if (read == EventFeed::Read::Closed) {
-                        sink.Write(out);
+                        sink.Write(pieces);
                         return;
                     }
                     if (read == EventFeed::Read::Lines) {
-                        for (const std::string& line : lines) AppendEvent(out, line);
+                        for (const EventFeed::Line& line : lines) AppendEvent(pieces, *line);
                         break;
                     }
                     // Proxies close a connection that says nothing for long.
                     if (Clock::now() - quietFrom >= keepAlive) {
-                        out += ": keep-alive\n\n";
+                        pieces.push_back(": keep-alive\n\n");
                         break;
                     }
                 }
-                if (!sink.Write(out)) return;
-                out.clear();
+                if (!sink.Write(pieces)) return;
+                pieces.clear();
+                lines.clear();
             }
         };
     }

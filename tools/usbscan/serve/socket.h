@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace usbscan {
 
@@ -27,8 +28,15 @@ public:
     // What has come, up to `size` bytes, into *got; waits until `deadline`
     // for something to come. Closed: the peer ended its side.
     virtual Io Read(char* into, std::size_t size, std::size_t* got, SocketClock::time_point deadline) = 0;
-    // All of it, or Timeout when the peer reads nothing until `deadline`.
-    virtual Io Write(const char* data, std::size_t size, SocketClock::time_point deadline) = 0;
+    // All the pieces, one after the other, or Timeout when the peer reads
+    // nothing until `deadline`: one answer's head and body, or a chunk of
+    // an event stream around the feed's own copy of a line, go out in
+    // the same segments without being copied together first.
+    virtual Io Write(const std::string_view* pieces, std::size_t count, SocketClock::time_point deadline) = 0;
+    Io Write(const char* data, std::size_t size, SocketClock::time_point deadline) {
+        const std::string_view piece(data, size);
+        return Write(&piece, 1, deadline);
+    }
     // Sends what fits at once, without waiting (a refusal on the way out).
     virtual void WriteNow(const char* data, std::size_t size) = 0;
     // Whether something can be read (or the peer closed) before `deadline`.
@@ -81,6 +89,44 @@ bool WaitInSteps(const std::atomic<bool>& stopping, SocketClock::time_point dead
         if (result > 0) return true;  // errors and hang-ups too: the next call tells
         if (result < 0) return false;
     }
+}
+
+// Sends the pieces through `send(pieces, count)`, which sends what it can
+// of them at once (> 0 bytes), nothing yet (0) or fails (< 0), waiting with
+// `writable(ms)` (as WaitInSteps's poll) while nothing goes: both backends'
+// writes are this with their own calls.
+template <typename Send, typename Poll>
+Connection::Io SendPieces(const std::atomic<bool>& stopping, const std::string_view* pieces, std::size_t count,
+                          SocketClock::time_point deadline, Send send, Poll writable) {
+    std::string_view first;  // what is left of pieces[0]
+    if (count > 0) first = pieces[0];
+    while (count > 0) {
+        if (first.empty()) {
+            ++pieces;
+            if (--count > 0) first = pieces[0];
+            continue;
+        }
+        const long sent = send(first, pieces + 1, count - 1);
+        if (sent < 0) return Connection::Io::Failed;
+        if (sent == 0) {
+            if (!WaitInSteps(stopping, deadline, writable))
+                return stopping.load() ? Connection::Io::Failed : Connection::Io::Timeout;
+            continue;
+        }
+        // Past what went of the first piece and of those after it.
+        std::size_t done = static_cast<std::size_t>(sent);
+        while (done > 0) {
+            const std::size_t take = done < first.size() ? done : first.size();
+            first.remove_prefix(take);
+            done -= take;
+            if (first.empty() && done > 0) {
+                ++pieces;
+                --count;
+                first = pieces[0];
+            }
+        }
+    }
+    return Connection::Io::Done;
 }
 
 }  // namespace usbscan

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,9 @@ constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
 constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
+
+// At most this many pieces in one sendmsg (IOV_MAX is at least 16).
+constexpr std::size_t kPartsAtOnce = 16;
 
 // A socket's descriptor, closed with its owner.
 class Descriptor {
@@ -93,22 +97,25 @@ public:
         }
     }
 
-    Io Write(const char* data, std::size_t size, SocketClock::time_point deadline) override {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::send(m_fd.get(), data + done, size - done, kSendFlags);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
+    Io Write(const std::string_view* pieces, std::size_t count, SocketClock::time_point deadline) override {
+        const int fd = m_fd.get();
+        auto send = [fd](std::string_view first, const std::string_view* rest, std::size_t more) -> long {
+            iovec parts[kPartsAtOnce];
+            std::size_t n = 0;
+            parts[n++] = iovec{const_cast<char*>(first.data()), first.size()};
+            for (std::size_t i = 0; i < more && n < kPartsAtOnce; ++i)
+                parts[n++] = iovec{const_cast<char*>(rest[i].data()), rest[i].size()};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = n;
+            for (;;) {
+                const ssize_t sent = ::sendmsg(fd, &message, kSendFlags);
+                if (sent >= 0) return static_cast<long>(sent);
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
-            const bool writable = WaitInSteps(m_stopping, deadline, [this](int ms) {
-                return PollOnce(m_fd.get(), POLLOUT, ms);
-            });
-            if (!writable) return m_stopping.load() ? Io::Failed : Io::Timeout;
-        }
-        return Io::Done;
+        };
+        return SendPieces(m_stopping, pieces, count, deadline, send, [fd](int ms) { return PollOnce(fd, POLLOUT, ms); });
     }
 
     void WriteNow(const char* data, std::size_t size) override {

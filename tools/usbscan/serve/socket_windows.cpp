@@ -15,6 +15,9 @@ namespace usbscan {
 
 namespace {
 
+// At most this many pieces in one WSASend.
+constexpr std::size_t kPartsAtOnce = 16;
+
 // WSAStartup for the whole process, once, and WSACleanup at its end.
 class WinsockSession {
 public:
@@ -111,22 +114,25 @@ public:
         }
     }
 
-    Io Write(const char* data, std::size_t size, SocketClock::time_point deadline) override {
-        std::size_t done = 0;
-        while (done < size) {
-            const std::size_t left = size - done;
-            const int n = ::send(m_socket.get(), data + done, static_cast<int>(left > 65536 ? 65536 : left), 0);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (!WouldBlock()) return Io::Failed;
-            const bool writable = WaitInSteps(m_stopping, deadline, [this](int ms) {
-                return PollOnce(m_socket.get(), POLLWRNORM, ms);
-            });
-            if (!writable) return m_stopping.load() ? Io::Failed : Io::Timeout;
-        }
-        return Io::Done;
+    Io Write(const std::string_view* pieces, std::size_t count, SocketClock::time_point deadline) override {
+        const SOCKET s = m_socket.get();
+        auto send = [s](std::string_view first, const std::string_view* rest, std::size_t more) -> long {
+            WSABUF parts[kPartsAtOnce];
+            DWORD n = 0;
+            auto add = [&parts, &n](std::string_view piece) {
+                const std::size_t most = 1u << 20;
+                parts[n].buf = const_cast<char*>(piece.data());
+                parts[n].len = static_cast<ULONG>(piece.size() < most ? piece.size() : most);
+                ++n;
+            };
+            add(first);
+            for (std::size_t i = 0; i < more && n < kPartsAtOnce; ++i) add(rest[i]);
+            DWORD sent = 0;
+            if (::WSASend(s, parts, n, &sent, 0, nullptr, nullptr) == 0) return static_cast<long>(sent);
+            return WouldBlock() ? 0 : -1;
+        };
+        return SendPieces(m_stopping, pieces, count, deadline, send,
+                          [s](int ms) { return PollOnce(s, POLLWRNORM, ms); });
     }
 
     void WriteNow(const char* data, std::size_t size) override {
