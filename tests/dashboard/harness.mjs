@@ -5,6 +5,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 
 // The command that runs usbscan with `args`: the program itself, or
 // through the program VORN_USBSCAN_RUNNER names (wine, for usbscan.exe).
@@ -46,6 +47,15 @@ export function startServer(usbscan, topology, address = '127.0.0.1:0', more = [
       return exited;
     },
   }));
+}
+
+// WORK emptied, with the 40-port station of FIXTURES in it: its path.
+export function freshStation(fixtures, work) {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const topology = path.join(work, 'station.json');
+  fs.copyFileSync(path.join(fixtures, 'station-40.json'), topology);
+  return topology;
 }
 
 export function readJson(file) {

@@ -6,14 +6,11 @@
 // texts as text. Screenshots stay in WORK.
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, putJson, readJson, request, startServer, until } from './harness.mjs';
+import { check, freshStation, putJson, readJson, request, startServer, until } from './harness.mjs';
 import { checkFollowsRewrite, checkStationShown, launchBrowser, shown } from './page_checks.mjs';
 
 const [usbscan, fixtures, work, npmPrefix, chromium] = process.argv.slice(2);
-fs.rmSync(work, { recursive: true, force: true });
-fs.mkdirSync(work, { recursive: true });
-const topology = path.join(work, 'station.json');
-fs.copyFileSync(path.join(fixtures, 'station-40.json'), topology);
+const topology = freshStation(fixtures, work);
 
 const step = (name) => console.log('--', name);
 

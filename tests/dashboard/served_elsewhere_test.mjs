@@ -8,15 +8,14 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { check, command, openEvents, putJson, readJson, request, startServer, until } from './harness.mjs';
+import {
+  check, command, freshStation, openEvents, putJson, readJson, request, startServer, until,
+} from './harness.mjs';
 import { checkHostileRequests, raw } from './hostile_http.mjs';
 import { checkFollowsRewrite, checkStationShown, launchBrowser } from './page_checks.mjs';
 
 const [usbscan, fixtures, work, npmPrefix, chromium] = process.argv.slice(2);
-fs.rmSync(work, { recursive: true, force: true });
-fs.mkdirSync(work, { recursive: true });
-const topology = path.join(work, 'station.json');
-fs.copyFileSync(path.join(fixtures, 'station-40.json'), topology);
+const topology = freshStation(fixtures, work);
 const step = (name) => console.log('--', name);
 const jsonOf = (file) => execFileSync(...command(usbscan, ['--topology', file, '--json']), { encoding: 'utf8' });
 
