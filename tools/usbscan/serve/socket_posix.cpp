@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "serve/socket.h"
 
@@ -215,7 +216,13 @@ std::unique_ptr<Connection> Listener::Accept(SocketClock::time_point deadline) {
     const bool ready = WaitInSteps(m_stopping, deadline, [listening](int ms) { return PollOnce(listening, POLLIN, ms); });
     if (!ready) return nullptr;
     const int fd = ::accept(listening, nullptr, nullptr);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        // Out of descriptors or memory, the listener stays readable: a
+        // pause, so that the acceptor does not spin until some come back.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return nullptr;
+    }
     auto connection = std::make_unique<PosixConnection>(fd, m_stopping);
     if (!NonBlocking(fd)) return nullptr;
     return connection;

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <thread>
 #include <mutex>
 
 #include "serve/socket.h"
@@ -241,7 +242,13 @@ std::unique_ptr<Connection> Listener::Accept(SocketClock::time_point deadline) {
         WaitInSteps(m_stopping, deadline, [listening](int ms) { return PollOnce(listening, POLLRDNORM, ms); });
     if (!ready) return nullptr;
     const SOCKET s = ::accept(listening, nullptr, nullptr);
-    if (s == INVALID_SOCKET) return nullptr;
+    if (s == INVALID_SOCKET) {
+        // Out of sockets or buffers, the listener stays readable: a pause,
+        // so that the acceptor does not spin until some come back.
+        if (::WSAGetLastError() == WSAEMFILE || ::WSAGetLastError() == WSAENOBUFS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return nullptr;
+    }
     auto connection = std::make_unique<WinsockConnection>(s, m_stopping);
     if (!NonBlocking(s)) return nullptr;
     return connection;
