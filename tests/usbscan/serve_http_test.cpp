@@ -74,3 +74,75 @@ TEST(ServeRequestHead, HeadersInOrderTrimmedAndThePipelinedRequestLeft) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// A client's connection that has asked for /x once and read the answer.
+int AskedOnce(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return -1;
+    const char ask[] = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, ask, sizeof ask - 1, 0) != static_cast<ssize_t>(sizeof ask - 1)) return -1;
+    std::string answer;
+    char buffer[1024];
+    while (answer.find("\r\n\r\nx\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return -1;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return fd;
+}
+
+// A burst of pages leaves no threads (and so no stacks) behind: once the
+// clients have gone, every connection's thread ends and is joined, and
+// only the acceptor is left.
+TEST(ServeThreads, ConnectionThreadsEndOnceTheirClientsLeave) {
+    const std::size_t before = ThreadCount();
+    usbscan::WebServer server;
+    server.Get("/x", [](const usbscan::Request&, usbscan::Response& response) { response.Text(200, "x\n"); });
+    std::string error;
+    ASSERT_TRUE(server.Listen(usbscan::ServeAddress(), &error)) << error;
+    server.Start();
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(AskedOnce(server.Port()));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // Kept alive: a thread for each.
+    EXPECT_GE(ThreadCount(), before + 21);
+    for (int fd : clients) ::close(fd);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ThreadCount() > before + 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ThreadCount(), before + 1);
+    server.Stop();
+    EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
+#endif
