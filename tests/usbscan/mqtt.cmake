@@ -16,6 +16,9 @@ elseif(VORN_MQTT AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
   # tls is refused on Windows (a usbscan_case). stall's bound on the
   # resident memory holds for the Wine process, Wine's own DLLs and all.
   set(vorn_mqtt_cases publish restart stall will password hostile)
+  if(VORN_SERVE)
+    list(APPEND vorn_mqtt_cases lineview served twins expected linehostile)
+  endif()
   set(vorn_mqtt_run --run-with ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 if(vorn_mqtt_here)

@@ -374,7 +374,7 @@ def case_lineview(ctx):
     assert line.errors().count("lost the broker") == 1, line.errors()
     assert st.stop() == 0
     until("the station offline", lambda: shows(["offline", "unknown"], [configured, configured]))
-    line.process.send_signal(signal.SIGTERM)
+    line.process.send_signal(ctx.stop_signal)
     assert line.process.wait(10) == 0
 
 
@@ -442,7 +442,7 @@ def case_linehostile(ctx):
         r.close()
     print("line view: %d KiB resident with 8 trees of 4 MiB and 8 unread requests" % resident)
     if os.environ.get("VORN_SANITIZED") != "1":
-        assert resident < LINE_VIEW_MAX_KIB, resident
+        assert resident < (LINE_VIEW_MAX_KIB_WINE if ctx.emulated else LINE_VIEW_MAX_KIB), resident
 
     # The station table filled by junk: the page says so.
     for i in range(1200):
@@ -454,12 +454,14 @@ def case_linehostile(ctx):
     assert station(doc, "line-8") is None
     pub.loop_stop()
     pub.disconnect()
-    line.process.send_signal(signal.SIGTERM)
+    line.process.send_signal(ctx.stop_signal)
     assert line.process.wait(10) == 0
 
 
 # What docs/usbscan.md states as the line view's most resident memory.
 LINE_VIEW_MAX_KIB = 200 * 1024
+# usbscan.exe's under Wine, Wine's own 57 MB at the start included.
+LINE_VIEW_MAX_KIB_WINE = 320 * 1024
 
 
 def resident_kib(pid):
@@ -523,14 +525,16 @@ def case_twins(ctx):
     first = ctx.station("twin-1", ["--mqtt", url, "--station", "twin"])
     status = wait_online(sub, "twin")
     instance = status["instance"]
-    assert instance["host"] and instance["pid"] == first.process.pid and len(instance["token"]) == 16, status
+    assert instance["host"] and len(instance["token"]) == 16, status
+    assert instance["pid"] == first.process.pid or (ctx.emulated and instance["pid"] > 0), status
     second = ctx.station("twin-2", ["--mqtt", url, "--station", "twin"], step="2-configured")
     # Each hears of the other, says so once, and the line view shows both.
     said = 'another usbscan publishes as station "twin" too'
     until("both stations to say so", lambda: said in first.errors() and said in second.errors())
     shown = until("the name shown as shared", lambda: (twin() or {}).get("duplicate") and twin())
     assert shown["state"] == "online" and len(shown["instances"]) == 2, shown
-    assert all(" %d" % p in " ".join(shown["instances"]) for p in (first.process.pid, second.process.pid)), shown
+    if not ctx.emulated:
+        assert all(" %d" % p in " ".join(shown["instances"]) for p in (first.process.pid, second.process.pid)), shown
     # One of them killed: its last will is not the other's.
     second.stop(signal.SIGKILL)
     until("one instance left", lambda: twin()["duplicate"] is False)
@@ -599,8 +603,13 @@ class LineView:
 
 
 class Context:
-    def __init__(self, usbscan, steps, work):
+    def __init__(self, usbscan, steps, work, emulated=False):
         self.usbscan, self.steps, self.work = usbscan, steps, work
+        # usbscan.exe under Wine: Windows has no SIGTERM (Wine ends the
+        # process without a word), so it is stopped with Ctrl-C, SIGINT; the
+        # process id it publishes is its Windows one.
+        self.emulated = emulated
+        self.stop_signal = signal.SIGINT if emulated else signal.SIGTERM
         self.brokers, self.subscribers, self.stations, self.lines = [], [], [], []
 
     def broker(self, listeners, settings):
@@ -661,7 +670,7 @@ def main(argv):
         return 77
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    ctx = Context(usbscan, steps, work)
+    ctx = Context(usbscan, steps, work, bool(run_with))
     failed = True
     try:
         CASES[case](ctx)
