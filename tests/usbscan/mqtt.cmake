@@ -50,21 +50,33 @@ if(vorn_mqtt_here)
 endif()
 
 # The line view's page in Debian's Chromium, with the dashboard's tests:
-# puppeteer-core comes from their npm folder (tests/dashboard).
+# puppeteer-core comes from their npm folder (tests/dashboard; in the
+# Windows build the one tests/windows installs, for usbscan.exe under Wine).
+set(vorn_line_page_fixture "")
 if(VORN_MQTT AND VORN_SERVE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  set(vorn_line_page_fixture dashboard_npm)
+  set(vorn_line_page_env "${VORN_BROWSER_ENV}")
+  set(vorn_line_page_npm ON)
+elseif(VORN_MQTT AND VORN_SERVE AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(vorn_line_page_fixture wine_npm)
+  set(vorn_line_page_env "VORN_USBSCAN_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR};${VORN_BROWSER_ENV}")
+  find_program(VORN_WINE_NPM npm PATHS /usr/bin NO_DEFAULT_PATH)
+  set(vorn_line_page_npm "${VORN_WINE_NPM}")
+endif()
+if(vorn_line_page_fixture)
   find_program(VORN_NODE node)
   find_program(VORN_CHROMIUM NAMES chromium chromium-browser)
   find_program(VORN_MOSQUITTO_PUB mosquitto_pub)
-  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO AND VORN_MOSQUITTO_PUB)
+  if(VORN_NODE AND VORN_CHROMIUM AND VORN_MOSQUITTO AND VORN_MOSQUITTO_PUB AND vorn_line_page_npm)
     add_test(NAME usbscan.Mqtt.LinePage
       COMMAND "${VORN_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/mqtt_line_page.mjs" $<TARGET_FILE:usbscan>
         "${CMAKE_CURRENT_SOURCE_DIR}/topologies/watch" "${CMAKE_CURRENT_BINARY_DIR}/mqtt/line"
         "${CMAKE_BINARY_DIR}/npm" "${VORN_CHROMIUM}")
-    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" FIXTURES_REQUIRED dashboard_npm
-      TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "${VORN_BROWSER_ENV}")
+    set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow"
+      FIXTURES_REQUIRED ${vorn_line_page_fixture} TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "${vorn_line_page_env}")
   else()
     add_test(NAME usbscan.Mqtt.LinePage
-      COMMAND sh -c "echo 'node, chromium, mosquitto or mosquitto_pub not found (Debian: nodejs, chromium, mosquitto, mosquitto-clients)'; exit 77")
+      COMMAND sh -c "echo 'node, npm, chromium, mosquitto or mosquitto_pub not found (Debian: nodejs, npm, chromium, mosquitto, mosquitto-clients)'; exit 77")
     set_tests_properties(usbscan.Mqtt.LinePage PROPERTIES LABELS "dashboard;mqtt;slow" SKIP_RETURN_CODE 77)
   endif()
 endif()
