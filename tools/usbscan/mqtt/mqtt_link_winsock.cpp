@@ -6,7 +6,8 @@
 // client's deadline for an answer to the connection, or the keep-alive's.
 #include "mqtt/mqtt_link.h"
 
-#include <winsock2.h>
+#include "common/winsock.h"
+
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -28,25 +29,6 @@ using Clock = std::chrono::steady_clock;
 // What one turn reads at most, so that a broker sending without end still
 // leaves the client its turns.
 constexpr std::size_t kReadPerTurn = 1u << 20;
-
-// Winsock, set up once for the whole run and torn down at its end.
-class Winsock {
-public:
-    static bool Ready() {
-        static Winsock winsock;
-        return winsock.m_ok;
-    }
-    ~Winsock() {
-        if (m_ok) ::WSACleanup();
-    }
-
-private:
-    Winsock() {
-        WSADATA data;
-        m_ok = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    bool m_ok = false;
-};
 
 // The words the POSIX build's notes have for the same failures, so that a
 // line of stations reads one way whatever its stations run.
@@ -119,25 +101,6 @@ private:
     addrinfo* m_list = nullptr;
 };
 
-// A socket, closed with its owner.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(SOCKET s) : m_socket(s) {}
-    ~Socket() { Reset(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET Get() const { return m_socket; }
-    bool Valid() const { return m_socket != INVALID_SOCKET; }
-    void Reset(SOCKET s = INVALID_SOCKET) {
-        if (m_socket != INVALID_SOCKET) ::closesocket(m_socket);
-        m_socket = s;
-    }
-
-private:
-    SOCKET m_socket = INVALID_SOCKET;
-};
-
 class WinsockLink final : public MqttLink {
 public:
     WinsockLink(const MqttConnectSettings& settings, Events events)
@@ -160,12 +123,12 @@ public:
         fd_set readable, writable;
         FD_ZERO(&readable);
         FD_ZERO(&writable);
-        FD_SET(m_socket.Get(), &readable);
-        if (!m_wire->Outgoing().empty()) FD_SET(m_socket.Get(), &writable);
+        FD_SET(m_socket.get(), &readable);
+        if (!m_wire->Outgoing().empty()) FD_SET(m_socket.get(), &writable);
         timeval wait{0, ms * 1000};
         const int ready = ::select(0, &readable, &writable, nullptr, &wait);
         if (ready == SOCKET_ERROR) return SocketText(::WSAGetLastError());
-        if (FD_ISSET(m_socket.Get(), &readable)) {
+        if (FD_ISSET(m_socket.get(), &readable)) {
             failed = Receive();
             if (!failed.empty()) return failed;
         }
@@ -194,11 +157,11 @@ public:
             if (m_wire->Outgoing().empty()) break;
             fd_set writable;
             FD_ZERO(&writable);
-            FD_SET(m_socket.Get(), &writable);
+            FD_SET(m_socket.get(), &writable);
             timeval wait{0, 10 * 1000};
             if (::select(0, nullptr, &writable, nullptr, &wait) == SOCKET_ERROR) break;
         }
-        ::shutdown(m_socket.Get(), SD_SEND);
+        ::shutdown(m_socket.get(), SD_SEND);
     }
 
 private:
@@ -217,17 +180,16 @@ private:
         while (m_next) {
             const addrinfo* a = m_next;
             m_next = m_next->ai_next;
-            m_socket.Reset(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
-            if (!m_socket.Valid()) {
+            m_socket.reset(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+            if (m_socket.get() == INVALID_SOCKET) {
                 m_lastError = ::WSAGetLastError();
                 continue;
             }
-            u_long nonBlocking = 1;
-            if (::ioctlsocket(m_socket.Get(), FIONBIO, &nonBlocking) != 0) {
+            if (!NonBlocking(m_socket.get())) {
                 m_lastError = ::WSAGetLastError();
                 continue;
             }
-            if (::connect(m_socket.Get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) return Connected();
+            if (::connect(m_socket.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) return Connected();
             const int error = ::WSAGetLastError();
             if (error == WSAEWOULDBLOCK) {
                 m_connecting = true;
@@ -235,7 +197,7 @@ private:
             }
             m_lastError = error;
         }
-        m_socket.Reset();
+        m_socket.reset();
         return SocketText(m_lastError);
     }
 
@@ -243,17 +205,17 @@ private:
         fd_set writable, failed;
         FD_ZERO(&writable);
         FD_ZERO(&failed);
-        FD_SET(m_socket.Get(), &writable);
-        FD_SET(m_socket.Get(), &failed);
+        FD_SET(m_socket.get(), &writable);
+        FD_SET(m_socket.get(), &failed);
         timeval wait{0, ms * 1000};
         const int ready = ::select(0, nullptr, &writable, &failed, &wait);
         if (ready == SOCKET_ERROR) return SocketText(::WSAGetLastError());
         if (ready == 0) return std::string();
         int pending = 0;
         int size = sizeof pending;
-        if (::getsockopt(m_socket.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) != 0)
+        if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) != 0)
             pending = ::WSAGetLastError();
-        if (FD_ISSET(m_socket.Get(), &failed) && pending == 0) pending = WSAECONNREFUSED;
+        if (FD_ISSET(m_socket.get(), &failed) && pending == 0) pending = WSAECONNREFUSED;
         if (pending != 0) {
             m_lastError = pending;
             m_connecting = false;
@@ -265,7 +227,7 @@ private:
 
     std::string Connected() {
         BOOL on = TRUE;
-        ::setsockopt(m_socket.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        ::setsockopt(m_socket.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
         m_lookup.reset();
         m_next = nullptr;
         m_wire = std::make_unique<MqttWire>(m_settings, m_events, Clock::now());
@@ -278,7 +240,7 @@ private:
         while (!m_wire->Outgoing().empty()) {
             const std::string& out = m_wire->Outgoing();
             const int chunk = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 20));
-            const int sent = ::send(m_socket.Get(), out.data(), chunk, 0);
+            const int sent = ::send(m_socket.get(), out.data(), chunk, 0);
             if (sent == SOCKET_ERROR) {
                 const int error = ::WSAGetLastError();
                 if (error == WSAEWOULDBLOCK) return std::string();
@@ -292,7 +254,7 @@ private:
     std::string Receive() {
         char buffer[64 * 1024];
         for (std::size_t read = 0; read < kReadPerTurn;) {
-            const int got = ::recv(m_socket.Get(), buffer, sizeof buffer, 0);
+            const int got = ::recv(m_socket.get(), buffer, sizeof buffer, 0);
             if (got == 0) return "the connection was closed";
             if (got == SOCKET_ERROR) {
                 const int error = ::WSAGetLastError();
@@ -310,7 +272,7 @@ private:
     std::shared_ptr<Lookup> m_lookup;  // until connected: the addresses
     const addrinfo* m_next = nullptr;   // the next of them to try
     int m_lastError = WSAECONNREFUSED;
-    Socket m_socket;
+    SocketHandle m_socket;
     bool m_connecting = false;
     std::unique_ptr<MqttWire> m_wire;  // from the TCP connection on
 };
@@ -319,7 +281,8 @@ private:
 
 std::string MqttLinkReady(const MqttConnectSettings& settings) {
     if (settings.broker.tls) return MqttTlsMissing();
-    return Winsock::Ready() ? std::string() : "Winsock could not be set up";
+    std::string error;
+    return WinsockSession::Started(&error) ? std::string() : error;
 }
 
 void MqttLinkThreadStarted() {}
