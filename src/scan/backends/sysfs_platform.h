@@ -91,6 +91,13 @@ private:
                            bool read);
     void StillVisiting(Way way, std::uintptr_t by, std::uintptr_t at);
     struct Answers;
+    // A made driver property: its units (terminator included) and bytes.
+    struct KeyAnswer {
+        const USB_WCHAR* units = nullptr;
+        uint32_t bytes = 0;
+    };
+    bool AnyProperty(DevInfoList listHandle, const SpDevinfoData* devInfo, uint32_t property, uint32_t* regType,
+                     void* buffer, uint32_t bufferSize, uint32_t* requiredSize);
     const Answers& AnswersFor(Device& device);
     const Answers& MakeAnswers(Device& device, Answers& answers);
     bool OtherProperty(DevInfoList listHandle, const List* list, Device* device, const SpDevinfoData* devInfo,
@@ -106,6 +113,7 @@ private:
     std::map<DevInfoList, std::unique_ptr<List>> m_lists;
     DevInfoList m_foundHandle = 0;  // the list FindList found last, while it lives
     const List* m_found = nullptr;
+    const std::vector<KeyAnswer>* m_foundKeys = nullptr;  // its driver properties, for the device list
     std::map<Handle, std::unique_ptr<OpenDevice>> m_handles;
     DevInfoList m_nextList = 0x1000;
     Handle m_nextHandle = 0x100;
