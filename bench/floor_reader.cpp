@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         --argc, ++argv;
     }
     const char* rootPath = argc > 1 ? argv[1] : "/sys";
-    const int root = ::open(rootPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int top = ::open(rootPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     char path[4096];
     std::snprintf(path, sizeof path, "%s/bus/usb/devices", rootPath);
     const int bus = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
             const long n = ::readlinkat(bus, name, link, sizeof link - 1);
             if (n < 9 || std::strncmp(link, "../../../", 9) != 0) continue;
             link[n] = 0;
-            folder = Open(root, link + 9, O_RDONLY | O_DIRECTORY);
+            folder = Open(top, link + 9, O_RDONLY | O_DIRECTORY);
             struct stat st;
             if (folder >= 0 && g_rules >= 3 && ::fstat(folder, &st) != 0) continue;
         }
@@ -165,6 +165,6 @@ int main(int argc, char** argv) {
         ::close(folder);
     }
     ::close(bus);
-    if (root >= 0) ::close(root);
+    if (top >= 0) ::close(top);
     return ::write(1, g_out, static_cast<std::size_t>(g_used)) == g_used ? 0 : 1;
 }
