@@ -572,6 +572,56 @@ TEST(SysfsPlatform, OneSnapshotPerScanEveryDeviceReadOnce) {
 // by the next scan; one pulled, or replaced by another under its name, is
 // reported at once as Windows reports a device that is off, whether or
 // not the scan had read it yet.
+// A port's driver key asks for the lookup, which walks the snapshot's list
+// without a look and finds that very device: its hardware IDs and interface
+// detail are still the port's visit, which looked a moment ago, so they need
+// no look of their own. Anything else in between, or the entry asked again,
+// and the device is looked for.
+TEST(SysfsPlatform, TheLookupAPortAskedForIsThatPortsVisit) {
+    for (bool between : {false, true}) {
+        SCOPED_TRACE(between ? "another request in between" : "the lookup right after the key");
+        FakeSysfs sysfs;
+        BuildMachine(sysfs);
+        LinuxSysfsPlatform platform(sysfs.Root());
+        alignas(4) unsigned char reply[513];
+        vorn::Handle root = Open(platform, "\\\\.\\usb1");
+        ASSERT_NE(root, vorn::kInvalidHandle);
+        ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionInformationEx, 1, reply), 0u);
+        ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionDriverkeyName, 1, reply), 0u);
+        sysfs.Remove(std::string(kRootHub) + "/1-1");
+        if (between) {
+            ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionInformationEx, 3, reply), 0u);
+        }
+
+        vorn::DevInfoList list = platform.GetClassDevs(vorn::kGuidDevinterfaceUsbDevice,
+                                                       vorn::kDigcfPresent | vorn::kDigcfDeviceInterface);
+        ASSERT_NE(list, vorn::kInvalidDevInfo);
+        vorn::SpDevinfoData info{};
+        info.cbSize = vorn::kSpDevinfoDataSize;
+        ASSERT_TRUE(platform.EnumDeviceInfo(list, 0, &info));  // 1-1
+        ASSERT_TRUE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpDriver, nullptr, reply, sizeof reply,
+                                                       nullptr));
+        const bool ids = platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpHardwareId, nullptr, reply,
+                                                            sizeof reply, nullptr);
+        EXPECT_EQ(ids, !between);
+        if (!between) {
+            vorn::SpDeviceInterfaceData iface{};
+            iface.cbSize = vorn::kSpDeviceInterfaceDataSize;
+            ASSERT_TRUE(platform.EnumDeviceInterfaces(list, &info, vorn::kGuidDevinterfaceUsbDevice, 0, &iface));
+            uint32_t size = 0;
+            EXPECT_FALSE(platform.GetDeviceInterfaceDetail(list, &iface, nullptr, 0, &size, nullptr));
+            EXPECT_EQ(platform.GetLastError(), vorn::kErrorInsufficientBuffer) << "the entry's visit, no look";
+            EXPECT_GT(size, 0u);
+            // Asked again, the entry looks, and the device is gone.
+            EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpHardwareId, nullptr, reply,
+                                                            sizeof reply, nullptr));
+        }
+        EXPECT_EQ(platform.GetLastError(), vorn::kErrorNoSuchDevice);
+        EXPECT_TRUE(platform.DestroyDeviceInfoList(list));
+        EXPECT_TRUE(platform.CloseHandle(root));
+    }
+}
+
 TEST(SysfsPlatform, ChangesDuringAScanMeetTheSnapshot) {
     FakeSysfs sysfs;
     BuildMachine(sysfs, true);

@@ -331,6 +331,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
                                               const USB_GUID& interfaceClassGuid, uint32_t index,
                                               SpDeviceInterfaceData* interfaceData) {
     ++m_requests;
+    m_keyGiven = nullptr;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData || interfaceData->cbSize != kSpDeviceInterfaceDataSize) return Fail(kErrorInvalidUserBuffer);
@@ -371,6 +372,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
                                                   void* detail, uint32_t detailSize, uint32_t* requiredSize,
                                                   SpDevinfoData* devInfo) {
     ++m_requests;
+    m_keyGiven = nullptr;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData) return Fail(kErrorInvalidParameter);
@@ -459,6 +461,8 @@ bool LinuxSysfsPlatform::OtherProperty(DevInfoList listHandle, const List* list,
                                        const SpDevinfoData* devInfo, uint32_t property, uint32_t* regType,
                                        void* buffer, uint32_t bufferSize, uint32_t* requiredSize) {
     Model& model = m_snapshot->model;
+    const Device* keyGiven = m_keyGiven;
+    m_keyGiven = nullptr;
     WideString text;
     const WideString* data = &text;
     uint32_t type = kRegSz;
@@ -487,6 +491,15 @@ bool LinuxSysfsPlatform::OtherProperty(DevInfoList listHandle, const List* list,
             answers.description = ShownText(product + " (" + details + ")");
         }
         text = answers.description + USB_WCHAR(0);
+    } else if (property == kSpdrpHardwareId && keyGiven == device) {
+        // The lookup that a port's driver key was asked for has found that
+        // very device: it is still the port's visit, which looked a moment
+        // ago, and it opens the entry's visit without another look.
+        m_visit = Visit{Way::Entry, listHandle, devInfo->Reserved, device, m_requests, 2};
+        const Answers& answers = AnswersFor(*device);
+        error = answers.idsError;
+        data = &answers.hardwareIds;
+        type = kRegMultiSz;
     } else {
         if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *device, -1, true,
                                property == kSpdrpHardwareId)) {
@@ -537,6 +550,7 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
 // request either.
 bool LinuxSysfsPlatform::DescribeHub(Handle handle, DeviceDescription* description) {
     ++m_requests;
+    m_keyGiven = nullptr;
     auto found = m_handles.find(handle);
     if (found == m_handles.end() || !description || found->second->kind != OpenDevice::Kind::Hub) return false;
     Device& device = found->second->device();
@@ -555,6 +569,7 @@ bool LinuxSysfsPlatform::DescribeHub(Handle handle, DeviceDescription* descripti
 
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
     ++m_requests;
+    m_keyGiven = nullptr;
     if (list == m_foundHandle) m_foundHandle = 0, m_found = nullptr, m_foundKeys = nullptr;
     if (m_lists.erase(list) == 0) return Fail(kErrorInvalidHandle);
     ReleaseIfIdle();
@@ -563,6 +578,7 @@ bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
 
 Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint32_t, uint32_t, uint32_t) {
     ++m_requests;
+    m_keyGiven = nullptr;
     if (!widePath) {
         Fail(kErrorPathNotFound);
         return kInvalidHandle;
@@ -623,6 +639,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
 
 bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
     ++m_requests;
+    m_keyGiven = nullptr;
     if (m_handles.erase(handle) == 0) return Fail(kErrorInvalidHandle);
     ReleaseIfIdle();
     return true;
@@ -650,6 +667,7 @@ bool LinuxSysfsPlatform::EmptyPortStatus(OpenDevice& hub, uint32_t port, bool as
 bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
                                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
     ++m_requests;
+    m_keyGiven = nullptr;
     if (bytesReturned) *bytesReturned = 0;
     auto found = m_handles.find(handle);
     if (found == m_handles.end()) return Fail(kErrorInvalidHandle);
@@ -766,6 +784,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
         if (child && AnswersFor(*child).keyError != 0 && failed(AnswersFor(*child).keyError)) return false;
         if (!child) return Fail(kErrorInvalidParameter);
         written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, AnswersFor(*child).driverKey);
+        m_keyGiven = child;
     } else {
         if (child && child->bDeviceClass.error != 0 && failed(child->bDeviceClass.error)) return false;
         if (!child || child->bDeviceClass.value != sysfs::kHubClass) return Fail(kErrorInvalidParameter);

@@ -126,6 +126,11 @@ private:
         std::uint64_t request = 0;
         int left = 0;  // requests still answered within it
     } m_visit;
+    // The device whose driver key a port's visit gave last, while only the
+    // lookup's requests (a device list, its device infos and driver
+    // properties) have followed: the lookup's hardware IDs of that device
+    // are still that visit's.
+    const Device* m_keyGiven = nullptr;
 };
 
 }  // namespace vorn
