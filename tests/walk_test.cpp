@@ -2,37 +2,14 @@
 // the burning-device flag and the host's map.
 #include <gtest/gtest.h>
 
-#include "manager/usb_device_manager.h"
-#include "log_collector.h"
-#include "scan/backends/null_platform.h"
+#include "hand_tree.h"
 #include "sim_scan.h"
 
 namespace {
 
 using vorn::testing::LogLines;
 
-class WalkTest : public ::testing::Test {
-protected:
-    WalkTest() : manager(&platform) { manager.Initialize(&logger); }
-    ~WalkTest() override { delete root; }
-
-    CUSBDevice* Add(CUSBDevice* parent, USB_DEVICE_TYPE type, const std::string& text = "") {
-        CUSBDevice* node = new CUSBDevice(type);
-        node->SetParent(parent);
-        if (type == USB_TYPE_HOST_CONTROLLER) node->SetName(text);
-        if (type == USB_TYPE_HUB || type == USB_TYPE_ROOT_HUB) node->SetDevicePath(text);
-        parent->AddChild(node);
-        return node;
-    }
-    CUSBDevice* Controller(const std::string& description) { return Add(root, USB_TYPE_HOST_CONTROLLER, description); }
-    int32_t Walk() { return manager.WalkDeviceTree(root, &map); }
-
-    vorn::NullPlatform platform;
-    CUSBDeviceManager manager;
-    vorn::LogCollector logger;
-    HubMap map;
-    CUSBDevice* root = new CUSBDevice(USB_TYPE_ROOT);
-};
+class WalkTest : public vorn::testing::HandTree {};
 
 TEST_F(WalkTest, RootAloneCountsNothing) {
     EXPECT_EQ(Walk(), 0);

@@ -3,11 +3,13 @@
 #ifndef VORN_CAPI_CAPI_SCAN_H
 #define VORN_CAPI_CAPI_SCAN_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "station/readout.h"
 #include "station/station.h"
 #include "vornusbscan.h"
 
@@ -23,5 +25,25 @@ struct vornusb_scan {
     std::deque<vornusb_node> nodes;  // addresses stay as nodes are added; the first is the root
     std::vector<const vornusb_node*> burnDevices;
 };
+
+namespace vorn {
+namespace capi {
+
+// The C tree as the station reads it back (station/readout.h).
+class CTree : public station::Tree {
+public:
+    std::size_t ChildCount(const station::NodeFacts& node) const override {
+        return static_cast<const vornusb_node&>(node).children.size();
+    }
+    const station::NodeFacts& Child(const station::NodeFacts& node, std::size_t index) const override {
+        return *static_cast<const vornusb_node&>(node).children[index];
+    }
+};
+
+// The root hubs: the host controllers' children.
+std::vector<const station::NodeFacts*> RootHubs(const vornusb_scan& scan);
+
+}  // namespace capi
+}  // namespace vorn
 
 #endif  // VORN_CAPI_CAPI_SCAN_H

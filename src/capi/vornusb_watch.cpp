@@ -31,27 +31,6 @@ using SharedScan = std::shared_ptr<const vornusb_scan>;
 constexpr long kSettleMs = 250;
 constexpr long kDefaultIntervalMs = 1000;
 
-// The C tree, as the station's diff walks it.
-class CTree : public vorn::station::Tree {
-public:
-    std::size_t ChildCount(const vorn::station::NodeFacts& node) const override {
-        return static_cast<const vornusb_node&>(node).children.size();
-    }
-    const vorn::station::NodeFacts& Child(const vorn::station::NodeFacts& node, std::size_t index) const override {
-        return *static_cast<const vornusb_node&>(node).children[index];
-    }
-};
-
-// The root hubs: the host controllers' children.
-std::vector<const vorn::station::NodeFacts*> RootHubs(const vornusb_scan& scan) {
-    std::vector<const vorn::station::NodeFacts*> roots;
-    if (scan.nodes.empty()) return roots;
-    for (const vornusb_node* controller : scan.nodes.front().children) {
-        for (const vornusb_node* rootHub : controller->children) roots.push_back(rootHub);
-    }
-    return roots;
-}
-
 SharedScan Shared(vornusb_scan* scan) { return SharedScan(scan, [](const vornusb_scan* s) { vornusb_scan_free(const_cast<vornusb_scan*>(s)); }); }
 
 }  // namespace
@@ -104,7 +83,7 @@ struct vornusb_watch {
     std::vector<std::unique_ptr<vornusb_event>> EventsTo(const SharedScan& now) {
         std::vector<std::unique_ptr<vornusb_event>> out;
         const std::vector<vorn::station::TreeChange> found =
-            vorn::station::DiffTrees(CTree(), RootHubs(*last), RootHubs(*now));
+            vorn::station::DiffTrees(vorn::capi::CTree(), vorn::capi::RootHubs(*last), vorn::capi::RootHubs(*now));
         if (found.size() > maxChanges) {
             out.push_back(Snapshot(now));
             return out;

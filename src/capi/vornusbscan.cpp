@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,9 +19,9 @@
 #include "manager/usb_device_manager.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_topology.h"
+#include "station/readout.h"
 #include "station/station.h"
 #include "text/text_convert.h"
-#include "walk/port_places.h"
 
 #ifndef VORNUSBSCAN_VERSION
 #define VORNUSBSCAN_VERSION "unknown"
@@ -81,57 +80,25 @@ private:
     vornusb_log_lines* m_keeper;
 };
 
-class Copier {
+// The read-out's nodes in the order it reads them (the first is the
+// root), each linked to its parent and its parent to it.
+class ScanSink : public vorn::station::NodeSink {
 public:
-    Copier(vornusb_scan& scan, const HubMap& map) : m_scan(scan) {
-        for (vorn::station::KeyedRootHub& rootHub : vorn::station::KeyedRootHubs(map))
-            m_rootKeys.emplace(rootHub.node, std::move(rootHub));
-    }
+    explicit ScanSink(vornusb_scan& scan) : m_scan(scan) {}
 
-    void Copy(IUSBDevice* device, vornusb_node* parent, const vorn::PortPlace& place, int depth) {
+    vorn::station::NodeFacts& Add(vorn::station::NodeFacts* parent, uint32_t) override {
         m_scan.nodes.emplace_back();
         vornusb_node& node = m_scan.nodes.back();
-        static_cast<vorn::station::NodeFacts&>(node) = vorn::station::ReadNode(device);
-        vorn::station::Place(place, node);
-        node.classGuidText = vorn::station::GuidText(node.classGuid);
-        node.parent = parent;
-        if (parent) parent->children.push_back(&node);
-        if (node.type == USB_TYPE_BURN_DEVICE) m_scan.burnDevices.push_back(&node);
-        // The same bound as every host's, counted from the root.
-        if (depth >= vorn::station::kMaxDepth) return;
-        for (uint32_t i = 0; i < node.childCount; ++i) {
-            IUSBDevice* child = device->GetChild(i);
-            if (!child) continue;
-            // What a host reaches through the map, as usbscan shows it: a
-            // root hub the map does not hold (its device path repeats an
-            // earlier hub's) is left out with everything below it, so no
-            // board is without a port key.
-            if (node.type == USB_TYPE_HOST_CONTROLLER && m_rootKeys.count(child) == 0) continue;
-            Copy(child, &node, PlaceOf(child, node, place, i), depth + 1);
+        if (parent) {
+            vornusb_node* parentNode = static_cast<vornusb_node*>(parent);
+            node.parent = parentNode;
+            parentNode->children.push_back(&node);
         }
+        return node;
     }
 
 private:
-    // The root and its host controllers are no ports; a root hub takes the
-    // key the map's root hubs give it; everything below is placed from its
-    // hub.
-    vorn::PortPlace PlaceOf(IUSBDevice* child, const vornusb_node& parent, const vorn::PortPlace& parentPlace,
-                            uint32_t index) const {
-        if (parent.type == USB_TYPE_ROOT) return vorn::PortPlace();
-        if (parent.type == USB_TYPE_HOST_CONTROLLER) {
-            vorn::PortPlace place;
-            auto found = m_rootKeys.find(child);
-            if (found != m_rootKeys.end()) {
-                place.portKey = found->second.key;
-                place.shortKey = found->second.shortKey;
-            }
-            return place;
-        }
-        return vorn::ChildPlace(parentPlace, parent.hubNumber, parent.devicePath, index);
-    }
-
     vornusb_scan& m_scan;
-    std::map<const IUSBDevice*, vorn::station::KeyedRootHub> m_rootKeys;
 };
 
 int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** out) {
@@ -141,9 +108,16 @@ int ScanWith(CUSBDeviceManager& manager, CallbackLogger& logger, vornusb_scan** 
         HubMap map;
         vorn::station::TreeRelease release(manager, map);
         scan->hubCount = manager.ScanDevices(&map);
+        // The whole tree as usbscan shows it below its root hubs, with the
+        // root and the host controllers above them.
         CUSBDevice* root = manager.RootDevice();
-        if (root) Copier(*scan, map).Copy(root, nullptr, vorn::PortPlace(), 0);
+        ScanSink sink(*scan);
+        if (root) vorn::station::ReadTree(map, root, sink);
     }
+    for (vornusb_node& node : scan->nodes) node.classGuidText = vorn::station::GuidText(node.classGuid);
+    for (const vorn::station::NodeFacts* node :
+         vorn::station::BurnDevices(vorn::capi::CTree(), vorn::capi::RootHubs(*scan)))
+        scan->burnDevices.push_back(static_cast<const vornusb_node*>(node));
     if (scan->nodes.empty()) {
         scan->nodes.emplace_back();
         scan->nodes.back().type = USB_TYPE_ROOT;
@@ -178,6 +152,15 @@ int Guarded(vornusb_log_fn log, void* context, vornusb_scan** out, Scan scan) {
 const char* const kEmpty = "";
 
 }  // namespace
+
+std::vector<const vorn::station::NodeFacts*> vorn::capi::RootHubs(const vornusb_scan& scan) {
+    std::vector<const station::NodeFacts*> roots;
+    if (scan.nodes.empty()) return roots;
+    for (const vornusb_node* controller : scan.nodes.front().children) {
+        for (const vornusb_node* rootHub : controller->children) roots.push_back(rootHub);
+    }
+    return roots;
+}
 
 extern "C" {
 

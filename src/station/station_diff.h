@@ -1,7 +1,7 @@
 // What changed between two trees, port by port through the port key: the
 // changes usbscan's --watch, dashboard and broker tell, and the C
 // interface's watch hands over (vornusb_watch_next). Each host keeps its
-// own tree of NodeFacts; the diff reads it through a Tree.
+// own tree of NodeFacts; the diff reads it through a Tree (station/readout.h).
 #ifndef VORN_STATION_STATION_DIFF_H
 #define VORN_STATION_STATION_DIFF_H
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "station/readout.h"
 #include "station/station.h"
 
 namespace vorn {
@@ -21,14 +22,6 @@ PortHolds Holds(int32_t type);
 
 // The key a change is reported under: the port key, else its location.
 std::string PortKeyOf(const NodeFacts& node);
-
-// A host's tree as the diff walks it.
-class Tree {
-public:
-    virtual ~Tree() = default;
-    virtual std::size_t ChildCount(const NodeFacts& node) const = 0;
-    virtual const NodeFacts& Child(const NodeFacts& node, std::size_t index) const = 0;
-};
 
 // One change at one port. The node is the port as it is after the change,
 // or as it was before for a port that is gone; before and after are the

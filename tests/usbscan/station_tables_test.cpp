@@ -1,8 +1,10 @@
 // The station's tables (station/station.h) are where a node's field, a
 // state or a cause is added; these hold everything that lists them beside
 // it to them: the C interface's header and its Python and C# bindings, the
-// document's schema, and the C interface's documentation. A field, state or
-// cause added to a table and not to one of those fails here, by name.
+// document's schema, and the C interface's documentation; and the check that
+// holds the C, Python and C# hosts' trees against usbscan's (a field it does
+// not compare could differ unseen). A field, state or cause added to a table
+// and not to one of those fails here, by name.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -42,12 +44,17 @@ struct Sources {
     std::string python = Read("bindings/python/vornusbscan/__init__.py");
     std::string csharp = Read("bindings/dotnet/VornUsbScan.cs");
     std::string cDocs = Read("docs/c-interface.md");
+    std::string trees = Read("tests/capi/trees.py");
     nlohmann::json schema = nlohmann::json::parse(Read("docs/usbscan.schema.json"));
 };
 
 TEST(StationTables, EveryNodeFieldIsInTheSchemaAndTheCInterface) {
     const Sources s;
     std::set<std::string> accessors;
+    // The C functions whose field the hosts' trees are compared in
+    // (tests/capi/trees.py reads it from usbscan's node, and every host's
+    // tree must then have it).
+    std::set<std::string> compared;
     for (std::size_t i = 0; i < kNodeFieldCount; ++i) {
         const auto& field = kNodeFields[i];
         for (const char* shape : {"node", "rootHub", "hubNode"}) {
@@ -64,12 +71,17 @@ TEST(StationTables, EveryNodeFieldIsInTheSchemaAndTheCInterface) {
         }
         const std::string c = std::string("vornusb_node_") + field.accessor;
         accessors.insert(field.accessor);
+        if (Has(s.trees, "node[\"" + std::string(field.key) + "\"]")) compared.insert(field.accessor);
         EXPECT_TRUE(Has(s.header, c + "(")) << c << " is not in vornusbscan.h";
         EXPECT_TRUE(Has(s.python, "\"" + std::string(field.accessor) + "\"")) << c << " is not in the Python package";
         EXPECT_TRUE(Has(s.csharp, c + "(")) << c << " is not in the C# binding";
         EXPECT_TRUE(Has(s.cDocs, "`" + c + "`")) << c << " is not in docs/c-interface.md";
         EXPECT_TRUE(Has(s.cDocs, "`" + std::string(field.key) + "`"))
             << field.key << ", " << c << "'s twin, is not in docs/c-interface.md";
+    }
+    for (const std::string& accessor : accessors) {
+        EXPECT_TRUE(compared.count(accessor)) << "vornusb_node_" << accessor
+                                              << "'s field is not compared with usbscan's in tests/capi/trees.py";
     }
     // And the other way: every fact the header gives of a node is a row
     // (the links, and the cause's own detail and text, aside).

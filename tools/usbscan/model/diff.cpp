@@ -7,24 +7,6 @@
 namespace usbscan {
 namespace {
 
-// usbscan's tree, as the station's diff walks it.
-class StationTree : public vorn::station::Tree {
-public:
-    std::size_t ChildCount(const vorn::station::NodeFacts& node) const override {
-        return static_cast<const StationNode&>(node).children.size();
-    }
-    const vorn::station::NodeFacts& Child(const vorn::station::NodeFacts& node, std::size_t index) const override {
-        return static_cast<const StationNode&>(node).children[index];
-    }
-};
-
-std::vector<const vorn::station::NodeFacts*> RootsOf(const StationScan& scan) {
-    std::vector<const vorn::station::NodeFacts*> roots;
-    roots.reserve(scan.roots.size());
-    for (const RootHub& root : scan.roots) roots.push_back(&root.node);
-    return roots;
-}
-
 // The device number of a Linux device node, "/dev/bus/usb/001/009": 9;
 // -1 for any other path.
 long DeviceNumber(const std::string& path) {

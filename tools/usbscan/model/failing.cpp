@@ -72,7 +72,7 @@ void FailingPorts::Mark(StationNode& node, int64_t ms, int depth, StationScan* s
     node.failing = faults >= m_rule.faults;
     node.failingWindowSeconds = m_rule.windowSeconds;
     if (node.failing) scan->failingPorts.push_back(PortKeyOf(node));
-    if (!IsHub(node) || depth >= 64) return;
+    if (!IsHub(node) || depth >= vorn::station::kMaxDepth) return;
     for (StationNode& child : node.children) Mark(child, ms, depth + 1, scan);
 }
 

@@ -3,46 +3,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "common/text.h"
-#include "scan/target_device.h"
+#include "station/readout.h"
 
 namespace usbscan {
 namespace {
 
-// Where a node sits, handed down the tree: what its children need to know
-// of the hub they are on.
-using Place = vorn::PortPlace;
+// The station's read-out puts the root hubs it reads into the scan's
+// roots, and every node below them into its parent's children.
+class RootsSink : public vorn::station::NodeSink {
+public:
+    explicit RootsSink(std::vector<RootHub>& roots) : m_roots(roots) {}
 
-using Places = std::map<const IUSBDevice*, Place>;
-
-bool IsHub(int32_t type) { return type == USB_TYPE_HUB || type == USB_TYPE_ROOT_HUB; }
-
-StationNode ReadNode(IUSBDevice* node) {
-    StationNode v;
-    static_cast<vorn::station::NodeFacts&>(v) = vorn::station::ReadNode(node);
-    return v;
-}
-
-StationNode ReadSubtree(IUSBDevice* node, const Place& place, int depth, StationScan& scan, Places& places) {
-    StationNode v = ReadNode(node);
-    places.emplace(node, place);
-    vorn::station::Place(place, v);
-    if (IsHub(v.type)) ++scan.hubsShown;
-    if (v.cause == USB_CAUSE_HUB_OPEN_FAILED || v.cause == USB_CAUSE_HUB_INFO_UNREADABLE) {
-        if (scan.hubsUnreadable++ == 0) scan.firstHubError = v.causeDetail;
+    vorn::station::NodeFacts& Add(vorn::station::NodeFacts* parent, uint32_t siblings) override {
+        if (!parent) {
+            m_roots.emplace_back();
+            return m_roots.back().node;
+        }
+        std::vector<StationNode>& children = static_cast<StationNode*>(parent)->children;
+        if (children.empty()) children.reserve(siblings);
+        children.emplace_back();
+        return children.back();
     }
-    if (depth >= vorn::station::kMaxDepth) return v;
-    v.children.reserve(v.childCount);
-    for (uint32_t i = 0; i < v.childCount; ++i) {
-        IUSBDevice* child = node->GetChild(i);
-        if (!child) continue;
-        const Place childPlace = vorn::ChildPlace(place, v.hubNumber, v.devicePath, i);
-        v.children.push_back(ReadSubtree(child, childPlace, depth + 1, scan, places));
-    }
-    return v;
-}
+    bool KeepsMap() const override { return true; }
+
+private:
+    std::vector<RootHub>& m_roots;
+};
 
 // The error code that ends a line such as "Get hub info failed, 122\n";
 // 0 when it ends otherwise.
@@ -112,29 +100,6 @@ std::vector<ControllerFailure> ControllerFailures(const std::vector<vorn::LogEnt
     return failures;
 }
 
-void CountPorts(const StationNode& hub, Summary& summary, int depth) {
-    ++summary.hubs;
-    if (depth >= vorn::station::kMaxDepth) return;
-    for (const StationNode& port : hub.children) {
-        switch (StateOf(port)) {
-            case PortState::Empty: ++summary.empty; break;
-            case PortState::Hub: CountPorts(port, summary, depth + 1); break;
-            case PortState::Burning: ++summary.burning; break;
-            case PortState::NotBurning: ++summary.notBurning; break;
-            case PortState::NotConfigured: ++summary.notConfigured; break;
-            case PortState::Device: ++summary.devices; break;
-            case PortState::Error:
-            case PortState::Unreadable: ++summary.errors; break;
-        }
-    }
-}
-
-void IndexBurn(const StationNode& node, std::vector<const StationNode*>& list, int depth) {
-    if (node.type == USB_TYPE_BURN_DEVICE) list.push_back(&node);
-    if (depth >= vorn::station::kMaxDepth) return;
-    for (const StationNode& child : node.children) IndexBurn(child, list, depth + 1);
-}
-
 }  // namespace
 
 StationScan::StationScan(const StationScan& other) : ScanFacts(other) { IndexBurnDevices(); }
@@ -149,46 +114,41 @@ StationScan& StationScan::operator=(const StationScan& other) {
 
 void StationScan::IndexBurnDevices() {
     burnDevices.clear();
-    for (const RootHub& root : roots) IndexBurn(root.node, burnDevices, 0);
+    for (const vorn::station::NodeFacts* node : vorn::station::BurnDevices(StationTree(), RootsOf(*this)))
+        burnDevices.push_back(static_cast<const StationNode*>(node));
 }
 
-Summary StationScan::Count() const {
-    Summary summary;
-    for (const RootHub& root : roots) CountPorts(root.node, summary, 0);
-    return summary;
+Summary StationScan::Count() const { return vorn::station::CountPorts(StationTree(), RootsOf(*this)); }
+
+std::vector<const vorn::station::NodeFacts*> RootsOf(const StationScan& scan) {
+    std::vector<const vorn::station::NodeFacts*> roots;
+    roots.reserve(scan.roots.size());
+    for (const RootHub& root : scan.roots) roots.push_back(&root.node);
+    return roots;
 }
 
 StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log) {
     StationScan scan;
     scan.hubCount = hubCount;
-    std::vector<const IUSBDevice*> hubNodes;
-    for (const auto& entry : map) {
-        if (!entry.second) continue;
-        scan.hubs.push_back({NarrowToUtf8(entry.first), ReadNode(entry.second)});
-        hubNodes.push_back(entry.second);
+    RootsSink sink(scan.roots);
+    vorn::station::Readout readout = vorn::station::ReadTree(map, nullptr, sink);
+    scan.hubsShown = readout.hubsRead;
+    scan.hubsUnreadable = readout.hubsUnreadable;
+    scan.firstHubError = readout.firstHubError;
+    for (vorn::station::MapEntry& entry : readout.hubs) {
+        scan.hubs.emplace_back();
+        scan.hubs.back().key = std::move(entry.key);
+        static_cast<vorn::station::NodeFacts&>(scan.hubs.back().node) = std::move(entry.node);
     }
-    Places places;
-    for (const vorn::station::KeyedRootHub& rootHub : vorn::station::KeyedRootHubs(map)) {
-        RootHub root;
-        Place place;
-        place.portKey = rootHub.key;
-        place.shortKey = rootHub.shortKey;
-        root.node = ReadSubtree(rootHub.node, place, 0, scan, places);
-        // The root hub's location is its host controller's description
-        // followed by "/P0".
+    // The root hub's location is its host controller's description
+    // followed by "/P0".
+    for (RootHub& root : scan.roots) {
         root.hostController = root.node.location;
         const std::string suffix = "/P0";
         if (root.hostController.size() >= suffix.size() &&
             root.hostController.compare(root.hostController.size() - suffix.size(), suffix.size(), suffix) == 0) {
             root.hostController.resize(root.hostController.size() - suffix.size());
         }
-        scan.roots.push_back(std::move(root));
-    }
-    // The map's entries sit where the tree has them; one the tree does not
-    // reach has no place.
-    for (std::size_t i = 0; i < scan.hubs.size(); ++i) {
-        auto found = places.find(hubNodes[i]);
-        if (found != places.end()) vorn::station::Place(found->second, scan.hubs[i].node);
     }
     for (const vorn::LogEntry& entry : log) {
         scan.log.push_back({entry.level, CleanUtf8(entry.text)});

@@ -1,6 +1,7 @@
 // What one scan found, read out of the library's tree the way any host
-// reads it: the hub map, then IUSBDevice operations only. Copied into plain
-// values so that the tree can be released before anything is printed.
+// reads it (the hub map, then IUSBDevice operations only) by the station's
+// read-out (station/readout.h), into plain values of usbscan's shape, so
+// that the tree can be released before anything is printed.
 #ifndef VORN_USBSCAN_SNAPSHOT_H
 #define VORN_USBSCAN_SNAPSHOT_H
 
@@ -11,6 +12,7 @@
 
 #include "VornUsbScanX3.h"
 #include "log_collector.h"
+#include "station/readout.h"
 #include "station/station.h"
 #include "walk/port_places.h"
 
@@ -59,15 +61,7 @@ using vorn::station::StateOf;
 using vorn::station::StateWord;
 
 // The counts a person checks first, over the ports of a tree.
-struct Summary {
-    int32_t hubs = 0;          // root hubs and hubs
-    int32_t burning = 0;
-    int32_t notBurning = 0;    // the maker's boards in their normal mode
-    int32_t notConfigured = 0; // burning-mode boards without a configuration
-    int32_t devices = 0;       // every other device
-    int32_t empty = 0;
-    int32_t errors = 0;        // ports in error, or unreadable
-};
+using vorn::station::Summary;
 
 struct HubEntry {
     std::string key;             // the map's key, UTF-8
@@ -156,6 +150,18 @@ struct StationScan : ScanFacts {
     // root hub whose device path repeats an earlier hub's key).
     int32_t HubsNotShown() const { return hubCount > hubsShown ? hubCount - hubsShown : 0; }
 };
+
+// The scan's tree as the station reads it back (station/readout.h).
+class StationTree : public vorn::station::Tree {
+public:
+    std::size_t ChildCount(const vorn::station::NodeFacts& node) const override {
+        return static_cast<const StationNode&>(node).children.size();
+    }
+    const vorn::station::NodeFacts& Child(const vorn::station::NodeFacts& node, std::size_t index) const override {
+        return static_cast<const StationNode&>(node).children[index];
+    }
+};
+std::vector<const vorn::station::NodeFacts*> RootsOf(const StationScan& scan);
 
 // Reads everything a scan left in the map (and below its root hubs).
 StationScan ReadScan(int32_t hubCount, const HubMap& map, const std::vector<vorn::LogEntry>& log);

@@ -5,7 +5,8 @@
 namespace usbscan {
 namespace {
 
-constexpr int kMaxDepth = 64;  // as deep as the scan's own views go
+// The read-out's own bound (station/station.h): no tree here is deeper.
+using vorn::station::kMaxDepth;
 
 bool IsHub(const StationNode& node) { return node.type == USB_TYPE_HUB || node.type == USB_TYPE_ROOT_HUB; }
 
