@@ -7,9 +7,10 @@ two programs: a change that is meant to change none of it must pass this.
 On every topology of examples/ and tests/usbscan/topologies/: the tree
 (plain, -v, -vv, ASCII, coloured), --json, --burn-only and the filters. On
 the watch station's steps, rewritten one at a time: --watch, --watch --json,
-the dashboard's /api/tree and event stream (--serve), and every message of
---watch --mqtt on a mosquitto broker of its own (when mosquitto and paho
-are there). Times are taken out of what is compared; everything else must be
+the dashboard's /api/tree and event stream (--serve), its whole answers
+(heads too) for the page's files, /api/tree and the event stream's start,
+and every message of --watch --mqtt on a mosquitto broker of its own (when
+mosquitto and paho are there). Times are taken out of what is compared; everything else must be
 the same bytes. Exit 0 when it is.
 """
 import glob
@@ -17,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -158,11 +160,38 @@ class Events(threading.Thread):
             pass
 
 
+WEB = os.path.join(ROOT, "tools", "usbscan", "web")
+
+
+def answer(port, path, seconds=1.0):
+    """The whole answer to a GET of `path`, head and body, as sent; for a
+    stream, what came within `seconds`."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (path, port)).encode())
+    sock.settimeout(seconds)
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        pass
+    sock.close()
+    return untimed(got.decode("latin-1").replace(":%d" % port, ":PORT"))
+
+
 def serve(program, work):
     s = Session(program, work, ["--serve", "127.0.0.1:0"])
     try:
         until(lambda: "dashboard is at" in s.output())
         url = re.search(r"dashboard is at (http://\S+/)", s.output()).group(1)
+        port = int(re.search(r":(\d+)/$", url).group(1))
+        # Every file of the page, /api/tree and the event stream's start,
+        # as sent: heads and framing too.
+        paths = ["/" if name == "index.html" else "/" + name for name in sorted(os.listdir(WEB))]
+        pages = [answer(port, path) for path in paths + ["/api/tree"]] + [answer(port, "/api/events", 0.5)]
         events = Events(url + "api/events")
         until(lambda: events.lines)
         trees = [get(url + "api/tree")]
@@ -172,7 +201,7 @@ def serve(program, work):
             trees.append(get(url + "api/tree"))
     finally:
         s.stop()
-    return trees, [untimed(line) for line in events.lines]
+    return trees, [untimed(line) for line in events.lines], pages
 
 
 def mqtt(program, work):
@@ -223,6 +252,7 @@ def main():
     counts = "%d trees, %d events" % (len(results[1][0]), len(results[1][1]))
     same("/api/tree over the steps", results[0][0], results[1][0])
     same("/api/events over the steps", results[0][1], results[1][1])
+    same("the page's files, /api/tree and the event stream, heads and all", results[0][2], results[1][2])
     if shutil.which("mosquitto"):
         try:
             import paho.mqtt.client  # noqa: F401

@@ -9,7 +9,6 @@
 #                  from source by VornGTestFromSource.cmake)
 #   Benchmark      the benchmarks: libbenchmark-dev
 #   libmosquitto   usbscan --mqtt (VORN_MQTT): libmosquitto-dev
-#   cpp-httplib    usbscan --serve, the dashboard: libcpp-httplib-dev
 #   SQLite         usbscan --history and usbscan history (VORN_HISTORY): libsqlite3-dev
 
 # vorn_missing_package(WHAT DEBIAN PARTS OPTION...): stops the configure.
@@ -114,33 +113,6 @@ if(VORN_HISTORY AND VORN_BUILD_TOOLS)
   endif()
 endif()
 
-# usbscan --serve. Debian's cpp-httplib comes as a shared library with a
-# pkg-config file; a CMake package of its own is taken first where there is
-# one. The dashboard's connections are driven with POSIX sockets.
-if(CMAKE_CROSSCOMPILING OR WIN32)
-  set(vorn_serve_default OFF)
-else()
-  set(vorn_serve_default ON)
-endif()
-option(VORN_SERVE "Build usbscan --serve, the live dashboard (cpp-httplib)" ${vorn_serve_default})
-if(VORN_BUILD_TOOLS AND VORN_SERVE)
-  if(WIN32)
-    message(FATAL_ERROR "VORN_SERVE=ON: usbscan --serve is built for POSIX systems only; "
-      "configure with -DVORN_SERVE=OFF to build usbscan without it.")
-  endif()
-  add_library(vorn_httplib INTERFACE)
-  find_package(httplib CONFIG QUIET)
-  if(httplib_FOUND)
-    target_link_libraries(vorn_httplib INTERFACE httplib::httplib)
-  else()
-    find_package(PkgConfig QUIET)
-    if(PkgConfig_FOUND)
-      pkg_check_modules(VORN_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
-    endif()
-    if(NOT VORN_HTTPLIB_FOUND)
-      vorn_missing_package("cpp-httplib (CMake package httplib, or pkg-config cpp-httplib)" libcpp-httplib-dev
-        "usbscan --serve (the dashboard)" VORN_SERVE)
-    endif()
-    target_link_libraries(vorn_httplib INTERFACE PkgConfig::VORN_HTTPLIB)
-  endif()
-endif()
+# usbscan --serve, the dashboard: its server is usbscan's own
+# (tools/usbscan/serve), on POSIX sockets or Winsock, and needs no package.
+option(VORN_SERVE "Build usbscan --serve, the live dashboard" ON)

@@ -32,7 +32,7 @@ vorn_apt() {
 # is never used), subscribe with paho-mqtt and make certificates.
 VORN_MQTT_TEST_PACKAGES="mosquitto mosquitto-clients python3-paho-mqtt openssl"
 # usbscan --watch --top is tested in a tmux of its own.
-VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libcpp-httplib-dev libmosquitto-dev libsqlite3-dev tmux $VORN_MQTT_TEST_PACKAGES"
+VORN_NATIVE_PACKAGES="cmake ninja-build g++ make pkg-config nlohmann-json3-dev googletest libgtest-dev libgmock-dev libudev-dev libmosquitto-dev libsqlite3-dev tmux $VORN_MQTT_TEST_PACKAGES"
 # What CPack's Debian packages need besides: dpkg-shlibdeps, file for
 # telling programs from data, and pandoc for usbscan's man page (groff sets
 # it as man shows it, for its test).

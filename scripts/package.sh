@@ -40,7 +40,7 @@ zip_configure() {
 
 case "${1:-}" in
 deb)
-    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev libsqlite3-dev
+    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libmosquitto-dev libsqlite3-dev
     vorn_apt_deb
     deb_configure
     cmake --build "$deb_build" -j "$VORN_JOBS" >/dev/null
@@ -61,7 +61,7 @@ zip)
     ls "$out"/VornUsbScanX3-*-win32.zip
     ;;
 wheel)
-    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev \
+    vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libmosquitto-dev \
         g++-mingw-w64-i686 binutils-mingw-w64-i686
     vorn_apt_wheel
     rm -f "$out"/vornusbscan-*.whl

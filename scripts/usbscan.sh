@@ -6,7 +6,7 @@ set -eu
 here=$(pwd)
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev libsqlite3-dev
+vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libmosquitto-dev libsqlite3-dev
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
     -DVORN_WERROR="${VORN_WERROR:-OFF}" >/dev/null
 cmake --build build/release -j "$VORN_JOBS" --target usbscan >/dev/null

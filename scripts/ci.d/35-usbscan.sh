@@ -4,7 +4,7 @@
 # and a scan of this machine, whatever it has, must end cleanly.
 set -eu
 . scripts/lib.sh
-vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libcpp-httplib-dev libmosquitto-dev libsqlite3-dev
+vorn_apt cmake ninja-build g++ nlohmann-json3-dev pkg-config libudev-dev libmosquitto-dev libsqlite3-dev
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT INT TERM

@@ -12,7 +12,7 @@
 # request fuzzer's (default 30).
 set -eu
 . scripts/lib.sh
-vorn_apt_native clang libclang-rt-14-dev libcpp-httplib-dev
+vorn_apt_native clang libclang-rt-14-dev
 seconds=${VORN_FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_WERROR=ON \
     -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON -DVORN_MQTT=OFF -DVORN_LIBUDEV=OFF >/dev/null

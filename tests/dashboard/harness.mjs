@@ -1,15 +1,22 @@
-// What both dashboard tests need: usbscan --serve really started on a free
+// What the dashboard tests need: usbscan --serve really started on a free
 // port of 127.0.0.1 (it picks one and prints it), stopped by its process
 // id; topology files rewritten as a careful writer does; waiting for a
 // condition.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
+
+// The command that runs usbscan with `args`: the program itself, or
+// through the program VORN_USBSCAN_RUNNER names (wine, for usbscan.exe).
+export function command(usbscan, args) {
+  const runner = process.env.VORN_USBSCAN_RUNNER;
+  return runner ? [runner, [usbscan, ...args]] : [usbscan, args];
+}
 
 export function startServer(usbscan, topology, address = '127.0.0.1:0', more = []) {
-  const child = spawn(usbscan, ['--serve', address, '--topology', topology, ...more], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const [program, args] = command(usbscan, ['--serve', address, '--topology', topology, ...more]);
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
@@ -40,6 +47,15 @@ export function startServer(usbscan, topology, address = '127.0.0.1:0', more = [
       return exited;
     },
   }));
+}
+
+// WORK emptied, with the 40-port station of FIXTURES in it: its path.
+export function freshStation(fixtures, work) {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const topology = path.join(work, 'station.json');
+  fs.copyFileSync(path.join(fixtures, 'station-40.json'), topology);
+  return topology;
 }
 
 export function readJson(file) {

@@ -1,7 +1,7 @@
 // Hostile requests for a running dashboard (usbscan --serve, or the line
 // view's): byte ranges, host names of other sites, heads whose framing
-// lies. Every one is sent on a connection of its own; the server must
-// answer each as the table says and stay up. As a program:
+// lies. Every one is sent on a connection of its own, all at once; the
+// server must answer each as the table says and stay up. As a program:
 //   node hostile_http.mjs URL DOCUMENT   (DOCUMENT: api/tree, api/stations)
 import net from 'node:net';
 import { pathToFileURL } from 'node:url';
@@ -66,8 +66,9 @@ function cases(port, doc) {
     ['a range past the end', head(doc, here, 'Range: bytes=88000-99999999\r\n'), whole],
     ['a start past the end', head(doc, here, 'Range: bytes=99999999-\r\n'), whole],
     ['two ranges', head(doc, here, 'Range: bytes=0-1,3-4\r\n'), whole],
-    // A Range longer than any client sends ends the connection unanswered.
-    ['2,700 ranges', head('station.js', here, `Range: ${ranges2700}\r\n`), (a, d, closed) => a.length === 0 && closed],
+    // Ranges are never read: however many, the answer is the whole file.
+    ['2,700 ranges', head('station.js', here, `Range: ${ranges2700}\r\n`),
+      (a) => a.length === 1 && a[0].status === 200 && a[0].headers['accept-ranges'] === 'none' && !a[0].headers['content-range']],
     // Names that are not this server's: a rebound name of another site.
     ['another site\'s name', head(doc, 'evil.example'), refused(421)],
     ['another site\'s name with the port', head(doc, `evil.example:${port}`), refused(421)],
@@ -92,14 +93,16 @@ function cases(port, doc) {
 export async function checkHostileRequests(url, doc, pid) {
   const port = Number(new URL(url).port);
   const document = (await request(url + doc)).body;
-  for (const [what, text, expected] of cases(port, doc)) {
+  // All at once: a kept-alive connection waits out the server's idle time
+  // (5 s) before it closes, and no case needs another's to be over.
+  await Promise.all(cases(port, doc).map(async ([what, text, expected]) => {
     const got = await raw(port, text);
     const parsed = answers(got.text);
     check(expected(parsed, document, got.closed),
       `${what}: ${parsed.length} answers (${parsed.map((x) => x.status).join(' ')}), ` +
       `${got.closed ? 'closed' : 'left open'}: ${got.text.slice(0, 300)}`);
     check((await request(url + doc)).status === 200, `${what}: the server did not answer after it`);
-  }
+  }));
   // 100 connections each asking for 2,700 ranges and never reading: once
   // gigabytes of parts waiting to be sent.
   const before = pid ? residentKiB(pid) : 0;

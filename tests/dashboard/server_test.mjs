@@ -5,15 +5,12 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  check, openEvents, putJson, readJson, request, residentKiB, startServer, until,
+  check, freshStation, openEvents, putJson, readJson, request, residentKiB, startServer, until,
 } from './harness.mjs';
 import { checkHostileRequests, raw as rawAnswer } from './hostile_http.mjs';
 
 const [usbscan, fixtures, work] = process.argv.slice(2);
-fs.rmSync(work, { recursive: true, force: true });
-fs.mkdirSync(work, { recursive: true });
-const topology = path.join(work, 'station.json');
-fs.copyFileSync(path.join(fixtures, 'station-40.json'), topology);
+const topology = freshStation(fixtures, work);
 
 function step(name) {
   console.log('--', name);

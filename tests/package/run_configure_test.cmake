@@ -13,8 +13,8 @@ set(cases
   "GTest||libgtest-dev|-DVORN_BUILD_TESTS=OFF"
   "benchmark|-DVORN_BUILD_BENCH=ON|libbenchmark-dev|-DVORN_BUILD_BENCH=OFF"
   # libmosquitto is found through pkg-config: without pkg-config it is not
-  # found either (and --serve, which may need it too, is left out here).
-  "PkgConfig|-DVORN_SERVE=OFF|libmosquitto-dev pkg-config|-DVORN_MQTT=OFF")
+  # found either.
+  "PkgConfig||libmosquitto-dev pkg-config|-DVORN_MQTT=OFF")
 
 function(configure dir outvar)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${dir}" -G "${GENERATOR}"

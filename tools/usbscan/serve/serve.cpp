@@ -82,9 +82,9 @@ EventFeed::EventFeed(std::size_t keep) : m_keep(keep > 0 ? keep : 1) {}
 void EventFeed::Publish(std::string state, std::vector<std::string> lines) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_state = std::move(state);
+        m_state = std::make_shared<const std::string>(std::move(state));
         for (std::string& line : lines) {
-            m_lines.push_back(std::move(line));
+            m_lines.push_back(std::make_shared<const std::string>(std::move(line)));
             if (m_lines.size() > m_keep) {
                 m_lines.pop_front();
                 ++m_first;
@@ -102,7 +102,7 @@ void EventFeed::Close() {
     m_wake.notify_all();
 }
 
-EventFeed::Read EventFeed::Next(Cursor& cursor, std::vector<std::string>* lines, std::chrono::milliseconds wait) {
+EventFeed::Read EventFeed::Next(Cursor& cursor, std::vector<Line>* lines, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto ready = [this, &cursor] { return m_closed || !cursor.started || cursor.next < m_first + m_lines.size(); };
     if (!m_wake.wait_for(lock, wait, ready)) return Read::Timeout;

@@ -5,7 +5,9 @@
 // The pieces are meant to be put together again by other front-ends: an
 // EventFeed is any stream of JSON lines with a current state for a new
 // reader, and a WebServer is a table of GET routes (exact paths) with the
-// built-in page files and the limits every connection is held to.
+// built-in page files and the limits every connection is held to. The
+// server is this program's own (serve_http.cpp, on the sockets of
+// socket.h), the same on every platform.
 #ifndef VORN_USBSCAN_SERVE_H
 #define VORN_USBSCAN_SERVE_H
 
@@ -18,18 +20,63 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/snapshot.h"
 #include "serve/serve_address.h"
 #include "watch/watch.h"
 
-namespace httplib {
-class Request;
-class Response;
-}  // namespace httplib
-
 namespace usbscan {
+
+// A request as the server read it: its head only (a request here has no
+// body). Every text is the client's, untrusted, and bounded by the head's
+// size.
+struct Request {
+    std::string method;   // "GET", as sent
+    std::string path;     // the target without its query, %XX decoded
+    std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
+    std::string localAddress;  // the address the connection came in on
+
+    // The first header of that name (any case), or null.
+    const std::string* Header(const std::string& name) const;
+};
+
+// Reads one request head, through its empty line, off the front of
+// `bytes`: Complete with *request and *used (the head's length), NeedMore,
+// or a refusal.
+enum class HeadRead { Complete, NeedMore, Bad, UriTooLong };
+HeadRead ReadRequestHead(const std::string& bytes, Request* request, std::size_t* used);
+
+// An answer. Its body is a text of its own, bytes that `keep` holds alive
+// (a page file, a document), or, for `chunks`, a stream of unknown length.
+struct Response {
+    // Writes one chunk of a stream; false once the client is gone or the
+    // server stops. PeerGone() tells between chunks, without waiting.
+    class Chunks {
+    public:
+        virtual ~Chunks() = default;
+        // One chunk: the pieces one after the other.
+        virtual bool Write(const std::vector<std::string_view>& pieces) = 0;
+        virtual bool PeerGone() = 0;
+    };
+
+    int status = 200;
+    std::string contentType;
+    std::vector<std::pair<std::string, std::string>> headers;  // beside those every answer has
+    std::string text;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::shared_ptr<const void> keep;
+    // Sends the stream's chunks until the stream ends (it returns) or a
+    // write fails; the server ends the stream after it.
+    std::function<void(Chunks&)> chunks;
+
+    // A short text/plain answer.
+    void Text(int code, std::string body);
+    void Bytes(const char* bytes, std::size_t length, std::string type, std::shared_ptr<const void> owner = nullptr);
+};
 
 // A stream of lines (each one JSON object without its line end) that many
 // readers follow at their own pace. A new reader begins with the current
@@ -59,15 +106,19 @@ public:
         EventFeed* counted = nullptr;  // the feed that counts this reader
     };
     enum class Read { Lines, Timeout, Closed };
+    // A line as the feed keeps it, shared by every reader until the last
+    // lets go: two hundred new readers of a large station's state hold one
+    // copy of it between them.
+    using Line = std::shared_ptr<const std::string>;
     // Waits up to `wait` for what the cursor has not read yet.
-    Read Next(Cursor& cursor, std::vector<std::string>* lines, std::chrono::milliseconds wait);
+    Read Next(Cursor& cursor, std::vector<Line>* lines, std::chrono::milliseconds wait);
 
 private:
     const std::size_t m_keep;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::string m_state;
-    std::deque<std::string> m_lines;
+    Line m_state;
+    std::deque<Line> m_lines;
     uint64_t m_first = 0;  // the sequence number of m_lines.front()
     bool m_closed = false;
     std::function<void(std::size_t)> m_readerLeft;
@@ -116,7 +167,7 @@ struct ServeLimits {
 
 class WebServer {
 public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using Handler = std::function<void(const Request&, Response&)>;
 
     explicit WebServer(ServeLimits limits = ServeLimits());
     ~WebServer();
@@ -134,7 +185,9 @@ public:
     // Binds; false with *error. Port 0 takes any free port (Port() tells).
     bool Listen(const ServeAddress& address, std::string* error);
     int Port() const;
-    // Serves on threads of its own until Stop().
+    // Serves on threads of its own until Stop(): one that accepts, and a
+    // thread per open connection (at most maxConnections), each of which
+    // ends once it has been idle for a while.
     void Start();
     // Ends every connection and stream, and waits for them.
     void Stop();
