@@ -1,15 +1,16 @@
-// Times two or three commands in turn, ROUNDS times each, their output
+// Times two to four commands in turn, ROUNDS times each, their output
 // discarded: each round starts with the next command (A B C, B C A, C A B;
 // with two, A B then B A), so none always comes first to a warm or a cold
 // cache. One warm-up round is not counted. Prints each command's median,
 // least and greatest wall time (process start included, as a user waits
 // for it), the medians of its user and system CPU time, and the ratio of
-// the wall medians, B / A (and B / C); the last two lines are for scripts:
+// the wall medians, B / A (and B / C, B / D); the last two lines are for
+// scripts:
 //
-//   alternate ROUNDS A [ARG...] -- B [ARG...] [-- C [ARG...]]
+//   alternate ROUNDS A [ARG...] -- B [ARG...] [-- C [ARG...] [-- D [ARG...]]]
 //   ...
-//   cpu_ms A_USER A_SYSTEM B_USER B_SYSTEM [C_USER C_SYSTEM]
-//   medians_ms A_MS B_MS B/A [C_MS B/C]
+//   cpu_ms A_USER A_SYSTEM B_USER B_SYSTEM [C_USER C_SYSTEM [D_USER D_SYSTEM]]
+//   medians_ms A_MS B_MS B/A [C_MS B/C [D_MS B/D]]
 //
 // Exits 1 when a run of either command fails: a figure from a failed scan
 // would be no figure.
@@ -80,10 +81,10 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 0;
-    Command cmd[3];
+    Command cmd[4];
     int which = 0;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0 && which < 2) {
+        if (std::strcmp(argv[i], "--") == 0 && which < 3) {
             ++which;
             continue;
         }
@@ -94,8 +95,10 @@ int main(int argc, char** argv) {
         cmd[which].shown += (cmd[which].shown.empty() ? "" : " ") + std::string(shown);
     }
     const int n = which + 1;
-    if (rounds < 1 || which < 1 || cmd[0].argv.empty() || cmd[1].argv.empty() || cmd[2].argv.empty() != (n == 2)) {
-        std::fprintf(stderr, "usage: alternate ROUNDS A [ARG...] -- B [ARG...] [-- C [ARG...]]\n");
+    bool given = true;
+    for (int i = 0; i < n; ++i) given = given && !cmd[i].argv.empty();
+    if (rounds < 1 || which < 1 || !given) {
+        std::fprintf(stderr, "usage: alternate ROUNDS A [ARG...] -- B [ARG...] [-- C [ARG...] [-- D [ARG...]]]\n");
         return 2;
     }
     for (int i = 0; i < n; ++i) cmd[i].argv.push_back(nullptr);
@@ -112,11 +115,11 @@ int main(int argc, char** argv) {
                     c.shown.c_str(), Median(c.ms), *mm.first, *mm.second, Median(c.user), Median(c.system));
     }
     std::printf("  ratio of the medians, B / A: %.3f (%d rounds)\n", b / a, rounds);
-    if (n == 3) std::printf("  ratio of the medians, B / C: %.3f\n", b / Median(cmd[2].ms));
+    for (int i = 2; i < n; ++i) std::printf("  ratio of the medians, B / %c: %.3f\n", 'A' + i, b / Median(cmd[i].ms));
     std::printf("cpu_ms");
     for (int i = 0; i < n; ++i) std::printf(" %.3f %.3f", Median(cmd[i].user), Median(cmd[i].system));
     std::printf("\nmedians_ms %.3f %.3f %.3f", a, b, b / a);
-    if (n == 3) std::printf(" %.3f %.3f", Median(cmd[2].ms), b / Median(cmd[2].ms));
+    for (int i = 2; i < n; ++i) std::printf(" %.3f %.3f", Median(cmd[i].ms), b / Median(cmd[i].ms));
     std::printf("\n");
     return 0;
 }

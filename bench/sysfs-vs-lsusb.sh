@@ -10,8 +10,10 @@
 # mounted over /sys and both read it as they read a real sysfs; the
 # machine's own /sys is not touched. That run also times the floor
 # (bench/floor_reader.cpp: the fewest reads the output needs, statically
-# linked) beside the two, and the table gives usbscan's time over the
-# floor's as well as over lsusb's.
+# linked) beside the two, and the floor by the rules (the same reads made
+# as the sysfs platform's rules ask on such a folder: floor_reader
+# --rules=4), and the table gives usbscan's time over each floor's as well
+# as over lsusb's.
 #
 #   sh bench/sysfs-vs-lsusb.sh [BUILD_DIR]
 #
@@ -66,9 +68,10 @@ table=$build/bench/sysfs-vs-lsusb.md
     echo
     echo "| devices (buses) | hubs | \`lsusb -t\` | \`usbscan --json\` | ratio | scan alone |" \
         "without the preload | floor, without the preload | usbscan / floor |" \
+        "floor by the rules | usbscan / floor by the rules |" \
         "CPU per device, without the preload | \`lsusb -t\` calls |" \
         "\`usbscan --json\` calls | per device |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$table.head"
 : >"$table.rows"
 
@@ -100,14 +103,17 @@ for rig in $rigs; do
             '"'"' sh sh -c '"'"'
                 floor=$1 devices=$2
                 shift 2
-                seen=$("$floor" | grep -vc "^ ")
-                if [ "$seen" != "$devices" ]; then
-                    echo "sysfs-vs-lsusb: the floor read $seen devices of $devices" >&2
-                    exit 1
-                fi
+                for rules in 0 4; do
+                    seen=$("$floor" --rules=$rules | grep -vc "^ ")
+                    if [ "$seen" != "$devices" ]; then
+                        echo "sysfs-vs-lsusb: the floor (rules $rules) read $seen devices of $devices" >&2
+                        exit 1
+                    fi
+                done
                 exec "$@"
             '"'"' sh "$floor" "$devices" \
-                "$alternate" "$rounds" lsusb -t -- "$usbscan" --json -- "$floor" | tee "$dir/bare" >&2
+                "$alternate" "$rounds" lsusb -t -- "$usbscan" --json -- "$floor" -- "$floor" --rules=4 |
+                tee "$dir/bare" >&2
         fi
         if [ "$trace" != 0 ]; then
             strace -f -c -o "$dir/strace-lsusb.txt" lsusb -t >/dev/null
@@ -129,13 +135,15 @@ for rig in $rigs; do
     lsusb_ms=$(shown "$1") scan_ms=$(shown "$2") ratio=$(awk -v r="$3" 'BEGIN { printf "%.2f", r }')
     alone=$(sed -n 's/.*scan_ms_median \([0-9.]*\).*/\1/p' "$dir/alone")
     [ -z "$alone" ] || alone=$(shown "$alone")
-    without=- cpu=- floor_ms=- over_floor=-
+    without=- cpu=- floor_ms=- over_floor=- rules_ms=- over_rules=-
     if [ -s "$dir/bare" ]; then
         # shellcheck disable=SC2046 # the numbers, one word each
         set -- $(sed -n 's/^medians_ms //p' "$dir/bare")
         without="$(awk -v r="$3" 'BEGIN { printf "%.2f", r }') ($(shown "$2") / $(shown "$1"))"
         floor_ms=$(shown "$4")
         over_floor="$(awk -v r="$5" 'BEGIN { printf "%.2f", r }') ($(shown "$2") / $(shown "$4"))"
+        rules_ms="$(shown "$6") ($(awk -v r="$6" -v f="$4" 'BEGIN { printf "%.2f", r / f }') × floor)"
+        over_rules="$(awk -v r="$7" 'BEGIN { printf "%.2f", r }')"
         # CPU time (user + system, medians) per device, lsusb / usbscan,
         # and usbscan's user part; the kernel splits a short process's time
         # between the two by its clock ticks, so the sum is the firmer figure.
@@ -174,7 +182,7 @@ for rig in $rigs; do
         lc=- sc=- per=-
     fi
     echo "| $devices ($buses) | $hubs | $lsusb_ms | $scan_ms | $ratio | ${alone:--} | $without | $floor_ms |" \
-        "$over_floor | $cpu |" \
+        "$over_floor | $rules_ms | $over_rules | $cpu |" \
         "$lc | $sc | $per |" >>"$table.rows"
 done
 cat "$table.head" "$table.rows" >"$table"

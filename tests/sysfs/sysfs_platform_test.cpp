@@ -467,6 +467,69 @@ TEST(SysfsPlatform, MisusedRequestsGetWindowsCodes) {
     EXPECT_EQ(platform.GetLastError(), vorn::kErrorInvalidHandle);
 }
 
+// The lookup asks every device's driver property again and again: once the
+// key is made, the answer is a copy of it from a table, which must say
+// exactly what the first answer said, and what a buffer too small or no
+// buffer gets; nothing past the property's bytes is written.
+TEST(SysfsPlatform, ADriverPropertyAskedAgainAnswersAsTheFirstTime) {
+    FakeSysfs sysfs;
+    BuildMachine(sysfs);
+    LinuxSysfsPlatform platform(sysfs.Root());
+    const char* const keys[] = {"1-1#2", "1-2#3", "1-2.1#4"};
+    for (int listCount = 0; listCount < 2; ++listCount) {
+        vorn::DevInfoList list = platform.GetClassDevs(vorn::kGuidDevinterfaceUsbDevice,
+                                                       vorn::kDigcfPresent | vorn::kDigcfDeviceInterface);
+        ASSERT_NE(list, vorn::kInvalidDevInfo);
+        for (uint32_t index = 0; index < 3; ++index) {
+            SCOPED_TRACE(keys[index]);
+            vorn::SpDevinfoData info{};
+            info.cbSize = vorn::kSpDevinfoDataSize;
+            ASSERT_TRUE(platform.EnumDeviceInfo(list, index, &info));
+            std::u16string expected = u"{36FC9E60-C465-11CF-8056-444553540000}\\";
+            for (const char* c = keys[index]; *c; ++c) expected += static_cast<char16_t>(*c);
+            const uint32_t bytes = static_cast<uint32_t>((expected.size() + 1) * 2);
+            for (int ask = 0; ask < 3; ++ask) {
+                alignas(4) unsigned char buffer[513];
+                std::memset(buffer, 0xAA, sizeof buffer);
+                uint32_t type = 0, needed = 0;
+                ASSERT_TRUE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpDriver, &type, buffer,
+                                                               sizeof buffer, &needed));
+                EXPECT_EQ(type, vorn::kRegSz);
+                EXPECT_EQ(needed, bytes);
+                EXPECT_EQ(std::memcmp(buffer, expected.c_str(), bytes), 0);
+                EXPECT_EQ(buffer[bytes], 0xAA) << "written past the property";
+                // Exactly its size, one byte short, and none at all.
+                EXPECT_TRUE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpDriver, nullptr, buffer,
+                                                               bytes, nullptr));
+                needed = 0;
+                EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpDriver, nullptr, buffer,
+                                                                bytes - 1, &needed));
+                EXPECT_EQ(platform.GetLastError(), vorn::kErrorInsufficientBuffer);
+                EXPECT_EQ(needed, bytes);
+                EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpDriver, nullptr, nullptr, 0,
+                                                                &needed));
+                EXPECT_EQ(platform.GetLastError(), vorn::kErrorInsufficientBuffer);
+                // A record of the wrong size, or no entry of the list, as before.
+                vorn::SpDevinfoData wrong = info;
+                wrong.cbSize = 4;
+                EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &wrong, vorn::kSpdrpDriver, nullptr, buffer,
+                                                                sizeof buffer, nullptr));
+                EXPECT_EQ(platform.GetLastError(), vorn::kErrorInvalidUserBuffer);
+                wrong = info;
+                wrong.Reserved = 0;
+                EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &wrong, vorn::kSpdrpDriver, nullptr, buffer,
+                                                                sizeof buffer, nullptr));
+                EXPECT_EQ(platform.GetLastError(), vorn::kErrorInvalidParameter);
+            }
+        }
+        EXPECT_TRUE(platform.DestroyDeviceInfoList(list));
+        EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, nullptr, vorn::kSpdrpDriver, nullptr, nullptr, 0,
+                                                        nullptr));
+        EXPECT_EQ(platform.GetLastError(), vorn::kErrorInvalidHandle) << "a list given back answers nothing";
+    }
+    EXPECT_EQ(platform.GetWork().devicesRead, 6u) << "each device read once a snapshot";
+}
+
 }  // namespace
 
 namespace {
@@ -509,6 +572,56 @@ TEST(SysfsPlatform, OneSnapshotPerScanEveryDeviceReadOnce) {
 // by the next scan; one pulled, or replaced by another under its name, is
 // reported at once as Windows reports a device that is off, whether or
 // not the scan had read it yet.
+// A port's driver key asks for the lookup, which walks the snapshot's list
+// without a look and finds that very device: its hardware IDs and interface
+// detail are still the port's visit, which looked a moment ago, so they need
+// no look of their own. Anything else in between, or the entry asked again,
+// and the device is looked for.
+TEST(SysfsPlatform, TheLookupAPortAskedForIsThatPortsVisit) {
+    for (bool between : {false, true}) {
+        SCOPED_TRACE(between ? "another request in between" : "the lookup right after the key");
+        FakeSysfs sysfs;
+        BuildMachine(sysfs);
+        LinuxSysfsPlatform platform(sysfs.Root());
+        alignas(4) unsigned char reply[513];
+        vorn::Handle root = Open(platform, "\\\\.\\usb1");
+        ASSERT_NE(root, vorn::kInvalidHandle);
+        ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionInformationEx, 1, reply), 0u);
+        ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionDriverkeyName, 1, reply), 0u);
+        sysfs.Remove(std::string(kRootHub) + "/1-1");
+        if (between) {
+            ASSERT_EQ(Ioctl(platform, root, vorn::kIoctlUsbGetNodeConnectionInformationEx, 3, reply), 0u);
+        }
+
+        vorn::DevInfoList list = platform.GetClassDevs(vorn::kGuidDevinterfaceUsbDevice,
+                                                       vorn::kDigcfPresent | vorn::kDigcfDeviceInterface);
+        ASSERT_NE(list, vorn::kInvalidDevInfo);
+        vorn::SpDevinfoData info{};
+        info.cbSize = vorn::kSpDevinfoDataSize;
+        ASSERT_TRUE(platform.EnumDeviceInfo(list, 0, &info));  // 1-1
+        ASSERT_TRUE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpDriver, nullptr, reply, sizeof reply,
+                                                       nullptr));
+        const bool ids = platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpHardwareId, nullptr, reply,
+                                                            sizeof reply, nullptr);
+        EXPECT_EQ(ids, !between);
+        if (!between) {
+            vorn::SpDeviceInterfaceData iface{};
+            iface.cbSize = vorn::kSpDeviceInterfaceDataSize;
+            ASSERT_TRUE(platform.EnumDeviceInterfaces(list, &info, vorn::kGuidDevinterfaceUsbDevice, 0, &iface));
+            uint32_t size = 0;
+            EXPECT_FALSE(platform.GetDeviceInterfaceDetail(list, &iface, nullptr, 0, &size, nullptr));
+            EXPECT_EQ(platform.GetLastError(), vorn::kErrorInsufficientBuffer) << "the entry's visit, no look";
+            EXPECT_GT(size, 0u);
+            // Asked again, the entry looks, and the device is gone.
+            EXPECT_FALSE(platform.GetDeviceRegistryProperty(list, &info, vorn::kSpdrpHardwareId, nullptr, reply,
+                                                            sizeof reply, nullptr));
+        }
+        EXPECT_EQ(platform.GetLastError(), vorn::kErrorNoSuchDevice);
+        EXPECT_TRUE(platform.DestroyDeviceInfoList(list));
+        EXPECT_TRUE(platform.CloseHandle(root));
+    }
+}
+
 TEST(SysfsPlatform, ChangesDuringAScanMeetTheSnapshot) {
     FakeSysfs sysfs;
     BuildMachine(sysfs, true);

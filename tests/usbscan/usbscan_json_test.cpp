@@ -99,7 +99,7 @@ TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
         usbscan::StationScan scan = ScanTopology(kSourceDir + topology);
         const std::string whole = usbscan::RenderJson(scan);
         EXPECT_EQ(whole, nlohmann::ordered_json::parse(whole).dump(2) + "\n") << topology;
-        // In small pieces, each ending between two values.
+        // In small pieces, each ending between two parts of the document.
         std::string joined;
         int pieces = 0;
         usbscan::JsonWriter writer(
@@ -125,6 +125,23 @@ TEST(UsbscanJson, WrittenAsItGoesInTheLayoutOfADump) {
         EXPECT_EQ(usbscan::RenderScanJsonLine(scan, "T"), line.dump() + "\n") << topology;
         EXPECT_EQ(usbscan::ScanJsonLine(both.line, "T"), line.dump() + "\n") << topology;
     }
+    // Texts of every length around the buffer's, escapes included: what is
+    // written goes out before a text that would not fit after it, and one
+    // larger than the buffer grows it; both layouts stay whole.
+    std::string texts, twin2;
+    nlohmann::json expected = nlohmann::json::array();
+    usbscan::JsonWriter pieces([&](const std::string& piece) { return texts += piece, true; }, 64);
+    pieces.AlsoOnOneLine(&twin2).BeginArray();
+    for (std::size_t size = 0; size < 400; size += 7) {
+        std::string text(size, 'x');
+        for (std::size_t at = 0; at < size; at += 5) text[at] = at % 10 ? '"' : '\n';
+        expected.push_back(text);
+        pieces.String(text);
+    }
+    pieces.EndArray();
+    EXPECT_TRUE(pieces.Finish());
+    EXPECT_EQ(texts, expected.dump(2) + "\n");
+    EXPECT_EQ(twin2, expected.dump());
     std::string oneLine;
     usbscan::JsonWriter writer([&](const std::string& piece) { return oneLine += piece, true; }, 64,
                                usbscan::JsonLayout::Line);

@@ -78,6 +78,49 @@ uint32_t CopyProperty(const WideString& data, uint32_t type, uint32_t* regType, 
     return 0;
 }
 
+// Texts of the answers, widened where they are made: kernel names, numbers
+// and the fixed parts are ASCII.
+void AppendAscii(WideString* to, const char* text) {
+    for (; *text; ++text) *to += static_cast<USB_WCHAR>(static_cast<unsigned char>(*text));
+}
+
+void AppendName(WideString* to, const std::string& name) {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            *to += Utf8ToUtf16(name);  // not a kernel name; made as any text is
+            return;
+        }
+    }
+    for (char c : name) *to += static_cast<USB_WCHAR>(c);
+}
+
+// A number as printf's "%0*u" writes it.
+void AppendDecimal(WideString* to, uint32_t value, int width) {
+    USB_WCHAR digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<USB_WCHAR>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (; width > n; --width) *to += u'0';
+    while (n > 0) *to += digits[--n];
+}
+
+// A copy of a few dozen to a few hundred bytes in 16-byte steps, the last
+// step overlapping the one before it: what the lookup's answers are, without
+// a call.
+inline void CopyShort(void* to, const void* from, std::size_t bytes) {
+    unsigned char* out = static_cast<unsigned char*>(to);
+    const unsigned char* in = static_cast<const unsigned char*>(from);
+    if (bytes < 16) {
+        std::memcpy(out, in, bytes);
+        return;
+    }
+    std::size_t at = 0;
+    for (; at + 16 < bytes; at += 16) std::memcpy(out + at, in + at, 16);
+    std::memcpy(out + bytes - 16, in + bytes - 16, 16);
+}
+
 // Windows' USB_DEVICE_SPEED from the kernel's Mbit/s text.
 uint8_t SpeedCode(const sysfs::Text& speed) {
     if (speed.error != 0) return 1;
@@ -112,9 +155,19 @@ struct LinuxSysfsPlatform::Answers {
 };
 
 struct LinuxSysfsPlatform::Snapshot {
-    Snapshot(const std::string& root, Work& work) : model(root, work), answers(model.All().size()) {}
+    static constexpr std::size_t kNoEntry = ~std::size_t{0};
+    Snapshot(const std::string& root, Work& work)
+        : model(root, work), answers(model.All().size()), deviceEntry(model.All().size(), kNoEntry),
+          deviceKeys(model.Devices().size()) {
+        const std::vector<Device*>& devices = model.Devices();
+        for (std::size_t entry = 0; entry < devices.size(); ++entry) deviceEntry[devices[entry]->index] = entry;
+    }
     Model model;
     std::vector<Answers> answers;  // by Device::index
+    // The device list's driver properties, by entry, once made: the lookup
+    // asks for them about n * n / 2 times a scan.
+    std::vector<std::size_t> deviceEntry;  // by Device::index: its entry in the device list
+    std::vector<KeyAnswer> deviceKeys;
 };
 
 struct LinuxSysfsPlatform::List {
@@ -162,6 +215,7 @@ const LinuxSysfsPlatform::List* LinuxSysfsPlatform::FindList(DevInfoList list) {
     if (found == m_lists.end()) return nullptr;
     m_foundHandle = list;
     m_found = found->second.get();
+    m_foundKeys = m_found->cls == List::Class::Devices ? &m_snapshot->deviceKeys : nullptr;
     return m_found;
 }
 
@@ -188,13 +242,27 @@ const LinuxSysfsPlatform::Answers& LinuxSysfsPlatform::MakeAnswers(Device& devic
     answers.keyError = devnum.error != 0 ? devnum.error : devnum.value == 0 || devnum.value > 999 ? EINVAL : 0;
     answers.pathError = answers.keyError;
     if (answers.keyError == 0) {
-        answers.driverKey = Utf8ToUtf16(std::string(kDriverKeyClass) + device.name + "#" + std::to_string(devnum.value));
-        answers.driverProperty = answers.driverKey + USB_WCHAR(0);
+        WideString& key = answers.driverKey;
+        key.reserve(sizeof kDriverKeyClass + device.name.size() + 5);
+        AppendAscii(&key, kDriverKeyClass);
+        AppendName(&key, device.name);
+        key += USB_WCHAR('#');
+        AppendDecimal(&key, devnum.value, 1);
+        answers.driverProperty.reserve(key.size() + 1);
+        answers.driverProperty = key;
+        answers.driverProperty += USB_WCHAR(0);
+        // The lookup's requests about this device are answered from here.
+        const std::size_t entry = m_snapshot->deviceEntry[device.index];
+        if (entry != Snapshot::kNoEntry) {
+            m_snapshot->deviceKeys[entry] = KeyAnswer{answers.driverProperty.data(),
+                                                      static_cast<uint32_t>(answers.driverProperty.size() * 2)};
+        }
         // The device node a burning tool opens.
-        char text[32];
-        std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(device.Busnum()),
-                      static_cast<unsigned>(devnum.value));
-        answers.deviceNode = Utf8ToUtf16(text);
+        WideString& node = answers.deviceNode;
+        AppendAscii(&node, "/dev/bus/usb/");
+        AppendDecimal(&node, device.Busnum(), 3);
+        node += USB_WCHAR('/');
+        AppendDecimal(&node, devnum.value, 3);
     }
     // The hardware IDs as Windows gives them, most specific first.
     answers.idsError = device.idVendor.error != 0    ? device.idVendor.error
@@ -263,6 +331,7 @@ bool LinuxSysfsPlatform::EnumDeviceInterfaces(DevInfoList listHandle, const SpDe
                                               const USB_GUID& interfaceClassGuid, uint32_t index,
                                               SpDeviceInterfaceData* interfaceData) {
     ++m_requests;
+    m_keyGiven = nullptr;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData || interfaceData->cbSize != kSpDeviceInterfaceDataSize) return Fail(kErrorInvalidUserBuffer);
@@ -303,6 +372,7 @@ bool LinuxSysfsPlatform::GetDeviceInterfaceDetail(DevInfoList listHandle, const 
                                                   void* detail, uint32_t detailSize, uint32_t* requiredSize,
                                                   SpDevinfoData* devInfo) {
     ++m_requests;
+    m_keyGiven = nullptr;
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!interfaceData) return Fail(kErrorInvalidParameter);
@@ -348,6 +418,24 @@ bool LinuxSysfsPlatform::GetDeviceRegistryProperty(DevInfoList listHandle, const
                                                    uint32_t property, uint32_t* regType, void* buffer,
                                                    uint32_t bufferSize, uint32_t* requiredSize) {
     ++m_requests;
+    // The lookup's request, about n * n / 2 times a scan: a driver property
+    // of the list asked about last, made already, that fits, is a copy.
+    // Everything else, failures included, takes the way below.
+    if (listHandle == m_foundHandle && m_foundKeys && property == kSpdrpDriver && devInfo &&
+        devInfo->cbSize == kSpDevinfoDataSize && devInfo->Reserved - 1 < m_foundKeys->size()) {
+        const KeyAnswer& key = (*m_foundKeys)[devInfo->Reserved - 1];
+        if (key.units && buffer && bufferSize >= key.bytes) {
+            if (regType) *regType = kRegSz;
+            if (requiredSize) *requiredSize = key.bytes;
+            CopyShort(buffer, key.units, key.bytes);
+            return true;
+        }
+    }
+    return AnyProperty(listHandle, devInfo, property, regType, buffer, bufferSize, requiredSize);
+}
+
+bool LinuxSysfsPlatform::AnyProperty(DevInfoList listHandle, const SpDevinfoData* devInfo, uint32_t property,
+                                     uint32_t* regType, void* buffer, uint32_t bufferSize, uint32_t* requiredSize) {
     const List* list = FindList(listHandle);
     if (!list) return Fail(kErrorInvalidHandle);
     if (!devInfo || devInfo->cbSize != kSpDevinfoDataSize) return Fail(kErrorInvalidUserBuffer);
@@ -373,6 +461,8 @@ bool LinuxSysfsPlatform::OtherProperty(DevInfoList listHandle, const List* list,
                                        const SpDevinfoData* devInfo, uint32_t property, uint32_t* regType,
                                        void* buffer, uint32_t bufferSize, uint32_t* requiredSize) {
     Model& model = m_snapshot->model;
+    const Device* keyGiven = m_keyGiven;
+    m_keyGiven = nullptr;
     WideString text;
     const WideString* data = &text;
     uint32_t type = kRegSz;
@@ -401,6 +491,15 @@ bool LinuxSysfsPlatform::OtherProperty(DevInfoList listHandle, const List* list,
             answers.description = ShownText(product + " (" + details + ")");
         }
         text = answers.description + USB_WCHAR(0);
+    } else if (property == kSpdrpHardwareId && keyGiven == device) {
+        // The lookup that a port's driver key was asked for has found that
+        // very device: it is still the port's visit, which looked a moment
+        // ago, and it opens the entry's visit without another look.
+        m_visit = Visit{Way::Entry, listHandle, devInfo->Reserved, device, m_requests, 2};
+        const Answers& answers = AnswersFor(*device);
+        error = answers.idsError;
+        data = &answers.hardwareIds;
+        type = kRegMultiSz;
     } else {
         if (!StillThereOnVisit(Way::Entry, listHandle, devInfo->Reserved, *device, -1, true,
                                property == kSpdrpHardwareId)) {
@@ -451,6 +550,7 @@ bool LinuxSysfsPlatform::DescribeDevice(DevInfoList listHandle, const SpDevinfoD
 // request either.
 bool LinuxSysfsPlatform::DescribeHub(Handle handle, DeviceDescription* description) {
     ++m_requests;
+    m_keyGiven = nullptr;
     auto found = m_handles.find(handle);
     if (found == m_handles.end() || !description || found->second->kind != OpenDevice::Kind::Hub) return false;
     Device& device = found->second->device();
@@ -469,7 +569,8 @@ bool LinuxSysfsPlatform::DescribeHub(Handle handle, DeviceDescription* descripti
 
 bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
     ++m_requests;
-    if (list == m_foundHandle) m_foundHandle = 0, m_found = nullptr;
+    m_keyGiven = nullptr;
+    if (list == m_foundHandle) m_foundHandle = 0, m_found = nullptr, m_foundKeys = nullptr;
     if (m_lists.erase(list) == 0) return Fail(kErrorInvalidHandle);
     ReleaseIfIdle();
     return true;
@@ -477,6 +578,7 @@ bool LinuxSysfsPlatform::DestroyDeviceInfoList(DevInfoList list) {
 
 Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint32_t, uint32_t, uint32_t) {
     ++m_requests;
+    m_keyGiven = nullptr;
     if (!widePath) {
         Fail(kErrorPathNotFound);
         return kInvalidHandle;
@@ -537,6 +639,7 @@ Handle LinuxSysfsPlatform::CreateFile(const USB_WCHAR* widePath, uint32_t, uint3
 
 bool LinuxSysfsPlatform::CloseHandle(Handle handle) {
     ++m_requests;
+    m_keyGiven = nullptr;
     if (m_handles.erase(handle) == 0) return Fail(kErrorInvalidHandle);
     ReleaseIfIdle();
     return true;
@@ -564,6 +667,7 @@ bool LinuxSysfsPlatform::EmptyPortStatus(OpenDevice& hub, uint32_t port, bool as
 bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const void* inBuffer, uint32_t inSize,
                                          void* outBuffer, uint32_t outSize, uint32_t* bytesReturned) {
     ++m_requests;
+    m_keyGiven = nullptr;
     if (bytesReturned) *bytesReturned = 0;
     auto found = m_handles.find(handle);
     if (found == m_handles.end()) return Fail(kErrorInvalidHandle);
@@ -680,6 +784,7 @@ bool LinuxSysfsPlatform::DeviceIoControl(Handle handle, uint32_t code, const voi
         if (child && AnswersFor(*child).keyError != 0 && failed(AnswersFor(*child).keyError)) return false;
         if (!child) return Fail(kErrorInvalidParameter);
         written = WriteWideName(out, outSize, kConnNameActualLengthOffset, kConnNameOffset, AnswersFor(*child).driverKey);
+        m_keyGiven = child;
     } else {
         if (child && child->bDeviceClass.error != 0 && failed(child->bDeviceClass.error)) return false;
         if (!child || child->bDeviceClass.value != sysfs::kHubClass) return Fail(kErrorInvalidParameter);

@@ -91,6 +91,13 @@ private:
                            bool read);
     void StillVisiting(Way way, std::uintptr_t by, std::uintptr_t at);
     struct Answers;
+    // A made driver property: its units (terminator included) and bytes.
+    struct KeyAnswer {
+        const USB_WCHAR* units = nullptr;
+        uint32_t bytes = 0;
+    };
+    bool AnyProperty(DevInfoList listHandle, const SpDevinfoData* devInfo, uint32_t property, uint32_t* regType,
+                     void* buffer, uint32_t bufferSize, uint32_t* requiredSize);
     const Answers& AnswersFor(Device& device);
     const Answers& MakeAnswers(Device& device, Answers& answers);
     bool OtherProperty(DevInfoList listHandle, const List* list, Device* device, const SpDevinfoData* devInfo,
@@ -106,6 +113,7 @@ private:
     std::map<DevInfoList, std::unique_ptr<List>> m_lists;
     DevInfoList m_foundHandle = 0;  // the list FindList found last, while it lives
     const List* m_found = nullptr;
+    const std::vector<KeyAnswer>* m_foundKeys = nullptr;  // its driver properties, for the device list
     std::map<Handle, std::unique_ptr<OpenDevice>> m_handles;
     DevInfoList m_nextList = 0x1000;
     Handle m_nextHandle = 0x100;
@@ -118,6 +126,11 @@ private:
         std::uint64_t request = 0;
         int left = 0;  // requests still answered within it
     } m_visit;
+    // The device whose driver key a port's visit gave last, while only the
+    // lookup's requests (a device list, its device infos and driver
+    // properties) have followed: the lookup's hardware IDs of that device
+    // are still that visit's.
+    const Device* m_keyGiven = nullptr;
 };
 
 }  // namespace vorn

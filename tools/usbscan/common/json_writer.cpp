@@ -113,7 +113,16 @@ inline char* JsonWriter::Room(std::size_t size) {
     return m_data.get() + m_used;
 }
 
+// What is written so far goes out first where a value would not fit after
+// it: the buffer keeps its size (and the sink's piece its own) unless one
+// value alone is larger. The most a text can take is six times its bytes,
+// so without this most documents would double the buffer once.
+void JsonWriter::MakeRoom(std::size_t size) {
+    if (m_capacity - m_used < size && m_used != 0) Flush();
+}
+
 void JsonWriter::Put(const char* text, std::size_t size) {
+    MakeRoom(size);
     const std::size_t from = m_used;
     std::memcpy(Room(size), text, size);
     m_used += size;
@@ -122,6 +131,7 @@ void JsonWriter::Put(const char* text, std::size_t size) {
 }
 
 void JsonWriter::PutString(const char* text, std::size_t size) {
+    MakeRoom(JsonRoom(size));
     const std::size_t from = m_used;
     m_used = static_cast<std::size_t>(WriteJsonString(Room(JsonRoom(size)), text, size) - m_data.get());
     Twin(from);

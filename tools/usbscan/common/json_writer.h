@@ -20,8 +20,9 @@ enum class JsonLayout { Indented, Line };
 
 class JsonWriter {
 public:
-    // sink gets the document in pieces that each end between two values,
-    // never inside a character; false from it stops the writing.
+    // sink gets the document in pieces that each end between two of its
+    // parts (values, keys, separators), never inside a character; false
+    // from it stops the writing.
     explicit JsonWriter(std::function<bool(const std::string&)> sink, std::size_t bufferSize = 1 << 16,
                         JsonLayout layout = JsonLayout::Indented);
 
@@ -67,6 +68,7 @@ public:
 
 private:
     void BeforeValue();
+    void MakeRoom(std::size_t size);  // hands out what is written if size more would not fit
     char* Room(std::size_t size);  // room for size more bytes at the end
     void Grow(std::size_t size);
     void Put(const char* text, std::size_t size);

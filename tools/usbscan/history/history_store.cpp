@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "history/history.h"
 
@@ -70,6 +73,21 @@ bool HistoryDb::Open(const std::string& path, int flags, int busyMs, std::string
 
 bool HistoryDb::OpenForWriting(const std::string& path, std::string* error, int busyMs) {
     if (!Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busyMs, error)) return false;
+    // Two watches that start on one new file (or beside a report reading it)
+    // can each hold the lock the other's switch to WAL needs; SQLite then
+    // answers one of them "database is locked" at once, without waiting, as
+    // the busy timeout cannot end such a standoff. That one lets go and
+    // tries again, for as long as the timeout would have waited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
+    for (int pause = 1;; pause = std::min(pause * 2, 50)) {
+        if (SetUpForWriting(error)) return true;
+        if (ErrorCode() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+}
+
+bool HistoryDb::SetUpForWriting(std::string* error) {
+    const std::string& path = m_path;
     // WAL: a reader never waits for the writer, and a commit that returned
     // is in the file when the process is killed the next moment. FULL: and
     // when the power goes.

@@ -34,6 +34,7 @@ public:
 
 private:
     bool Open(const std::string& path, int flags, int busyMs, std::string* error);
+    bool SetUpForWriting(std::string* error);
     bool Migrate(std::string* error);
 
     sqlite3* m_db = nullptr;

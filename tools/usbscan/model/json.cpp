@@ -177,7 +177,10 @@ private:
 }  // namespace
 
 bool WriteJson(const StationScan& scan, const std::function<bool(const std::string&)>& sink) {
-    JsonWriter j(sink);
+    // Pieces of 16 KiB: the buffer and the sink's piece are fresh memory of
+    // a short process, each page a fault (24 fewer than with 64 KiB, about
+    // 3 % of a 40-device scan), against one more write per 16 KiB.
+    JsonWriter j(sink, 1 << 14);
     Document(scan, j);
     return j.Finish();
 }
