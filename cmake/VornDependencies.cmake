@@ -8,7 +8,7 @@
 #   GoogleTest     the tests: libgtest-dev (cross builds: googletest, built
 #                  from source by VornGTestFromSource.cmake)
 #   Benchmark      the benchmarks: libbenchmark-dev
-#   libmosquitto   usbscan --mqtt (VORN_MQTT): libmosquitto-dev
+#   libmosquitto   usbscan --mqtt (VORN_MQTT), except on Windows: libmosquitto-dev
 #   SQLite         usbscan --history and usbscan history (VORN_HISTORY): libsqlite3-dev
 
 # vorn_missing_package(WHAT DEBIAN PARTS OPTION...): stops the configure.
@@ -78,15 +78,18 @@ if(VORN_BUILD_BENCH)
   endif()
 endif()
 
-# usbscan's MQTT client. On by default where Debian has the library; the
-# Windows build has none.
-if(CMAKE_CROSSCOMPILING OR WIN32)
+# usbscan's MQTT client: libmosquitto on POSIX systems, on by default
+# where Debian has the library; on Windows, which has no libmosquitto in
+# Debian, a client of usbscan's own over Winsock (no TLS), always there.
+if(WIN32)
+  set(vorn_mqtt_default ON)
+elseif(CMAKE_CROSSCOMPILING)
   set(vorn_mqtt_default OFF)
 else()
   set(vorn_mqtt_default ON)
 endif()
-option(VORN_MQTT "Build usbscan --mqtt (libmosquitto)" ${vorn_mqtt_default})
-if(VORN_MQTT AND VORN_BUILD_TOOLS)
+option(VORN_MQTT "Build usbscan --mqtt (libmosquitto; on Windows usbscan's own client)" ${vorn_mqtt_default})
+if(VORN_MQTT AND VORN_BUILD_TOOLS AND NOT WIN32)
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_check_modules(VORN_MOSQUITTO QUIET IMPORTED_TARGET libmosquitto)

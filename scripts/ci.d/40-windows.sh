@@ -10,8 +10,9 @@ vorn_apt_windows
 # The C interface host's trees are compared with usbscan's by a Python script;
 # usbscan.exe --serve is spoken to by node and its page shown in Chromium
 # (puppeteer-core, which npm installs into the build folder), as in
-# 36-dashboard.sh.
-vorn_apt python3 chromium
+# 36-dashboard.sh; usbscan.exe --mqtt publishes to brokers the tests start.
+# shellcheck disable=SC2086 # one word per package
+vorn_apt python3 chromium $VORN_MQTT_TEST_PACKAGES
 command -v node >/dev/null 2>&1 || vorn_apt nodejs
 command -v npm >/dev/null 2>&1 || vorn_apt npm
 vorn_windows_build

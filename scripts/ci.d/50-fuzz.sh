@@ -16,11 +16,11 @@ vorn_apt_native clang libclang-rt-14-dev
 seconds=${VORN_FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_WERROR=ON \
     -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON -DVORN_MQTT=OFF -DVORN_LIBUDEV=OFF >/dev/null
-cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer port_fuzzer sysfs_fuzzer http_fuzzer
+cmake --build build/ci-fuzz -j "$VORN_JOBS" --target scan_fuzzer port_fuzzer sysfs_fuzzer http_fuzzer mqtt_fuzzer
 rm -rf build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus \
-    build/ci-fuzz/findings
+    build/ci-fuzz/mqtt-corpus build/ci-fuzz/findings
 mkdir -p build/ci-fuzz/corpus build/ci-fuzz/port-corpus build/ci-fuzz/sysfs-corpus build/ci-fuzz/http-corpus \
-    build/ci-fuzz/findings
+    build/ci-fuzz/mqtt-corpus build/ci-fuzz/findings
 
 # fuzz NAME OUTPUT-CORPUS [SEED-FOLDER...] [-- LIBFUZZER-OPTIONS...]: new
 # inputs go to the build's own corpus; the seeds stay as committed.
@@ -57,3 +57,6 @@ fuzz sysfs_fuzzer build/ci-fuzz/sysfs-corpus $seeds -dict=fuzz/sysfs.dict
 # The server listens on a free port of 127.0.0.1 for as long as it runs.
 seconds=${VORN_HTTP_FUZZ_SECONDS:-30}
 fuzz http_fuzzer build/ci-fuzz/http-corpus fuzz/http_corpus fuzz/http_regressions -dict=fuzz/http.dict
+# The Windows MQTT client's connection: a broker's bytes in any cut.
+seconds=${VORN_MQTT_FUZZ_SECONDS:-10}
+fuzz mqtt_fuzzer build/ci-fuzz/mqtt-corpus fuzz/mqtt_corpus

@@ -90,7 +90,8 @@ string(ASCII 27 escape)
 usbscan_case(bad-control-bytes 2 ARGS "--x${escape}[31m")
 
 # The help names only what the build has: the whole Linux build here, the
-# Windows build without the dashboard, MQTT, udev and the kernel's uevents.
+# Windows build without the dashboard, mqtts://, the certificates, udev and
+# the kernel's uevents.
 usbscan_case(help 0 NATIVE_ONLY ARGS --help)
 usbscan_case(help-short 0 NATIVE_ONLY ARGS -h)
 usbscan_case(help-windows 0 WINDOWS_ONLY ARGS --help)
@@ -164,6 +165,8 @@ if(VORN_MQTT)
   usbscan_case(bad-mqtt-station-long 2 ARGS --watch --mqtt mqtt://127.0.0.1 --station ${vorn_long_name})
   usbscan_case(bad-mqtt-station-control 2 ARGS --watch --mqtt mqtt://127.0.0.1 "--station=a${escape}b")
   usbscan_case(bad-mqtt-credentials 2 ARGS --watch --mqtt mqtt://station:secret@127.0.0.1)
+  # Windows has no TLS: mqtts:// is refused, not tried.
+  usbscan_case(bad-mqtt-tls-windows 2 WINDOWS_ONLY ARGS --watch --mqtt mqtts://127.0.0.1)
 endif()
 
 # The station file: the operator's labels on every output, the expected

@@ -154,7 +154,8 @@ def retained(port, topic, user=None, password=None, seconds=3.0):
 
 class Station:
     """usbscan --watch --json on a topology file in WORK/NAME, the steps
-    of TOPOLOGIES/watch put in place one at a time."""
+    of TOPOLOGIES/watch put in place one at a time; usbscan is the command
+    that runs it (with its emulator, if any), a list."""
 
     def __init__(self, usbscan, steps, work, name, args, env=None, step="0-idle"):
         self.usbscan = usbscan
@@ -171,7 +172,7 @@ class Station:
         full_env.update(env or {})
         with open(self.out, "w") as out, open(self.err, "w") as err:
             self.process = subprocess.Popen(
-                [usbscan, "--watch", "--json", "--settle", "50", "--topology", self.file] + args,
+                usbscan + ["--watch", "--json", "--settle", "50", "--topology", self.file] + args,
                 stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
 
     def put(self, step):
@@ -181,7 +182,7 @@ class Station:
 
     def json_of(self, step):
         """usbscan --json of a step: what the retained tree must be."""
-        return subprocess.run([self.usbscan, "--json", "--topology", os.path.join(self.steps, step + ".json")],
+        return subprocess.run(self.usbscan + ["--json", "--topology", os.path.join(self.steps, step + ".json")],
                               check=True, capture_output=True, text=True).stdout
 
     def lines(self):

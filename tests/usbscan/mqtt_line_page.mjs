@@ -3,6 +3,7 @@
 // --mqtt on topology files), usbscan --serve --mqtt serving the line, and
 // its page in Debian's Chromium through puppeteer-core:
 //   node mqtt_line_page.mjs USBSCAN TOPOLOGIES WORK NPM_PREFIX CHROMIUM
+// (USBSCAN run through VORN_USBSCAN_RUNNER where it names one: wine.)
 // Both stations appear in /api/stations and on the page with their counts
 // and hubs; stations that others publish with hostile names and trees
 // harm nothing; a rewrite shows without a reload; a station stopped, and
@@ -14,7 +15,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { check, request, until } from '../dashboard/harness.mjs';
+import { check, command, request, until } from '../dashboard/harness.mjs';
 
 const [usbscan, steps, work, npmPrefix, chromium] = process.argv.slice(2);
 const requireThere = createRequire(path.join(path.resolve(npmPrefix), 'package.json'));
@@ -66,14 +67,14 @@ function put(file, step) {
 function station(name, step, more = []) {
   const file = path.join(work, name + '.json');
   put(file, step);
-  const child = start(name, usbscan, ['--watch', '-q', '--settle', '50', '--topology', file, '--mqtt', brokerUrl,
-                                      '--station', name, ...more]);
+  const child = start(name, ...command(usbscan, ['--watch', '-q', '--settle', '50', '--topology', file, '--mqtt',
+                                                  brokerUrl, '--station', name, ...more]));
   child.file = file;
   return child;
 }
 
 const jsonOf = (file, more = []) =>
-  JSON.parse(execFileSync(usbscan, ['--json', '--topology', file, ...more], { encoding: 'utf8' }));
+  JSON.parse(execFileSync(...command(usbscan, ['--json', '--topology', file, ...more]), { encoding: 'utf8' }));
 const step = (name) => console.log('--', name);
 
 const port = await freePort();
@@ -94,7 +95,7 @@ try {
     ports: { 'ROOT_HUB30#4&2a6d1c3b&0&0-1.1': 'Slot 1', 'ROOT_HUB30#4&2a6d1c3b&0&0-1.2': 'Slot 2' },
   }));
   const b = station('station-b', '2-configured', ['--station-file', stationFile]);
-  const line = start('line', usbscan, ['--serve', '127.0.0.1:0', '--mqtt', brokerUrl]);
+  const line = start('line', ...command(usbscan, ['--serve', '127.0.0.1:0', '--mqtt', brokerUrl]));
   const url = await until('the line view\'s address', () => line.out.match(/http:\/\/[^\s]+\//)?.[0]);
 
   step('/api/stations: both stations, their trees those of usbscan --json');
@@ -313,8 +314,11 @@ try {
   check(/Offline since \d/.test(view['station-a'].head), 'the will\'s arrival time: ' + view['station-a'].head);
   check((await stations()).find((s) => s.name === 'station-a').reason === 'connection lost', 'api: the will');
 
-  line.kill('SIGTERM');
-  check(await line.exited === 0, 'the line view exits cleanly on SIGTERM');
+  // Windows has no SIGTERM: usbscan.exe (VORN_USBSCAN_RUNNER) is stopped
+  // with Ctrl-C.
+  const stop = process.env.VORN_USBSCAN_RUNNER ? 'SIGINT' : 'SIGTERM';
+  line.kill(stop);
+  check(await line.exited === 0, 'the line view exits cleanly on ' + stop);
   failed = false;
   console.log('passed');
 } finally {

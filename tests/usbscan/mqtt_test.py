@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """usbscan --watch --mqtt against a real broker started here:
-    mqtt_test.py USBSCAN TOPOLOGIES WORK CASE
-TOPOLOGIES holds the watch steps (0-idle.json, ...), WORK is emptied and
+    mqtt_test.py [--run-with EMULATOR] USBSCAN TOPOLOGIES WORK CASE
+EMULATOR runs USBSCAN (wine for usbscan.exe). TOPOLOGIES holds the watch steps (0-idle.json, ...), WORK is emptied and
 holds the brokers' configurations, logs and the stations' files. CASE:
     publish   retained status and tree (== usbscan --json), an event and a
               new tree per rewrite, offline at a clean exit
@@ -10,6 +10,10 @@ holds the brokers' configurations, logs and the stations' files. CASE:
     stall     a broker stopped (SIGSTOP) under many changes: the watch goes
               on in bounded memory, says so once, and catches up after
     will      kill -9 of usbscan: offline through the last will
+    hostile   a broker that answers with garbage, a length past four bytes
+              and, once it took the station, a packet no broker sends: the
+              watch survives each, and is online once the connection
+              reaches a real broker
     password  a broker with a password file: the password from the
               environment and from a file; a wrong one refused, said once
     served    usbscan --watch --serve --mqtt: one watch, the page and the
@@ -39,6 +43,7 @@ import re
 import sys
 import time
 import socket
+import threading
 import urllib.request
 
 import paho.mqtt.client as paho
@@ -171,6 +176,94 @@ def case_will(ctx):
     assert json.loads(retained(broker.port, topic("line-3", "status")))["state"] == "offline"
 
 
+class HostileBroker:
+    """A broker on a free port of 127.0.0.1 that answers each of the first
+    connections with the next of answers (a list of byte strings, each sent
+    after the client's first bytes, then the connection closed; a tuple is
+    sent piece by piece, 0.3 s apart), and relays every later connection to
+    the real broker on relay_port."""
+
+    def __init__(self, answers, relay_port):
+        self.answers, self.relay_port = list(answers), relay_port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.answered = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            if self.answered < len(self.answers):
+                answer = self.answers[self.answered]
+                self.answered += 1
+                threading.Thread(target=self._answer, args=(conn, answer), daemon=True).start()
+            else:
+                upstream = socket.create_connection(("127.0.0.1", self.relay_port))
+                for a, b in ((conn, upstream), (upstream, conn)):
+                    threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _answer(conn, answer):
+        with conn:
+            conn.settimeout(5)
+            try:
+                conn.recv(65536)
+                for piece in answer if isinstance(answer, tuple) else (answer,):
+                    conn.sendall(piece)
+                    time.sleep(0.3)
+            except OSError:
+                pass
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def case_hostile(ctx):
+    broker = ctx.broker(["listener %d 127.0.0.1" % free_port()], "allow_anonymous true")
+    sub = ctx.subscriber(broker.port, ["vornusb/v1/#"])
+    hostile = HostileBroker([
+        b"HTTP/1.1 400 Bad Request\r\n\r\n",
+        b"\x20\xff\xff\xff\xff\x7f",
+        # Taken, then a PUBLISH at QoS 3.
+        (b"\x20\x02\x00\x00", b"\x36\x05\x00\x01t\x00\x01"),
+    ], broker.port)
+    try:
+        st = ctx.station("hostile", ["--mqtt", "mqtt://127.0.0.1:%d" % hostile.port, "--station", "hostile"])
+        wait_online(sub, "hostile", 20)
+        wait_tree(sub, "hostile", st.json_of("0-idle"))
+        assert hostile.answered == 3 and st.running(), st.errors()
+        errors = st.errors()
+        assert errors.count("cannot connect") == 1 and "connected" in errors, errors
+        # Each failure has its reason, never the C library's "Success".
+        assert "(Success)" not in errors, errors
+        assert st.stop() == 0
+        offline = json.loads(retained(broker.port, topic("hostile", "status")))
+        assert offline["state"] == "offline" and offline["reason"] == "stopped", offline
+    finally:
+        hostile.close()
+
+
 def case_password(ctx):
     passwords = os.path.join(ctx.work, "passwords")
     subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, "station", "s3cret pass"], check=True)
@@ -281,7 +374,7 @@ def case_lineview(ctx):
     assert line.errors().count("lost the broker") == 1, line.errors()
     assert st.stop() == 0
     until("the station offline", lambda: shows(["offline", "unknown"], [configured, configured]))
-    line.process.send_signal(signal.SIGTERM)
+    line.process.send_signal(ctx.stop_signal)
     assert line.process.wait(10) == 0
 
 
@@ -349,7 +442,7 @@ def case_linehostile(ctx):
         r.close()
     print("line view: %d KiB resident with 8 trees of 4 MiB and 8 unread requests" % resident)
     if os.environ.get("VORN_SANITIZED") != "1":
-        assert resident < LINE_VIEW_MAX_KIB, resident
+        assert resident < (LINE_VIEW_MAX_KIB_WINE if ctx.emulated else LINE_VIEW_MAX_KIB), resident
 
     # The station table filled by junk: the page says so.
     for i in range(1200):
@@ -361,12 +454,14 @@ def case_linehostile(ctx):
     assert station(doc, "line-8") is None
     pub.loop_stop()
     pub.disconnect()
-    line.process.send_signal(signal.SIGTERM)
+    line.process.send_signal(ctx.stop_signal)
     assert line.process.wait(10) == 0
 
 
 # What docs/usbscan.md states as the line view's most resident memory.
 LINE_VIEW_MAX_KIB = 200 * 1024
+# usbscan.exe's under Wine, Wine's own 57 MB at the start included.
+LINE_VIEW_MAX_KIB_WINE = 320 * 1024
 
 
 def resident_kib(pid):
@@ -386,7 +481,7 @@ def case_served(ctx):
         os.replace(station_file + ".new", station_file)
 
     def json_of(step):
-        return subprocess.run([ctx.usbscan, "--json", "--topology", os.path.join(ctx.steps, step + ".json")],
+        return subprocess.run(ctx.usbscan + ["--json", "--topology", os.path.join(ctx.steps, step + ".json")],
                               check=True, capture_output=True, text=True).stdout
 
     put("0-idle")
@@ -430,14 +525,16 @@ def case_twins(ctx):
     first = ctx.station("twin-1", ["--mqtt", url, "--station", "twin"])
     status = wait_online(sub, "twin")
     instance = status["instance"]
-    assert instance["host"] and instance["pid"] == first.process.pid and len(instance["token"]) == 16, status
+    assert instance["host"] and len(instance["token"]) == 16, status
+    assert instance["pid"] == first.process.pid or (ctx.emulated and instance["pid"] > 0), status
     second = ctx.station("twin-2", ["--mqtt", url, "--station", "twin"], step="2-configured")
     # Each hears of the other, says so once, and the line view shows both.
     said = 'another usbscan publishes as station "twin" too'
     until("both stations to say so", lambda: said in first.errors() and said in second.errors())
     shown = until("the name shown as shared", lambda: (twin() or {}).get("duplicate") and twin())
     assert shown["state"] == "online" and len(shown["instances"]) == 2, shown
-    assert all(" %d" % p in " ".join(shown["instances"]) for p in (first.process.pid, second.process.pid)), shown
+    if not ctx.emulated:
+        assert all(" %d" % p in " ".join(shown["instances"]) for p in (first.process.pid, second.process.pid)), shown
     # One of them killed: its last will is not the other's.
     second.stop(signal.SIGKILL)
     until("one instance left", lambda: twin()["duplicate"] is False)
@@ -481,7 +578,7 @@ def case_expected(ctx):
     for text, said in (("bench-a\nbench/b\n", "line.txt:2:"), ("#" * (1001 * 256 + 1), "is larger than a list")):
         with open(listed, "w") as f:
             f.write(text)
-        refused = subprocess.run([ctx.usbscan, "--serve", "127.0.0.1:0", "--mqtt", url, "--line-stations", listed],
+        refused = subprocess.run(ctx.usbscan + ["--serve", "127.0.0.1:0", "--mqtt", url, "--line-stations", listed],
                                  capture_output=True, text=True, timeout=10)
         assert refused.returncode != 0 and said in refused.stderr, refused
 
@@ -493,7 +590,7 @@ class LineView:
     def __init__(self, usbscan, work, broker_url, args=(), name="line-view"):
         self.err = os.path.join(work, name + ".err")
         with open(self.err, "w") as err:
-            self.process = subprocess.Popen([usbscan, "--serve", "127.0.0.1:0", "--mqtt", broker_url] + list(args),
+            self.process = subprocess.Popen(usbscan + ["--serve", "127.0.0.1:0", "--mqtt", broker_url] + list(args),
                                             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, text=True)
         first = self.process.stdout.readline()
         match = re.search(r"http://\S+/", first)
@@ -506,8 +603,13 @@ class LineView:
 
 
 class Context:
-    def __init__(self, usbscan, steps, work):
+    def __init__(self, usbscan, steps, work, emulated=False):
         self.usbscan, self.steps, self.work = usbscan, steps, work
+        # usbscan.exe under Wine: Windows has no SIGTERM (Wine ends the
+        # process without a word), so it is stopped with Ctrl-C, SIGINT; the
+        # process id it publishes is its Windows one.
+        self.emulated = emulated
+        self.stop_signal = signal.SIGINT if emulated else signal.SIGTERM
         self.brokers, self.subscribers, self.stations, self.lines = [], [], [], []
 
     def broker(self, listeners, settings):
@@ -557,13 +659,18 @@ CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_"
 
 
 def main(argv):
+    run_with = []
+    if len(argv) > 1 and argv[1] == "--run-with":
+        run_with = [argv[2]]
+        argv = argv[:1] + argv[3:]
     usbscan, steps, work, case = argv[1:5]
+    usbscan = run_with + [usbscan]
     if not shutil.which("mosquitto"):
         print("mosquitto not installed")
         return 77
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    ctx = Context(usbscan, steps, work)
+    ctx = Context(usbscan, steps, work, bool(run_with))
     failed = True
     try:
         CASES[case](ctx)

@@ -71,17 +71,23 @@ TEST(MqttOptions, CommandLines) {
         std::vector<std::string> args;
         const char* error;  // a part of the message; empty: accepted
     };
+    // Where there is no TLS (Windows) mqtts:// and the certificates are
+    // refused, whatever else the line holds.
+    const bool tls = MqttTlsBuiltIn();
+    const char* noTls = "speaks no TLS";
     const std::vector<Case> cases = {
         {{"--watch", "--mqtt", "mqtt://b", "--station", "s1", "--mqtt-user", "u"}, ""},
-        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cafile", "ca", "--mqtt-cert", "c", "--mqtt-key", "k"}, ""},
+        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cafile", "ca", "--mqtt-cert", "c", "--mqtt-key", "k"},
+         tls ? "" : noTls},
+        {{"--watch", "--mqtt", "mqtts://b"}, tls ? "" : noTls},
         {{"--mqtt", "mqtt://b"}, "--mqtt needs --watch"},
         {{"--watch", "--station", "s1"}, "--station needs --mqtt"},
         {{"--watch", "--mqtt", "mqtt://b", "--station", "a/b"}, "'/'"},
         {{"--watch", "--mqtt", "mqtt://b", "--mqtt-password", "x"}, "unknown option '--mqtt-password'"},
         {{"--watch", "--mqtt", "mqtt://b", "--mqtt-password-file", "f"}, "needs --mqtt-user"},
-        {{"--watch", "--mqtt", "mqtt://b", "--mqtt-cafile", "ca"}, "needs an mqtts:// address"},
-        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cafile", "ca", "--mqtt-cert", "c"}, "go together"},
-        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cert", "c", "--mqtt-key", "k"}, "needs --mqtt-cafile"},
+        {{"--watch", "--mqtt", "mqtt://b", "--mqtt-cafile", "ca"}, tls ? "needs an mqtts:// address" : noTls},
+        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cafile", "ca", "--mqtt-cert", "c"}, tls ? "go together" : noTls},
+        {{"--watch", "--mqtt", "mqtts://b", "--mqtt-cert", "c", "--mqtt-key", "k"}, tls ? "needs --mqtt-cafile" : noTls},
     };
     for (const Case& c : cases) {
         Options o;

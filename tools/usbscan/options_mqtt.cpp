@@ -16,19 +16,39 @@ std::string SetFile(const char* option, const std::string& value, std::string* f
     return std::string();
 }
 
+// A certificate option where there is TLS; refused (as mqtts:// is)
+// where there is none.
+std::string SetTlsFile(const char* option, const std::string& value, std::string* field) {
+    if (!MqttTlsBuiltIn()) return std::string("--") + option + ": " + MqttTlsMissing();
+    return SetFile(option, value, field);
+}
+
+#if defined(VORN_HAVE_SERVE)
+constexpr bool kServe = true;
+#else
+constexpr bool kServe = false;
+#endif
+
 }  // namespace
 
 void AddMqttOptions(std::vector<OptionSpec>& t) {
     const std::size_t first = t.size();
-    t.push_back({"mqtt", 0, "URL", false,
-                 "with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT] or "
-                 "mqtts://HOST[:PORT] (with --watch --serve too: the page and the line from one watch); with --serve alone: "
-                 "show every station on that broker (docs/usbscan.md#mqtt)",
+    // Only what this build has: TLS, and the line view where there is a
+    // dashboard.
+    static const std::string mqttHelp =
+        std::string("with --watch: publish the station's state to the MQTT broker at URL, mqtt://HOST[:PORT]") +
+        (MqttTlsBuiltIn() ? " or mqtts://HOST[:PORT]" : "") +
+        (kServe ? " (with --watch --serve too: the page and the line from one watch); with --serve alone: show "
+                  "every station on that broker"
+                : "") +
+        " (docs/usbscan.md#mqtt)";
+    t.push_back({"mqtt", 0, "URL", false, mqttHelp.c_str(),
                  [](Options& o, const std::string& v, bool) {
                      if (!MqttBuiltIn())
                          return std::string("--mqtt: this usbscan was built without MQTT (libmosquitto)");
                      std::string error = ParseBrokerAddress(v, &o.mqtt.broker);
                      if (!error.empty()) return "--mqtt: " + error;
+                     if (o.mqtt.broker.tls && !MqttTlsBuiltIn()) return "--mqtt: " + MqttTlsMissing();
                      o.mqtt.url = v;
                      return std::string();
                  }});
@@ -46,6 +66,7 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
                  [](Options& o, const std::string& v, bool) {
                      return SetFile("line-stations", v, &o.mqtt.stationsFile);
                  }});
+    const std::size_t lineStations = t.size() - 1;
     t.push_back({"mqtt-user", 0, "USER", false,
                  "with --mqtt: log in to the broker as USER; the password comes from VORNUSB_MQTT_PASSWORD or "
                  "--mqtt-password-file",
@@ -62,13 +83,18 @@ void AddMqttOptions(std::vector<OptionSpec>& t) {
     t.push_back({"mqtt-cafile", 0, "FILE", false,
                  "with mqtts://: trust the broker's certificate when this CA signed it (default: the system's "
                  "CAs)",
-                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-cafile", v, &o.mqtt.caFile); }});
+                 [](Options& o, const std::string& v, bool) { return SetTlsFile("mqtt-cafile", v, &o.mqtt.caFile); }});
+    const std::size_t firstTls = t.size() - 1;
     t.push_back({"mqtt-cert", 0, "FILE", false, "with mqtts://: this station's own certificate (PEM)",
-                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-cert", v, &o.mqtt.certFile); }});
+                 [](Options& o, const std::string& v, bool) { return SetTlsFile("mqtt-cert", v, &o.mqtt.certFile); }});
     t.push_back({"mqtt-key", 0, "FILE", false, "with --mqtt-cert: its private key (PEM, not encrypted)",
-                 [](Options& o, const std::string& v, bool) { return SetFile("mqtt-key", v, &o.mqtt.keyFile); }});
-    // A build without libmosquitto leaves them out of --help.
+                 [](Options& o, const std::string& v, bool) { return SetTlsFile("mqtt-key", v, &o.mqtt.keyFile); }});
+    // A build without an MQTT client leaves them out of --help; one
+    // without TLS (Windows) its certificates, one without the dashboard
+    // the line view's list.
     for (std::size_t i = first; i < t.size(); ++i) t[i].inHelp = MqttBuiltIn();
+    for (std::size_t i = firstTls; i < t.size(); ++i) t[i].inHelp = t[i].inHelp && MqttTlsBuiltIn();
+    t[lineStations].inHelp = t[lineStations].inHelp && kServe;
 }
 
 std::string CheckMqttOptions(const Options& o) {

@@ -1,10 +1,10 @@
-// One connection to an MQTT broker kept up for as long as usbscan runs:
-// libmosquitto driven from a thread of its own, which connects, notices a
-// broker that went away or refused, and connects again after a pause that
-// doubles up to kMaxRetryMs. Every connection is a new session (a new
-// client object): nothing of an earlier one is replayed, and what the
-// library holds for the broker is what the current connection has in
-// flight, never more.
+// One connection to an MQTT broker kept up for as long as usbscan runs,
+// from a thread of its own, which connects, notices a broker that went
+// away or refused, and connects again after a pause that doubles up to
+// kMaxRetryMs. Every connection is a new session (a new connection object
+// of the platform's, mqtt/mqtt_link.h: libmosquitto, or MQTT over Winsock):
+// nothing of an earlier one is replayed, and what is held for the broker
+// is what the current connection has in flight, never more.
 #ifndef VORN_USBSCAN_MQTT_CLIENT_H
 #define VORN_USBSCAN_MQTT_CLIENT_H
 
@@ -17,8 +17,6 @@
 #include <thread>
 
 #include "mqtt/mqtt_options.h"
-
-struct mosquitto;
 
 namespace usbscan {
 
@@ -40,7 +38,7 @@ struct MqttConnectSettings {
     std::string user;            // empty: anonymous
     std::string password;
     bool hasPassword = false;
-    std::string caFile;          // mqtts://; empty: the system's CAs
+    std::string caFile;          // mqtts:// (not on Windows); empty: the system's CAs
     std::string certFile;
     std::string keyFile;
     std::string willTopic;       // empty: no last will
@@ -56,19 +54,18 @@ struct MqttMessage {
 
 // The connection as it is inside a handler, in the connection's thread:
 // the only place messages are sent from.
+class MqttLink;
 class MqttSession {
 public:
-    explicit MqttSession(mosquitto* handle) : m_handle(handle) {}
-    // QoS 1. False when the library refused it (the connection is going).
+    explicit MqttSession(MqttLink& link) : m_link(link) {}
+    // QoS 1. False when it cannot go (the connection is going).
     bool Publish(const std::string& topic, const std::string& payload, bool retain, int* messageId = nullptr);
     bool Subscribe(const std::string& pattern);
     // Messages sent and not yet acknowledged by the broker.
-    int InFlight() const { return m_inFlight; }
+    int InFlight() const;
 
 private:
-    friend class MqttClient;
-    mosquitto* m_handle;
-    int m_inFlight = 0;
+    MqttLink& m_link;
 };
 
 // The settings --mqtt and its companions give: the broker, the user and
@@ -93,8 +90,8 @@ public:
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
-    // Checks what can be checked before the first try (the library, the
-    // certificate files) and starts the connection's thread; the error
+    // Checks what can be checked before the first try (the library, TLS
+    // where the platform has it, the certificate files) and starts the connection's thread; the error
     // text otherwise.
     std::string Start();
     // The farewell while connected, then up to farewellMs for the broker to
@@ -103,7 +100,6 @@ public:
     bool Connected() const { return m_connected; }
 
 private:
-    struct Callbacks;
     void Run();
     // One session from its connect to its end; true when it was accepted.
     bool RunSession();
@@ -120,7 +116,6 @@ private:
     long m_farewellMs = 2000;
     bool m_faultShown = false;   // the current outage has been told
     bool m_everConnected = false;
-    std::string m_lastLibraryError;
     bool m_started = false;
 };
 

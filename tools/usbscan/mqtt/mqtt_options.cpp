@@ -7,7 +7,9 @@
 #include "common/console.h"
 #include "common/text.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -110,8 +112,7 @@ std::string CheckStationName(const std::string& name) {
     return std::string();
 }
 
-std::string StationName(const MqttOptions& options, std::string* error) {
-    if (!options.station.empty()) return options.station;
+std::string HostName() {
     std::string host;
 #if defined(_WIN32)
     GetEnvironment("COMPUTERNAME", &host);
@@ -119,6 +120,20 @@ std::string StationName(const MqttOptions& options, std::string* error) {
     char buffer[256] = {};
     if (gethostname(buffer, sizeof buffer - 1) == 0) host = buffer;
 #endif
+    return host;
+}
+
+long ProcessId() {
+#if defined(_WIN32)
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+std::string StationName(const MqttOptions& options, std::string* error) {
+    if (!options.station.empty()) return options.station;
+    const std::string host = HostName();
     const std::string problem = CheckStationName(host);
     if (!problem.empty()) {
         *error = "the host name '" + EscapeControls(CleanUtf8(host)) + "' cannot name the station (" + problem +
@@ -160,6 +175,19 @@ bool MqttBuiltIn() {
 #else
     return false;
 #endif
+}
+
+bool MqttTlsBuiltIn() {
+#if defined(VORN_HAVE_MQTT) && !defined(_WIN32)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string MqttTlsMissing() {
+    return "this usbscan speaks no TLS (the Windows build has none: docs/windows.md); use an mqtt:// address, "
+           "through a TLS tunnel where the network needs one";
 }
 
 }  // namespace usbscan

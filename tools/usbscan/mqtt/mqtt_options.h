@@ -61,6 +61,16 @@ bool ReadMqttPassword(const MqttOptions& options, std::string* password, bool* h
 
 // This usbscan was built with an MQTT client.
 bool MqttBuiltIn();
+// ... and its client speaks TLS (mqtts://): not on Windows.
+bool MqttTlsBuiltIn();
+// Why an mqtts:// address or a certificate option is refused where there
+// is no TLS.
+std::string MqttTlsMissing();
+
+// This machine's name (empty when there is none) and this process's id:
+// who publishes, in every status.
+std::string HostName();
+long ProcessId();
 
 }  // namespace usbscan
 

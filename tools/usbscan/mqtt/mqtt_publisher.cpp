@@ -15,8 +15,6 @@
 #include "model/json.h"
 
 #if defined(VORN_HAVE_MQTT)
-#include <unistd.h>
-
 #include "mqtt/mqtt_client.h"
 #endif
 
@@ -53,12 +51,6 @@ std::string RandomToken() {
     return text;
 }
 
-std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return std::string();
-    return name;
-}
-
 // A short text of a status member, or empty (it comes from the network).
 std::string Member(const Json& object, const char* name) {
     auto found = object.find(name);
@@ -86,7 +78,7 @@ public:
     }
 
     std::string Start(MqttConnectSettings settings) {
-        settings.clientId = "usbscan-" + m_station + "-" + std::to_string(static_cast<long>(getpid()));
+        settings.clientId = "usbscan-" + m_station + "-" + std::to_string(ProcessId());
         settings.willTopic = StationTopic(m_station, "status");
         settings.willPayload = Status("offline", nullptr, "connection lost");
         MqttClient::Handlers handlers;
@@ -143,7 +135,7 @@ private:
         if (reason) j.Member("reason", reason);
         // Who says it: two processes that publish under one name (two
         // stations left with one host name, say) are told apart by it.
-        j.Key("instance").BeginObject().Member("host", m_host).Member("pid", static_cast<int64_t>(getpid()));
+        j.Key("instance").BeginObject().Member("host", m_host).Member("pid", static_cast<int64_t>(ProcessId()));
         j.Member("started", m_started).Member("token", m_token).EndObject();
         j.EndObject().Finish();
         text.pop_back();  // a message, not a line

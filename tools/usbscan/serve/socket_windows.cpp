@@ -10,6 +10,7 @@
 #include <thread>
 #include <mutex>
 
+#include "common/winsock.h"
 #include "serve/socket.h"
 
 namespace usbscan {
@@ -18,57 +19,6 @@ namespace {
 
 // At most this many pieces in one WSASend.
 constexpr std::size_t kPartsAtOnce = 16;
-
-// WSAStartup for the whole process, once, and WSACleanup at its end.
-class WinsockSession {
-public:
-    static bool Started(std::string* error) {
-        static WinsockSession session;
-        if (session.m_code != 0) *error = "Winsock did not start (error " + std::to_string(session.m_code) + ")";
-        return session.m_code == 0;
-    }
-    ~WinsockSession() {
-        if (m_code == 0) ::WSACleanup();
-    }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-
-private:
-    WinsockSession() {
-        WSADATA data;
-        m_code = ::WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    int m_code = 0;
-};
-
-// A socket, closed with its owner.
-class SocketHandle {
-public:
-    explicit SocketHandle(SOCKET s = INVALID_SOCKET) : m_socket(s) {}
-    ~SocketHandle() {
-        if (m_socket != INVALID_SOCKET) ::closesocket(m_socket);
-    }
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-    SOCKET get() const { return m_socket; }
-    void reset(SOCKET s) {
-        if (m_socket != INVALID_SOCKET) ::closesocket(m_socket);
-        m_socket = s;
-    }
-    SOCKET release() {
-        const SOCKET s = m_socket;
-        m_socket = INVALID_SOCKET;
-        return s;
-    }
-
-private:
-    SOCKET m_socket;
-};
-
-bool NonBlocking(SOCKET s) {
-    u_long yes = 1;
-    return ::ioctlsocket(s, FIONBIO, &yes) == 0;
-}
 
 bool WouldBlock() {
     const int code = ::WSAGetLastError();
