@@ -48,8 +48,17 @@ def topologies(dirs=None):
 
 def run_usbscan(usbscan, topology, emulator=()):
     """(exit status, document) of usbscan --json on a topology."""
-    done = subprocess.run(list(emulator) + [usbscan, "--json", "--topology", topology],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+    for attempt in range(3):
+        done = subprocess.run(list(emulator) + [usbscan, "--json", "--topology", topology],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        # usbscan --json never exits 1 (that status is --burn-only's and
+        # --require's); under an emulator a 1 with nothing on standard
+        # output is Wine failing to start the program on a loaded machine,
+        # so it is tried again, and told when it stays.
+        if not (emulator and done.returncode == 1 and not done.stdout):
+            break
+        print("%s: the emulator exited with 1 (try %d): %s"
+              % (topology, attempt + 1, done.stderr.decode("utf-8", "replace").strip()), file=sys.stderr)
     doc = json.loads(done.stdout.decode("utf-8")) if done.returncode == 0 else None
     return done.returncode, doc
 
