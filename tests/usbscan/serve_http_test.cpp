@@ -73,6 +73,35 @@ TEST(ServeRequestHead, HeadersInOrderTrimmedAndThePipelinedRequestLeft) {
     EXPECT_EQ(request.path, "/api/tree");
 }
 
+// A head that comes a byte at a time, read on from where each piece left
+// off, gives at every length what reading that much at once gives.
+TEST(ServeRequestHead, InPiecesAsAtOnce) {
+    const std::string heads[] = {
+        "GET / HTTP/1.1\r\nHost:  127.0.0.1:8080 \t\r\nno colon here\r\nConnection : close\r\n\r\nGET /x",
+        "GET / HTTP/1.1\r\nHost: x\n\r\n",
+        "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& whole : heads) {
+        Request pieces;
+        usbscan::HeadProgress progress;
+        for (std::size_t length = 0; length <= whole.size(); ++length) {
+            const std::string bytes = whole.substr(0, length);
+            Request once;
+            std::size_t usedOnce = 0, usedPieces = 0;
+            const HeadRead expected = ReadRequestHead(bytes, &once, &usedOnce);
+            const HeadRead got = ReadRequestHead(bytes, &pieces, &usedPieces, &progress);
+            ASSERT_EQ(got, expected) << length << " bytes of " << whole.substr(0, 40);
+            if (got == HeadRead::NeedMore) continue;
+            if (got == HeadRead::Complete) {
+                EXPECT_EQ(usedPieces, usedOnce);
+                EXPECT_EQ(pieces.path, once.path);
+                EXPECT_EQ(pieces.headers, once.headers);
+            }
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 #if defined(__linux__)

@@ -45,9 +45,16 @@ struct Request {
 
 // Reads one request head, through its empty line, off the front of
 // `bytes`: Complete with *request and *used (the head's length), NeedMore,
-// or a refusal.
+// or a refusal. With `progress`, a head that comes in pieces is read on
+// from where the last call stopped (the lines read stay in *request), so
+// a client that sends it a byte at a time costs each line one read, not
+// one per piece.
 enum class HeadRead { Complete, NeedMore, Bad, UriTooLong };
-HeadRead ReadRequestHead(const std::string& bytes, Request* request, std::size_t* used);
+struct HeadProgress {
+    std::size_t next = 0;  // where the first line not read yet begins
+};
+HeadRead ReadRequestHead(const std::string& bytes, Request* request, std::size_t* used,
+                         HeadProgress* progress = nullptr);
 
 // An answer. Its body is a text of its own, bytes that `keep` holds alive
 // (a page file, a document), or, for `chunks`, a stream of unknown length.

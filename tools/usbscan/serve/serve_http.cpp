@@ -249,13 +249,16 @@ const std::string* Request::Header(const std::string& name) const {
     return nullptr;
 }
 
-HeadRead ReadRequestHead(const std::string& bytes, Request* request, std::size_t* used) {
-    *request = Request();
-    std::size_t begin = 0;
-    bool first = true;
+HeadRead ReadRequestHead(const std::string& bytes, Request* request, std::size_t* used, HeadProgress* progress) {
+    std::size_t begin = progress ? progress->next : 0;
+    if (begin == 0) *request = Request();
+    bool first = begin == 0;
     for (;;) {
         const std::size_t end = bytes.find('\n', begin);
-        if (end == std::string::npos) return HeadRead::NeedMore;
+        if (end == std::string::npos) {
+            if (progress) progress->next = begin;
+            return HeadRead::NeedMore;
+        }
         // Every line ends in CR LF; a bare LF is not taken for one.
         if (end == begin || bytes[end - 1] != '\r') return HeadRead::Bad;
         const std::size_t lineEnd = end - 1;
@@ -346,9 +349,10 @@ public:
     int ReadHead(Connection& connection, std::string& buffer, Request* request) {
         const Clock::time_point deadline = Clock::now() + m_limits.headTimeout;
         char chunk[4096];
+        HeadProgress progress;
         for (;;) {
             std::size_t used = 0;
-            const HeadRead read = ReadRequestHead(buffer, request, &used);
+            const HeadRead read = ReadRequestHead(buffer, request, &used, &progress);
             if (read == HeadRead::Complete && used <= m_limits.maxRequestHead) {
                 buffer.erase(0, used);
                 return 0;
